@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the Debian packages and npm packages the build and the tests need, skipping what is
+# already there. Safe to run again: a machine that has everything is left alone within a second.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  # build
+  g++ cmake ninja-build ccache pkg-config make
+  libfmt-dev nlohmann-json3-dev libboost-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxtst-dev libxfixes-dev libxres-dev libatspi2.0-dev
+  libgdk-pixbuf-2.0-dev webp-pixbuf-loader libsecret-1-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth openbox dbus gnome-keyring at-spi2-core xdotool xclip xterm x11-utils x11-xkb-utils
+  x11-xserver-utils imagemagick fonts-wqy-microhei fonts-noto-color-emoji
+  nodejs
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# npm ships with Debian's nodejs as its own package; the nodesource build bundles it.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=()
+  if [ "$(id -u)" != 0 ]; then SUDO=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -qq
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages, from lock files only.
+for dir in tests/fixtures ui; do
+  if [ -f "$dir/package-lock.json" ]; then
+    stamp="$dir/node_modules/.installed-lock"
+    if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+      echo "install-deps: npm ci in $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      cp "$dir/package-lock.json" "$stamp"
+    fi
+  fi
+done

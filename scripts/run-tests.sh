@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs every test suite: unit and peer tests directly, x11 tests inside a private X session
+# (Xvfb + openbox + D-Bus) started and ended by scripts/with-x11-session.sh.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+JOBS=$(nproc)
+status=0
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" -LE 'x11|pages') || status=1
+if (cd "$BUILD" && ctest -N -L x11 | grep -q 'Total Tests: [1-9]'); then
+  scripts/with-x11-session.sh bash -c "cd '$BUILD' && ctest --output-on-failure -L x11" || status=1
+fi
+exit $status

@@ -1,0 +1,81 @@
+#include "sidecar/port.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace sorvane::sidecar {
+
+std::string SidecarPortError::display() const {
+  switch (kind) {
+    case Kind::Empty:
+      return fmt::format("{} is set but empty — refusing to start rather than silently using :{}",
+                         kSidecarPortVar, kDefaultSidecarPort);
+    case Kind::NotAPort:
+      return fmt::format(
+          "{}={} is not a TCP port (1-65535) — refusing to start rather than silently using :{}",
+          kSidecarPortVar, text, kDefaultSidecarPort);
+    case Kind::Zero:
+      return fmt::format(
+          "{}=0 asks the OS to pick a port, which nothing downstream could then dial — refusing "
+          "to start rather than silently using :{}",
+          kSidecarPortVar, kDefaultSidecarPort);
+  }
+  return {};
+}
+
+namespace {
+
+// Unicode white space at both ends (the ASCII set plus U+0085, U+00A0 and the U+2000 block).
+std::string trim_unicode(std::string_view s) {
+  auto cps = util::decode_utf8(s);
+  auto is_ws = [](char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+  };
+  std::size_t b = 0, e = cps.size();
+  while (b < e && is_ws(cps[b])) ++b;
+  while (e > b && is_ws(cps[e - 1])) --e;
+  std::string out;
+  for (std::size_t i = b; i < e; ++i) out += util::encode_utf8(cps[i]);
+  return out;
+}
+
+}  // namespace
+
+util::Result<std::uint16_t, SidecarPortError> parse_sidecar_port(
+    const std::optional<std::string>& value) {
+  using Kind = SidecarPortError::Kind;
+  if (!value) return util::Ok<std::uint16_t>{kDefaultSidecarPort};
+  std::string t = trim_unicode(*value);
+  if (t.empty()) return util::Err(SidecarPortError{Kind::Empty, {}});
+  std::string_view digits = t;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  bool ok = !digits.empty();
+  std::uint32_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 65535) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) return util::Err(SidecarPortError{Kind::NotAPort, t});
+  if (n == 0) return util::Err(SidecarPortError{Kind::Zero, {}});
+  return util::Ok<std::uint16_t>{static_cast<std::uint16_t>(n)};
+}
+
+util::Result<std::uint16_t, SidecarPortError> read_sidecar_port_env() {
+  const char* v = std::getenv(std::string(kSidecarPortVar).c_str());
+  if (v == nullptr || !util::is_valid_utf8(v)) return parse_sidecar_port(std::nullopt);
+  return parse_sidecar_port(std::string(v));
+}
+
+}  // namespace sorvane::sidecar
