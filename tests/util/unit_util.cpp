@@ -58,7 +58,7 @@ TEST(NamedThread, KeepsFullNameAndRoutesEscapingExceptionToHook) {
   EXPECT_EQ(seen_name, "sorvane-admission-watchdog");
   EXPECT_EQ(seen.message, "invariant broke");
   ASSERT_TRUE(seen.location.has_value());
-  EXPECT_NE(seen.location->find("util_tests.cpp:"), std::string::npos);
+  EXPECT_NE(seen.location->find("unit_util.cpp:"), std::string::npos);
 }
 
 TEST(NamedThread, NonStringPayloadHasNoMessage) {
