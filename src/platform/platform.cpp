@@ -1,2 +1,0 @@
-// Anchor of the platform area's library; the interfaces live in the headers beside it.
-namespace sorvane::platform {}
