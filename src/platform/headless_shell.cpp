@@ -69,6 +69,13 @@ class HeadlessApp final : public App {
     }
   }
 
+  ~HeadlessApp() override {
+    int mine = wake_write_;
+    g_signal_wake_fd.compare_exchange_strong(mine, -1);
+    if (wake_read_ >= 0) ::close(wake_read_);
+    if (wake_write_ >= 0) ::close(wake_write_);
+  }
+
   std::string_view shell_name() const override { return "headless"; }
   WindowPtr get_window(std::string_view) const override { return nullptr; }
   std::vector<WindowPtr> windows() const override { return {}; }
@@ -116,6 +123,7 @@ class HeadlessApp final : public App {
   }
 
   void watch_signals() {
+    g_terminate_signal = 0;
     g_signal_wake_fd.store(wake_write_, std::memory_order_relaxed);
     struct sigaction sa {};
     sa.sa_handler = on_termination_signal;
