@@ -84,9 +84,8 @@ void cut(ForensicLog& log, std::uint64_t size) {
     tail.append(buf, static_cast<std::size_t>(n));
   }
   ::close(in);
-  if (size > log.keep_tail_bytes && !tail.empty()) {
-    auto nl = tail.find('\n');
-    if (nl != std::string::npos) tail.erase(0, nl + 1);
+  if (size > log.keep_tail_bytes) {
+    tail.erase(0, tail.size() - tail_from_line_start(tail).size());
   }
   fs::path rot = rotation_path(log.path);
   int out = ::open(rot.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -139,6 +138,12 @@ std::string format_utc_millis(std::int64_t millis) {
   if (m <= 2) y += 1;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, m, d, secs / 3600,
                      (secs / 60) % 60, secs % 60, ms);
+}
+
+std::string_view tail_from_line_start(std::string_view tail) {
+  auto nl = tail.find('\n');
+  if (nl == std::string_view::npos) return tail;
+  return tail.substr(nl + 1);
 }
 
 fs::path rotation_path(const fs::path& log_path) {

@@ -44,6 +44,9 @@ std::int64_t epoch_millis(std::chrono::system_clock::time_point t);
 // The append and the cut, under the log's mutex. Never throws: a failure loses this entry (or
 // leaves the file uncut until the next append).
 void forensic_append(ForensicLog& log, std::string_view line) noexcept;
+// A tail read from the middle of the file, without the partial line it starts with (up to and
+// including its first line feed); a tail without any line feed is kept whole.
+std::string_view tail_from_line_start(std::string_view tail);
 // The cut's temporary file: the log path with its extension replaced by "log.rot".
 std::filesystem::path rotation_path(const std::filesystem::path& log_path);
 
