@@ -80,9 +80,8 @@ constexpr std::array<Row, kUiTextCount> kUiTexts{{
     {"Go offline (pause phone connections)", "下线（暂停手机连接）", "下線（暫停手機連線）",
      "Passer hors ligne (suspendre les connexions du téléphone)",
      "Desconectarse (pausar conexiones del teléfono)",
-     "Offline gehen (Telefonverbindungen pausieren)",
-     "オフラインにする（スマホ接続を一時停止）", "오프라인 전환 (휴대폰 연결 일시 중지)",
-     "Уйти в офлайн (приостановить подключения телефона)"},
+     "Offline gehen (Telefonverbindungen pausieren)", "オフラインにする（スマホ接続を一時停止）",
+     "오프라인 전환 (휴대폰 연결 일시 중지)", "Уйти в офлайн (приостановить подключения телефона)"},
     // 8: offline toggle, going online
     {"Go online (resume phone connections)", "上线（恢复手机连接）", "上線（恢復手機連線）",
      "Repasser en ligne (reprendre les connexions du téléphone)",
@@ -178,7 +177,8 @@ constexpr std::array<Row, kUiTextCount> kUiTexts{{
     {"Startup entry read-back mismatch: expected \"{want}\", found \"{got}\". A third-party "
      "startup manager may have rewritten it.",
      "开机启动项回读不一致：应为 \"{want}\"，实际为 \"{got}\"。可能是第三方启动管理工具改写了它。",
-     "開機啟動項目回讀不一致：應為 \"{want}\"，實際為 \"{got}\"。可能是第三方啟動管理工具改寫了它。",
+     "開機啟動項目回讀不一致：應為 \"{want}\"，實際為 "
+     "\"{got}\"。可能是第三方啟動管理工具改寫了它。",
      "L'entrée de démarrage relue ne correspond pas : attendu \"{want}\", trouvé \"{got}\". Un "
      "gestionnaire de démarrage tiers l'a peut-être réécrite.",
      "La entrada de inicio leída no coincide: se esperaba \"{want}\" y se encontró \"{got}\". "
@@ -253,7 +253,8 @@ constexpr std::array<Row, kUiTextCount> kUiTexts{{
      "Не удалось открыть раздел реестра автозапуска: {detail}"},
     // 27: re-quoting failed
     {"Failed to rewrite the startup entry with a quoted path: {detail}",
-     "使用带引号的路径重写开机启动项失败：{detail}", "使用帶引號的路徑重寫開機啟動項目失敗：{detail}",
+     "使用带引号的路径重写开机启动项失败：{detail}",
+     "使用帶引號的路徑重寫開機啟動項目失敗：{detail}",
      "Impossible de réécrire l'entrée de démarrage avec un chemin entre guillemets : {detail}",
      "No se pudo reescribir la entrada de inicio con una ruta entre comillas: {detail}",
      "Der Autostart-Eintrag konnte nicht mit einem Pfad in Anführungszeichen neu geschrieben "
@@ -266,7 +267,9 @@ constexpr std::array<Row, kUiTextCount> kUiTexts{{
 // English at start; a stored value of 9 or more reads as English.
 std::atomic<UiLocale> g_current{0};
 
-fs::path locale_file_path() { return forensic::roaming_app_dir() / kLocaleFile; }
+fs::path locale_file_path() {
+  return forensic::roaming_app_dir() / kLocaleFile;
+}
 
 std::string joined_tags() {
   std::string out;
@@ -277,7 +280,9 @@ std::string joined_tags() {
   return out;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 }  // namespace
 
@@ -388,8 +393,8 @@ util::Status<std::string> ui_locale_set(std::string_view tag, const UiLocaleSetH
   auto saved = save_ui_locale(idx);
   if (saved.is_err()) {
     forensic::forensic_tagged("i18n", fmt::format("ui locale persist FAILED: {}", saved.error()));
-    return util::Err(
-        fmt::format("locale applied for this session, but persisting it failed: {}", saved.error()));
+    return util::Err(fmt::format("locale applied for this session, but persisting it failed: {}",
+                                 saved.error()));
   }
   return util::ok();
 }

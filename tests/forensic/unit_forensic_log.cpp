@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,7 +138,8 @@ TEST(ForensicAppend, OneByteOverIsCutToLastHalfMiBFromALineStart) {
     ASSERT_LT(kept.size(), 524'288u);
     // The kept bytes begin right after a line feed of the old file.
     EXPECT_EQ(old[old.size() - kept.size() - 1], '\n');
-    std::string header = "[forensic: rotated — kept tail " + std::to_string(kept.size()) + " bytes]\n";
+    std::string header =
+        "[forensic: rotated — kept tail " + std::to_string(kept.size()) + " bytes]\n";
     std::string now = read_all(log.path);
     EXPECT_EQ(now, header + kept) << name;
     EXPECT_TRUE(now.ends_with("\n" + entry + "\n"));
@@ -194,8 +196,8 @@ TEST_P(ConcurrentWriters, NoTornOrLostLine) {
   constexpr int kThreads = 8;
   constexpr int kLines = 2000;
   auto body = [](int t, int i) {
-    return "2024-01-01T00:00:00.000Z [t" + std::to_string(t) + "] line " + std::to_string(i) +
-           " " + std::string(static_cast<std::size_t>(i % 50), 'a' + static_cast<char>(t)) + ".";
+    return "2024-01-01T00:00:00.000Z [t" + std::to_string(t) + "] line " + std::to_string(i) + " " +
+           std::string(static_cast<std::size_t>(i % 50), 'a' + static_cast<char>(t)) + ".";
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -253,8 +255,8 @@ TEST(GlobalLog, EntryFormatSessionStartAndEarlyLinesDropped) {
   auto lines = lines_of(read_all(path));
   ASSERT_EQ(lines.size(), 4u);
   ASSERT_TRUE(starts_with_timestamp(lines[0])) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[0].substr(25),
-                               std::regex(R"(\[forensic\] === session start \(pid=[1-9][0-9]*\) ===)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0].substr(25), std::regex(R"(\[forensic\] === session start \(pid=[1-9][0-9]*\) ===)")))
       << lines[0];
   ASSERT_TRUE(starts_with_timestamp(lines[1]));
   EXPECT_EQ(lines[1].substr(24), " [inject] first line");
@@ -285,8 +287,10 @@ TEST(GlobalLog, TimestampIsCurrentUtc) {
   EXPECT_LE(stamp, high);
 }
 
-constexpr int kPanicLine = __LINE__ + 1;
-[[noreturn]] void throw_roster_panic() { throw util::Panic("roster lock held past its deadline"); }
+const std::source_location kPanicPlace = std::source_location::current();
+[[noreturn]] void throw_roster_panic() {
+  throw util::Panic("roster lock held past its deadline", kPanicPlace);
+}
 
 TEST(GlobalLog, PanicsAreLoggedWithThreadPlaceMessageAndBacktrace) {
   TempDir dir;
@@ -318,10 +322,10 @@ TEST(GlobalLog, PanicsAreLoggedWithThreadPlaceMessageAndBacktrace) {
   ASSERT_EQ(entry_starts.size(), 4u);
 
   const std::string& first = lines[entry_starts[1]];
-  EXPECT_TRUE(std::regex_match(
-      first.substr(25),
-      std::regex(R"(\[panic\] thread 'sorvane-admission-watchdog' panicked at .*unit_forensic_log\.cpp:)" +
-                 std::to_string(kPanicLine) + R"(:[0-9]+: roster lock held past its deadline)")))
+  EXPECT_EQ(first.substr(24),
+            " [panic] thread 'sorvane-admission-watchdog' panicked at " +
+                std::string(kPanicPlace.file_name()) + ":" + std::to_string(kPanicPlace.line()) +
+                ":" + std::to_string(kPanicPlace.column()) + ": roster lock held past its deadline")
       << first;
   EXPECT_EQ(lines[entry_starts[1] + 1], "  backtrace:");
   EXPECT_GT(entry_starts[2] - entry_starts[1], 2u) << "no backtrace lines";
@@ -357,8 +361,8 @@ TEST(GlobalLog, FolderThatCannotBeCreatedLeavesLoggingOffWithoutCrash) {
     return 0;
   });
   EXPECT_EQ(r.exit_code, 0);
-  std::string want_first = "[sorvane] forensic init failed (mkdir " + (dir / "a-file" / "logs").string() +
-                           "): Not a directory\n";
+  std::string want_first = "[sorvane] forensic init failed (mkdir " +
+                           (dir / "a-file" / "logs").string() + "): Not a directory\n";
   EXPECT_TRUE(r.stderr_text.starts_with(want_first)) << r.stderr_text;
   // Only one init line, then the previous panic hook's own print.
   EXPECT_EQ(r.stderr_text.find("forensic init failed", want_first.size()), std::string::npos);

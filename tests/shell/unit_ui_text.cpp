@@ -141,7 +141,10 @@ TEST_F(UiLocaleTest, LoadReadsTheFileStrictly) {
       {"blanks and CRLF", "  zh-TW \r\n", 2},
       {"unicode blank", "ko\u3000", 7},
       {"upper case", "FR", 0},
-      {"byte-order mark", "\xEF\xBB\xBF" "fr", 0},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "fr",
+       0},
       {"unknown tag", "pt", 0},
       {"not UTF-8", "fr\xff", 0},
       {"empty", "", 0},
@@ -225,7 +228,8 @@ TEST_F(UiLocaleTest, PersistFailureKeepsTheLocaleForThisProcess) {
   ASSERT_TRUE(r.is_err());
   EXPECT_TRUE(r.error().starts_with("locale applied for this session, but persisting it failed: "))
       << r.error();
-  EXPECT_GT(r.error().size(), std::string("locale applied for this session, but persisting it failed: ").size());
+  EXPECT_GT(r.error().size(),
+            std::string("locale applied for this session, but persisting it failed: ").size());
   EXPECT_EQ(current_ui_locale(), 5);
   EXPECT_EQ(log.calls, (std::vector<std::string>{"clear", "emit de"}));
 }
