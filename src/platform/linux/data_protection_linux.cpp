@@ -147,7 +147,16 @@ class LinuxDataProtector final : public DataProtector {
     if (!key) return Err(err("no random bytes for a new key"));
     SecretAnswer stored =
         secret_service_store_key(base64_encode(*key), options_.secret_service_timeout);
-    if (stored.kind != SecretAnswer::Kind::value) return new_key_file(stored.error);
+    if (stored.kind != SecretAnswer::Kind::value) {
+      // The key was put in the Secret Service before, and the service now neither shows nor
+      // takes one: a locked keyring may answer like that. Never put a new key beside it.
+      if (std::error_code ec; fs::exists(note_file(), ec)) {
+        return Err(err(fmt::format("the data-protection key is kept in the Secret Service, which "
+                                   "cannot be reached ({})",
+                                   stored.error)));
+      }
+      return new_key_file(stored.error);
+    }
     note_key_in_service();
     home_ = KeyHome::secret_service;
     return Ok(*key);
