@@ -26,7 +26,7 @@ const std::filesystem::path& capture_path() {
   return path;
 }
 
-std::uint64_t file_size(const std::filesystem::path& p) {
+std::uint64_t size_of(const std::filesystem::path& p) {
   std::error_code ec;
   auto n = std::filesystem::file_size(p, ec);
   return ec ? 0 : n;
@@ -34,7 +34,7 @@ std::uint64_t file_size(const std::filesystem::path& p) {
 
 }  // namespace
 
-ForensicCapture::ForensicCapture() : start_(file_size(capture_path())) {}
+ForensicCapture::ForensicCapture() : start_(size_of(capture_path())) {}
 
 std::vector<std::string> ForensicCapture::lines() const {
   std::ifstream in(capture_path(), std::ios::binary);
