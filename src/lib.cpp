@@ -7,6 +7,7 @@
 
 #include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
+#include "forensic/stderr_line.hpp"
 #include "shell/commands.hpp"
 #include "shell/context.hpp"
 #include "shell/exit_path.hpp"
@@ -37,8 +38,7 @@ void panic_here(std::string message, std::source_location where = std::source_lo
 
 int refuse(const std::string& text) {
   forensic::forensic_tagged("startup", "REFUSING to launch: " + text);
-  std::fprintf(stderr, "[sorvane] %s\n", text.c_str());
-  std::fflush(stderr);
+  forensic::stderr_line(text);
   shell::report_exit(shell::ExitPath::StartupConfigRefused, shell::take_exit_snapshot(0, std::nullopt));
   return 0;
 }

@@ -1,49 +1,12 @@
 #include "support/log_capture.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <thread>
 
-#include "forensic/app_dirs.hpp"
-#include "forensic/forensic_log.hpp"
-#include "support/test_env.hpp"
-
 namespace sorvane::testing {
-namespace {
 
-std::filesystem::path& process_log_path() {
-  static std::filesystem::path path = [] {
-    if (!forensic::forensic_enabled()) {
-      auto dir = std::filesystem::temp_directory_path() /
-                 ("sorvane-test-log-" + std::to_string(::getpid()));
-      std::filesystem::create_directories(dir);
-      auto file = dir / "window-forensics.log";
-      ::setenv("SORVANE_FORENSIC_PATH", file.c_str(), 1);
-      forensic::forensic_init();
-      return file;
-    }
-    return forensic::forensic_log_path();
-  }();
-  return path;
-}
+LogCapture::LogCapture() = default;
 
-std::uintmax_t size_of(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto n = std::filesystem::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
-}  // namespace
-
-std::filesystem::path LogCapture::log_path() { return process_log_path(); }
-
-LogCapture::LogCapture() : start_(size_of(process_log_path())) {}
-
-std::vector<std::string> LogCapture::entries() const {
-  std::string all = read_all(process_log_path());
-  return log_entries(start_ <= all.size() ? all.substr(start_) : std::string());
-}
+std::vector<std::string> LogCapture::entries() const { return capture_.lines(); }
 
 bool LogCapture::wait_for(const std::string& needle, std::chrono::milliseconds timeout) const {
   auto until = std::chrono::steady_clock::now() + timeout;

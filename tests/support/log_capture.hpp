@@ -1,6 +1,6 @@
-// Reading what the process-wide forensic log gained during a test. The log opens once per
-// process; the first LogCapture points it at a private file of this process (unless a test opened
-// it before), and every capture reads only what was appended after it was made. Main test thread.
+// Reading what the process-wide forensic log gained during a test: a ForensicCapture (which
+// turns the log on in a private file of this process) with a bounded wait for an entry, and the
+// entry helpers the process tests use on the log files of launched programs. Main test thread.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/forensic_capture.hpp"
 
 namespace sorvane::testing {
 
@@ -18,10 +20,9 @@ class LogCapture {
   std::vector<std::string> entries() const;
   // Waits (bounded) until an entry containing `needle` has been appended; true when it was.
   bool wait_for(const std::string& needle, std::chrono::milliseconds timeout) const;
-  static std::filesystem::path log_path();
 
  private:
-  std::uintmax_t start_ = 0;
+  ForensicCapture capture_;
 };
 
 // Every entry of a log file's text, without timestamps.
