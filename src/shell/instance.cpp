@@ -120,7 +120,7 @@ util::Result<InstanceIdentity, InstanceTagError> instance_identity(
     return util::Ok(InstanceIdentity{std::string(kLockBaseName), std::string(kSummonBaseName),
                                      std::nullopt});
   }
-  std::string trimmed(util::trim(*tag));
+  std::string trimmed(util::trim_unicode(*tag));
   if (trimmed.empty()) return util::Err(InstanceTagError{InstanceTagError::Kind::Empty, {}, 0});
   bool good = trimmed.size() <= 32;
   for (char c : trimmed) good = good && allowed_tag_char(c);

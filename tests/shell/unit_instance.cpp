@@ -35,6 +35,7 @@ TEST(InstanceIdentity, TagGate) {
       {std::nullopt, 41879, std::nullopt, ""},
       {std::nullopt, 5000, std::nullopt, ""},
       {"  blue-2 \t", 5000, std::nullopt, ".blue-2"},
+      {"\xC2\xA0red\xE3\x80\x80", 5000, std::nullopt, ".red"},  // Unicode blanks trimmed
       {tag32, 5000, std::nullopt, "." + tag32},
       {"Az_09-x", 5000, std::nullopt, ".Az_09-x"},
       {tag32 + "a", 5000, Kind::BadTag, ""},
