@@ -16,6 +16,7 @@
 #include "shell/setup.hpp"
 #include "shell/ui_text.hpp"
 #include "sidecar/port.hpp"
+#include "socket/sessions.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -51,12 +52,27 @@ shell::Neighbours default_neighbours() {
   n.mover_mode = [](const std::vector<std::string>&) { return false; };
   n.run_installer_runner = [](const std::vector<std::string>&) { return false; };
   n.manage_update_session = [](const platform::AppHandle&) {};
-  // The server connection is not built yet: no registry, no sessions, no pump cache.
-  n.manage_sessions = [](const platform::AppHandle&) {};
-  n.session_slots = [](const platform::AppHandle&) -> std::optional<std::pair<bool, bool>> {
-    return std::nullopt;
+  // The session registry; the sessions themselves and the pump come with the connection.
+  n.manage_sessions = [](const platform::AppHandle& app) {
+    app->manage(socket::new_sessions(socket::Channel::lan));
   };
-  n.clear_session = [](const platform::AppHandle&, std::string_view) {};
+  n.session_slots = [](const platform::AppHandle& app) -> std::optional<std::pair<bool, bool>> {
+    auto sessions = app->try_state<socket::Sessions>();
+    if (!sessions) return std::nullopt;
+    auto slots = sessions->lock();  // a poisoned registry is read all the same
+    return std::make_pair(slots->lan != nullptr, slots->cloud != nullptr);
+  };
+  n.clear_session = [](const platform::AppHandle& app, std::string_view channel) {
+    auto sessions = app->try_state<socket::Sessions>();
+    if (!sessions) return;
+    std::unique_ptr<socket::SocketSession> dropped;
+    {
+      auto slots = sessions->lock();
+      dropped = std::move(slots->slot(channel == "cloud" ? socket::Channel::cloud : socket::Channel::lan));
+    }
+    // Shut down outside the registry lock.
+    if (dropped) dropped->close();
+  };
   n.cached_tray_state = []() -> std::optional<std::string> { return std::nullopt; };
   n.clear_tray_state_cache = [] {};
   // Local server supervision is not built yet: nothing is started, dialled or stopped.

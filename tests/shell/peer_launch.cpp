@@ -110,7 +110,7 @@ TEST(Launch, EachTerminationSignalGivesOneUndeclaredReport) {
     auto log = p.log_entries();
     EXPECT_EQ(count_containing(log, "[exit] "), 1u) << signo;
     EXPECT_EQ(count_containing(log, "[exit] exit path=undeclared — "), 1u) << signo;
-    EXPECT_EQ(count_containing(log, "summons=0 (last never this session)"), 1u) << signo;
+    EXPECT_EQ(count_containing(log, "| lan_session=no | cloud_session=no | summons=0 (last never this session)"), 1u) << signo;
     EXPECT_EQ(count_containing(
                   log, "[startup] launch mode: autostart (--sorvane-autostart) — main window "
                        "stays hidden, tray only"),
