@@ -16,7 +16,7 @@ std::string SidecarPortError::display() const {
     case Kind::NotAPort:
       return fmt::format(
           "{}={} is not a TCP port (1-65535) — refusing to start rather than silently using :{}",
-          kSidecarPortVar, util::quoted(text), kDefaultSidecarPort);
+          kSidecarPortVar, text, kDefaultSidecarPort);
     case Kind::Zero:
       return fmt::format(
           "{}=0 asks the OS to pick a port, which nothing downstream could then dial — refusing "

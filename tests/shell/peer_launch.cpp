@@ -40,7 +40,7 @@ TEST(Launch, RefusedConfigurationStartsNothing) {
       // With both settings wrong only the port is named.
       {{{"SORVANE_SIDECAR_PORT", "0"}, {"SORVANE_INSTANCE_TAG", "bad tag"}}, port_zero},
       {{{"SORVANE_SIDECAR_PORT", "80a"}},
-       "SORVANE_SIDECAR_PORT=\"80a\" is not a TCP port (1-65535) — refusing to start rather than "
+       "SORVANE_SIDECAR_PORT=80a is not a TCP port (1-65535) — refusing to start rather than "
        "silently using :41879"},
       {{{"SORVANE_INSTANCE_TAG", "   "}},
        "SORVANE_INSTANCE_TAG is set but empty — refusing to start rather than silently joining "

@@ -61,31 +61,31 @@ TEST(SidecarPort, RefusedValuesAndTheirTexts) {
        "SORVANE_SIDECAR_PORT=0 asks the OS to pick a port, which nothing downstream could then "
        "dial — refusing to start rather than silently using :41879"},
       {"65536", Kind::NotAPort,
-       "SORVANE_SIDECAR_PORT=\"65536\" is not a TCP port (1-65535) — refusing to start rather than "
+       "SORVANE_SIDECAR_PORT=65536 is not a TCP port (1-65535) — refusing to start rather than "
        "silently using :41879"},
       {"-1", Kind::NotAPort,
-       "SORVANE_SIDECAR_PORT=\"-1\" is not a TCP port (1-65535) — refusing to start rather than "
+       "SORVANE_SIDECAR_PORT=-1 is not a TCP port (1-65535) — refusing to start rather than "
        "silently using :41879"},
       {" 80a ", Kind::NotAPort,
-       "SORVANE_SIDECAR_PORT=\"80a\" is not a TCP port (1-65535) — refusing to start rather than "
+       "SORVANE_SIDECAR_PORT=80a is not a TCP port (1-65535) — refusing to start rather than "
        "silently using :41879"},
       {"8 080", Kind::NotAPort,
-       "SORVANE_SIDECAR_PORT=\"8 080\" is not a TCP port (1-65535) — refusing to start rather than "
+       "SORVANE_SIDECAR_PORT=8 080 is not a TCP port (1-65535) — refusing to start rather than "
        "silently using :41879"},
       {"+", Kind::NotAPort,
-       "SORVANE_SIDECAR_PORT=\"+\" is not a TCP port (1-65535) — refusing to start rather than "
+       "SORVANE_SIDECAR_PORT=+ is not a TCP port (1-65535) — refusing to start rather than "
        "silently using :41879"},
       {"++80", Kind::NotAPort,
-       "SORVANE_SIDECAR_PORT=\"++80\" is not a TCP port (1-65535) — refusing to start rather than "
+       "SORVANE_SIDECAR_PORT=++80 is not a TCP port (1-65535) — refusing to start rather than "
        "silently using :41879"},
       {"99999999999999999999", Kind::NotAPort,
-       "SORVANE_SIDECAR_PORT=\"99999999999999999999\" is not a TCP port (1-65535) — refusing to "
+       "SORVANE_SIDECAR_PORT=99999999999999999999 is not a TCP port (1-65535) — refusing to "
        "start rather than silently using :41879"},
       {"0x50", Kind::NotAPort,
-       "SORVANE_SIDECAR_PORT=\"0x50\" is not a TCP port (1-65535) — refusing to start rather than "
+       "SORVANE_SIDECAR_PORT=0x50 is not a TCP port (1-65535) — refusing to start rather than "
        "silently using :41879"},
       {"８０８０", Kind::NotAPort,  // full-width digits are not decimal digits here
-       "SORVANE_SIDECAR_PORT=\"８０８０\" is not a TCP port (1-65535) — refusing to start rather "
+       "SORVANE_SIDECAR_PORT=８０８０ is not a TCP port (1-65535) — refusing to start rather "
        "than silently using :41879"},
   };
   for (const auto& c : cases) {
@@ -134,7 +134,7 @@ TEST(SidecarPort, BadPortRefusesTheLaunch) {
     return 127;
   });
   const std::string text =
-      "SORVANE_SIDECAR_PORT=\"abc\" is not a TCP port (1-65535) — refusing to start rather than "
+      "SORVANE_SIDECAR_PORT=abc is not a TCP port (1-65535) — refusing to start rather than "
       "silently using :41879";
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stderr_text, "[sorvane] " + text + "\n");
