@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -14,7 +13,6 @@
 #include "inject/text_route.hpp"
 #include "support/forensic_capture.hpp"
 #include "support/sim_desktop.hpp"
-#include "support/test_env.hpp"
 
 namespace sorvane::inject {
 namespace {
@@ -24,17 +22,6 @@ using platform::ClipboardEntry;
 using platform::DesktopError;
 using platform::KeyEvent;
 using platform::WindowId;
-
-// The process-wide app learning writes its file under the local application folder: keep it in
-// a folder of this test run.
-class LearningFolder : public ::testing::Environment {
- public:
-  void SetUp() override { ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1); }
-
- private:
-  testing::TempDir dir_;
-};
-const auto* const kLearningFolder = ::testing::AddGlobalTestEnvironment(new LearningFolder);
 
 constexpr WindowId kEditor = 0x3a00007;
 constexpr WindowId kOwn = 0x4200003;
