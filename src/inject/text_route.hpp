@@ -18,7 +18,8 @@
 
 namespace sorvane::inject {
 
-// Applications typed by keystrokes first (their paste chord is Ctrl+Shift+V), lower case.
+// Applications typed by keystrokes first (their paste chord is Ctrl+Shift+V), lower case: the
+// Windows consoles and terminals, then the Linux terminal programs.
 inline constexpr std::array<std::string_view, 39> kTerminalApps = {
     "cmd",         "conhost",        "openconsole",
     "powershell",  "pwsh",           "windowsterminal",

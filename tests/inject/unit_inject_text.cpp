@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +55,21 @@ InjectOutcome routed(std::optional<std::string> detail, std::optional<std::strin
   out.ok = ok;
   out.mode = mode;
   return out;
+}
+
+// A spelling of a terminal's name that the learning has not pinned yet: the terminal list folds
+// ASCII case, the learning does not, so each case variant starts unpinned (tests that pin stay
+// correct when repeated in one process).
+std::string unpinned_variant(std::string name) {
+  for (unsigned mask = 0; mask < (1u << name.size()); ++mask) {
+    std::string v = name;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if ((mask >> i) & 1u)
+        v[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(v[i])));
+    }
+    if (!is_clipboard_pinned(v)) return v;
+  }
+  return name;
 }
 
 bool inject_lock_free() {
@@ -381,14 +397,14 @@ TEST_F(InjectText, SendInputFirstFallbacks) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.app);
-    ASSERT_FALSE(is_clipboard_pinned(r.app));
+    std::string app = unpinned_variant(r.app);
     sim->script_send({0, refused});
     ScriptedOps scripted{r.offer_error};
-    InjectOutcome out = submit_text("ls", std::string(r.app), scripted.ops());
+    InjectOutcome out = submit_text("ls", app, scripted.ops());
     EXPECT_EQ(out, r.want);
     EXPECT_EQ(scripted.offers, 1);
     // A failed keystroke batch pins the terminal to the clipboard from then on.
-    EXPECT_TRUE(is_clipboard_pinned(r.app));
+    EXPECT_TRUE(is_clipboard_pinned(app));
   }
 }
 
@@ -397,7 +413,7 @@ TEST_F(InjectText, TypingThatPutLinesInIsNeverFollowedByAWholePaste) {
   sim->script_send({100, std::nullopt});  // the first line, "ab", is delivered whole
   sim->script_send({0, DesktopError{DesktopError::Kind::System, 0, "XTestFakeKeyEvent"}});
   ScriptedOps scripted;
-  InjectOutcome out = submit_text("ab\ncd", std::string("yakuake"), scripted.ops());
+  InjectOutcome out = submit_text("ab\ncd", unpinned_variant("yakuake"), scripted.ops());
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, codes::sendinput_fail);
   EXPECT_EQ(out.mode, InjectMode::SendInput);
