@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs a command inside a private X session: Xvfb on a free display, openbox, and a D-Bus session
+# bus, with a fresh HOME and XDG folders. Everything it started is ended by process id afterwards,
+# and the command's exit status is passed on.
+#   scripts/with-x11-session.sh COMMAND [ARGS...]
+set -uo pipefail
+
+scratch=$(mktemp -d /tmp/sorvane-x11-XXXXXX)
+mkdir -p "$scratch/home" "$scratch/config" "$scratch/data" "$scratch/cache" "$scratch/run"
+chmod 700 "$scratch/run"
+
+pick_display() {
+  for n in $(seq 90 199); do
+    if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then echo "$n"; return; fi
+  done
+  echo 199
+}
+
+pids=()
+cleanup() {
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null; done
+  sleep 0.2
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill -9 "${pids[$i]}" 2>/dev/null; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+disp=$(pick_display)
+Xvfb ":$disp" -screen 0 1280x800x24 -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do
+  [ -e "/tmp/.X11-unix/X${disp}" ] && break
+  sleep 0.05
+done
+export DISPLAY=":$disp"
+
+export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data"
+export XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/run"
+export NO_AT_BRIDGE=${NO_AT_BRIDGE:-1}
+export GDK_BACKEND=x11
+unset WAYLAND_DISPLAY
+
+# A session bus of our own; its address file lets child processes find it.
+dbus-daemon --session --nofork --nopidfile --print-address=3 \
+  --address="unix:path=$scratch/run/bus" 3>"$scratch/bus-address" 2>"$scratch/dbus.log" &
+pids+=($!)
+for _ in $(seq 1 100); do
+  [ -s "$scratch/bus-address" ] && break
+  sleep 0.05
+done
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/run/bus"
+
+openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
+pids+=($!)
+# Wait until the window manager has claimed the screen (it sets _NET_SUPPORTING_WM_CHECK).
+for _ in $(seq 1 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.05
+done
+
+"$@"
+exit $?
