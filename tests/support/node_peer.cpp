@@ -126,9 +126,23 @@ void NodePeer::send(const Json& command) {
 bool NodePeer::command(const std::string& name, Json fields, std::chrono::milliseconds timeout) {
   fields["cmd"] = name;
   send(fields);
-  return wait_for([&](const Json& r) { return r.value("ev", "") == "done" && r.value("cmd", "") == name; },
-                  timeout)
-      .has_value();
+  // Its own cursor: the reports the command causes come before its "done" and stay for wait_for.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    for (; done_cursor_ < reports_.size(); ++done_cursor_) {
+      const Json& r = reports_[done_cursor_];
+      if (r.value("ev", "") == "done" && r.value("cmd", "") == name) {
+        ++done_cursor_;
+        return true;
+      }
+    }
+    if (eof_) return false;
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout &&
+        done_cursor_ == reports_.size()) {
+      return false;
+    }
+  }
 }
 
 std::optional<NodePeer::Json> NodePeer::wait_for(const Pred& pred,

@@ -37,7 +37,8 @@ class NodePeer {
   int port() const { return ready_.value("port", 0); }
 
   void send(const Json& command);
-  // Sends {"cmd": name, …fields} and waits until the peer reports {"ev":"done","cmd":name}.
+  // Sends {"cmd": name, …fields} and waits until the peer reports {"ev":"done","cmd":name}. The
+  // reports it causes are left for wait_for.
   bool command(const std::string& name, Json fields = Json::object(),
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -62,6 +63,7 @@ class NodePeer {
   std::condition_variable cv_;
   std::vector<Json> reports_;
   std::size_t cursor_ = 0;
+  std::size_t done_cursor_ = 0;
   bool eof_ = false;
   std::thread reader_;
 };
