@@ -58,7 +58,9 @@ TEST(X11Windows, TrackerReportsEachActivatedWindowWithItsProcessAndTitle) {
       ASSERT_TRUE(activated.is_ok()) << activated.error().text;
       EXPECT_TRUE(activated.value()) << "activation of 0x" << std::hex << w << " not verified";
       EXPECT_EQ(windows->foreground(), w);
-      EXPECT_TRUE(wait_until([&] { return last_seen() == w; }, 2000ms));
+      EXPECT_TRUE(wait_until([&] { return last_seen() == w; }, 2000ms))
+          << "round " << round << " window 0x" << std::hex << w << " last seen 0x" << last_seen()
+          << " count " << std::dec << [&] { std::lock_guard lock(mu); return seen.size(); }();
     }
   }
   watch.stop();

@@ -105,19 +105,11 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
-std::filesystem::path binary_dir() {
-  const char* dir = std::getenv("SORVANE_BINARY_DIR");
-  if (dir == nullptr) {
-    throw std::runtime_error("SORVANE_BINARY_DIR is not set");
-  }
-  return dir;
-}
-
 std::uint64_t find_window_by_title(const std::string& title, std::chrono::milliseconds limit) {
   std::uint64_t id = 0;
   wait_until(
       [&] {
-        std::string out = run_capture("xdotool search --name '^" + title + "$' 2>/dev/null");
+        std::string out = run_capture("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
         if (out.empty()) {
           return false;
         }
@@ -129,9 +121,8 @@ std::uint64_t find_window_by_title(const std::string& title, std::chrono::millis
 }
 
 TargetApp::TargetApp(const std::string& title) {
-  auto app = binary_dir() / "tests" / "fixtures" / "sorvane_target_app";
   child_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{app.string(), dir_.path().string(), title}, true);
+      std::vector<std::string>{SORVANE_TARGET_APP_PATH, dir_.path().string(), title}, true);
   std::string ready;
   if (!wait_until(
           [&] {

@@ -42,10 +42,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // Standard output of a shell command (run with /bin/sh -c); empty on failure.
 std::string run_capture(const std::string& command);
 
-// The build folder (SORVANE_BINARY_DIR, set by CTest).
-std::filesystem::path binary_dir();
-
-// The id of the top-level window titled exactly `title`, waiting up to `limit`; 0 if none.
+// The id of the mapped window titled exactly `title`, waiting up to `limit`; 0 if none.
 std::uint64_t find_window_by_title(const std::string& title, std::chrono::milliseconds limit);
 
 class TargetApp {

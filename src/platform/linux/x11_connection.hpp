@@ -47,7 +47,8 @@ class XConnection {
   Atom atom(const char* name);
 
   // Errors raised by the requests issued between a Trap's construction and finish(). finish()
-  // waits for the server to have handled every request (XSync).
+  // waits for the server to have handled every request (XSync). Traps nest: an inner one takes
+  // the errors of its own requests only.
   class Trap {
    public:
     explicit Trap(XConnection& c);

@@ -57,7 +57,9 @@ struct X11ForegroundWatch::Impl {
     Display* dpy = conn->display();
     const Atom active_atom = conn->atom("_NET_ACTIVE_WINDOW");
     XSelectInput(dpy, conn->root(), PropertyChangeMask);
-    Window last = read_active().value_or(None);
+    // Nothing counts as reported at the start: the window the property names then may be gone,
+    // and the server gives its id to the next window of a new client.
+    Window last = None;
     // When the 0 now standing was first seen; waiting_zero says whether one stands.
     bool waiting_zero = false;
     std::chrono::steady_clock::time_point zero_since{};
@@ -95,9 +97,10 @@ struct X11ForegroundWatch::Impl {
           report(None);
         }
       }
-      XFlush(dpy);
-      if (XEventsQueued(dpy, QueuedAlready) > 0) {
-        continue;  // a reply read just now brought events along
+      // Flushes, and takes in events that came along with a reply read just now (they may wait
+      // in the library's buffers, where poll() does not see them).
+      if (XPending(dpy) > 0) {
+        continue;
       }
       int timeout = -1;
       if (waiting_zero) {

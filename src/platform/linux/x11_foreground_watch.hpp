@@ -28,8 +28,8 @@ class X11ForegroundWatch {
   X11ForegroundWatch(const X11ForegroundWatch&) = delete;
   X11ForegroundWatch& operator=(const X11ForegroundWatch&) = delete;
 
-  // Opens the connection and starts the thread. The foreground at that moment is taken as known
-  // and not reported; every change after it is. An error when there is no display or no window manager that
+  // Opens the connection and starts the thread. Every change after it is reported (the
+  // foreground at that moment is not). An error when there is no display or no window manager that
   // maintains _NET_ACTIVE_WINDOW, or when it already runs.
   util::Result<util::Unit, XFailure> start(Callback on_change);
   // Ends the thread and closes its connection; no callback runs after it returns. Must not be

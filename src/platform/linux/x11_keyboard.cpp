@@ -5,6 +5,7 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <mutex>
@@ -76,18 +77,104 @@ struct X11Keyboard::Impl {
 
   Display* dpy() { return conn->display(); }
 
-  // Drops queued events; tells whether a keyboard map change was among them.
-  bool drain_events() {
-    bool mapping_changed = false;
+  // The top-level window that answers pings, of the window that holds the focus (None when it
+  // does not answer them); and the pings sent to it so far.
+  Window ping_window = None;
+  long ping_token = 0;
+  // Keys sent before this instant have been read by the focused client (it answered a ping sent
+  // after them).
+  Clock::time_point read_up_to{};
+
+  // Handles queued events: a keyboard map change (not one of ours: those are taken right after
+  // each remap) marks the map stale; an answer to ping `token` is reported.
+  bool drain_events(long token = 0) {
+    bool answered = false;
     while (XPending(dpy()) > 0) {
       XEvent ev;
       XNextEvent(dpy(), &ev);
       if (ev.type == MappingNotify) {
-        mapping_changed = true;
+        stale = true;
         XRefreshKeyboardMapping(&ev.xmapping);
+      } else if (ev.type == ClientMessage && token != 0 &&
+                 ev.xclient.message_type == conn->atom("WM_PROTOCOLS") &&
+                 static_cast<Atom>(ev.xclient.data.l[0]) == conn->atom("_NET_WM_PING") &&
+                 ev.xclient.data.l[1] == token) {
+        answered = true;
       }
     }
-    return mapping_changed;
+    return answered;
+  }
+
+  // The top-level window around the input focus, when it takes part in the ping protocol.
+  Window find_ping_window() {
+    XConnection::Trap trap(*conn);
+    Window w = None;
+    int revert = 0;
+    XGetInputFocus(dpy(), &w, &revert);
+    const Atom ping = conn->atom("_NET_WM_PING");
+    Window found = None;
+    for (int depth = 0; w != None && w != PointerRoot && w != conn->root() && depth < 64; ++depth) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      if (XGetWMProtocols(dpy(), w, &protocols, &count) != 0) {
+        bool pings = std::find(protocols, protocols + count, ping) != protocols + count;
+        XFree(protocols);
+        if (pings) {
+          found = w;
+        }
+        break;  // the client's top-level: it answers pings or it does not
+      }
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (XQueryTree(dpy(), w, &root, &parent, &children, &n) == 0) {
+        break;
+      }
+      if (children != nullptr) {
+        XFree(children);
+      }
+      w = parent;
+    }
+    auto errors = trap.finish();
+    return errors.empty() ? found : None;
+  }
+
+  // Waits until the focused client has read every key sent so far: it answers a ping only after
+  // the events queued before it. False when it has no ping window or did not answer in time.
+  bool wait_until_read() {
+    if (ping_window == None) {
+      return false;
+    }
+    auto sent_at = Clock::now();
+    long token = ++ping_token;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = ping_window;
+    ev.xclient.message_type = conn->atom("WM_PROTOCOLS");
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(conn->atom("_NET_WM_PING"));
+    ev.xclient.data.l[1] = token;
+    ev.xclient.data.l[2] = static_cast<long>(ping_window);
+    XConnection::Trap trap(*conn);
+    XSendEvent(dpy(), ping_window, False, NoEventMask, &ev);
+    if (!trap.finish().empty()) {
+      ping_window = None;
+      return false;
+    }
+    auto deadline = sent_at + tuning.ping_limit;
+    for (;;) {
+      if (drain_events(token)) {
+        read_up_to = sent_at;
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || conn->dead()) {
+        ping_window = None;  // it does not answer: not asked again in this batch
+        return false;
+      }
+      pollfd fd{ConnectionNumber(dpy()), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)) + 1);
+    }
   }
 
   // Reads the layout for the effective group, and which keycodes are spare. A keycode we bound
@@ -184,7 +271,10 @@ struct X11Keyboard::Impl {
       return std::nullopt;
     }
     SpareKey& key = spare[*pick];
-    if (key.sym != NoSymbol) {
+    // A client that has not yet read a key of this keycode would read it with the new symbol.
+    // Make sure it has: it answers a ping only after reading what came before; a client that
+    // does not take pings gets a fixed time instead.
+    if (key.sym != NoSymbol && key.last_used >= read_up_to && !wait_until_read()) {
       auto old_enough = key.last_used + tuning.min_rebind_age;
       if (Clock::now() < old_enough) {
         std::this_thread::sleep_until(old_enough);
@@ -193,7 +283,10 @@ struct X11Keyboard::Impl {
     KeySym syms[2] = {sym, sym};  // both levels: Shift and CapsLock leave it alone
     XChangeKeyboardMapping(dpy(), key.code, 2, syms, 1);
     XSync(dpy(), False);
-    drain_events();  // our own MappingNotify
+    // Our own MappingNotify: it does not make the map stale.
+    bool was_stale = stale;
+    drain_events();
+    stale = was_stale;
     key.sym = sym;
     ++remaps;
     return pick;
@@ -242,6 +335,8 @@ util::Result<std::unique_ptr<X11Keyboard>, XFailure> X11Keyboard::open(X11Keyboa
   if (!XkbQueryExtension(impl->dpy(), &opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
     return util::Err(XFailure{"the X server has no XKEYBOARD extension"});
   }
+  // Answers to our pings are sent to the root window.
+  XSelectInput(impl->dpy(), impl->conn->root(), SubstructureNotifyMask);
   XkbStateRec state{};
   XkbGetState(impl->dpy(), XkbUseCoreKbd, &state);
   impl->scan(state.group);
@@ -281,9 +376,8 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
   if (actions.empty()) {
     return result;
   }
-  if (k.drain_events()) {
-    k.stale = true;  // someone else changed the keyboard map
-  }
+  k.drain_events();  // marks the map stale when someone else changed it
+  k.ping_window = k.find_ping_window();
   XkbStateRec state{};
   XkbGetState(k.dpy(), XkbUseCoreKbd, &state);
   if (k.stale || state.group != k.group) {

@@ -2,8 +2,9 @@
 // keyboard map holds is pressed on its key (with Shift for the second level); any other is bound
 // to a spare keycode (one without symbols), and the binding is kept for reuse, the least recently
 // used binding giving way first. Each remap reaches every X client (window managers re-grab their
-// keys on it), so remaps stay rare; a key on a freshly remapped keycode is followed by a short
-// pause so that the receiving client reads it before the keycode can change again. A locked
+// keys on it), so remaps stay rare. A client turns a keycode into a symbol only when it reads the
+// event, so a key on a freshly remapped keycode is followed by a short pause, and a binding is
+// replaced only once the focused client has read the keys sent on it (it answered a ping). A locked
 // CapsLock is unlocked for each batch and locked again after it. Every spare keycode bound is
 // cleared when the keyboard closes.
 // One batch at a time: calls are serialised by a mutex, so any thread may call.
@@ -43,8 +44,12 @@ struct X11KeyboardTuning {
   // The pause after a key on a keycode remapped for it (measured: 0.5 ms suffices on an idle
   // server; the margin covers a busy one).
   std::chrono::microseconds remap_pause{4000};
-  // A binding younger than this is not replaced, so a client still holding an event of that
-  // keycode reads it with the symbol it was sent with.
+  // Before a binding that may not have been read yet is replaced, the focused client is pinged
+  // (_NET_WM_PING): its answer shows it has read every key sent before. This long at most.
+  std::chrono::milliseconds ping_limit{500};
+  // For a client that takes no pings (or did not answer): a binding younger than this is not
+  // replaced, so a client still holding an event of that keycode reads it with the symbol it was
+  // sent with.
   std::chrono::milliseconds min_rebind_age{60};
   // At most this many spare keycodes are used (0: all that are found).
   std::size_t max_spare = 0;

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 // after it has stood this long.
 constexpr auto kZeroDebounce = 60ms;
 constexpr auto kPollStep = 5ms;
+constexpr auto kActivationRepeat = 250ms;
 
 struct Property {
   Atom type = None;
@@ -217,6 +218,9 @@ struct X11Windows::Impl {
     return base;
   }
 
+  // Sends the activation request (or, without a window manager, raises and focuses the window).
+  util::Result<util::Unit, XFailure> request_activation(Window w);
+
   std::uint32_t pid_locked(Window w) {
     if (w == None) {
       return 0;
@@ -363,39 +367,17 @@ util::Result<bool, XFailure> X11Windows::activate(XWindowId id, std::chrono::mil
     return util::Err(XFailure{"no window to activate"});
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
-  {
-    std::lock_guard lock(impl_->mu);
-    XConnection& c = *impl_->conn;
-    bool ewmh = impl_->ewmh_locked();
-    XConnection::Trap trap(c);
-    XWindowAttributes attrs{};
-    XGetWindowAttributes(c.display(), w, &attrs);
-    auto errors = trap.finish();
-    if (!errors.empty()) {
-      return util::Err(impl_->failure(errors));
-    }
-    XConnection::Trap send_trap(c);
-    if (ewmh) {
-      XEvent ev{};
-      ev.xclient.type = ClientMessage;
-      ev.xclient.window = w;
-      ev.xclient.message_type = c.atom("_NET_ACTIVE_WINDOW");
-      ev.xclient.format = 32;
-      ev.xclient.data.l[0] = 2;  // source: a pager, which window managers obey without question
-      ev.xclient.data.l[1] = CurrentTime;
-      ev.xclient.data.l[2] = 0;
-      XSendEvent(c.display(), c.root(), False, SubstructureRedirectMask | SubstructureNotifyMask,
-                 &ev);
-    } else {
-      XMapRaised(c.display(), w);
-      XSetInputFocus(c.display(), w, RevertToParent, CurrentTime);
-    }
-    errors = send_trap.finish();
-    if (Impl::concerns(errors, w)) {
-      return util::Err(impl_->failure(errors));
-    }
-  }
+  auto next_request = std::chrono::steady_clock::now();
   for (;;) {
+    if (std::chrono::steady_clock::now() >= next_request) {
+      // Asked again now and then: a window manager that was busy, or had not yet taken the
+      // window under its management, may have let the first request pass.
+      auto sent = impl_->request_activation(w);
+      if (sent.is_err()) {
+        return util::Err(std::move(sent).error());
+      }
+      next_request = std::chrono::steady_clock::now() + kActivationRepeat;
+    }
     {
       std::lock_guard lock(impl_->mu);
       XConnection& c = *impl_->conn;
@@ -417,6 +399,42 @@ util::Result<bool, XFailure> X11Windows::activate(XWindowId id, std::chrono::mil
     }
     std::this_thread::sleep_for(kPollStep);
   }
+}
+
+util::Result<util::Unit, XFailure> X11Windows::Impl::request_activation(Window w) {
+  {
+    std::lock_guard lock(mu);
+    XConnection& c = *conn;
+    bool ewmh = ewmh_locked();
+    XConnection::Trap trap(c);
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(c.display(), w, &attrs);
+    auto errors = trap.finish();
+    if (!errors.empty()) {
+      return util::Err(failure(errors));
+    }
+    XConnection::Trap send_trap(c);
+    if (ewmh) {
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = w;
+      ev.xclient.message_type = c.atom("_NET_ACTIVE_WINDOW");
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = 2;  // source: a pager, which window managers obey without question
+      ev.xclient.data.l[1] = CurrentTime;
+      ev.xclient.data.l[2] = 0;
+      XSendEvent(c.display(), c.root(), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                 &ev);
+    } else {
+      XMapRaised(c.display(), w);
+      XSetInputFocus(c.display(), w, RevertToParent, CurrentTime);
+    }
+    errors = send_trap.finish();
+    if (concerns(errors, w)) {
+      return util::Err(failure(errors));
+    }
+  }
+  return util::Ok(util::Unit{});
 }
 
 util::Result<X11FocusFacts, XFailure> X11Windows::focus_facts(XWindowId id) {

@@ -63,7 +63,8 @@ class X11Windows {
   util::Result<std::string, XFailure> window_title(XWindowId w);
 
   // Asks the window manager to activate the window (a _NET_ACTIVE_WINDOW message with source
-  // "pager") and waits until it is the active window and holds the input focus, at most `limit`.
+  // "pager", repeated every 250 ms) and waits until it is the active window and holds the input
+  // focus, at most `limit`.
   // Ok(false) when that did not happen in time; an error when the window does not exist.
   // Without a window manager: raises the window and sets the input focus itself.
   util::Result<bool, XFailure> activate(XWindowId w, std::chrono::milliseconds limit);
