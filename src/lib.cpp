@@ -1,11 +1,10 @@
 #include "lib.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
+#include "forensic/stderr_line.hpp"
 #include "shell/exit_path.hpp"
 #include "sidecar/port.hpp"
 
@@ -18,8 +17,8 @@ int run(int /*argc*/, char** /*argv*/) {
   auto port = sidecar::read_sidecar_port_env();
   if (port.is_err()) {
     auto text = port.error().display();
-    std::fprintf(stderr, "[sorvane] %s\n", text.c_str());
     forensic::forensic_tagged("startup", "REFUSING to launch: " + text);
+    forensic::stderr_line(text);
     shell::report_exit(shell::ExitPath::StartupConfigRefused, shell::take_exit_snapshot(0, std::nullopt));
     return 0;
   }
