@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "inject/outcome.hpp"
+#include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/x11_windows.hpp"
 #include "support/x11_peers.hpp"
@@ -21,45 +23,56 @@ using testing::wait_until;
 using testing::XtermCat;
 using Kind = XKeyAction::Kind;
 
-// X keysyms of the named keys used here.
-constexpr std::uint32_t XK_BackSpace = 0xff08;
-constexpr std::uint32_t XK_Return = 0xff0d;
-constexpr std::uint32_t XK_Shift_L = 0xffe1;
 
 const std::string kSample = "h\xC3\xA9llo\nw\xC3\xB6rld \xE2\x9C\x93\xF0\x9F\x98\x80 \xE4\xBD\xA0\xE5\xA5\xBD";
 
-// One batch per line and one per line break (Shift+Return), as keystroke typing sends them.
-std::vector<std::vector<XKeyAction>> batches_for(const std::string& text) {
-  std::vector<std::vector<XKeyAction>> out;
-  std::vector<XKeyAction> line;
-  auto line_break = [&] {
+// Keystroke typing's batches: one per line (each UTF-16 unit down, then up) and one per line
+// break (Shift+Enter), as the typing route sends them.
+std::vector<std::vector<KeyEvent>> typing_batches(const std::string& text) {
+  std::vector<std::vector<KeyEvent>> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     if (!line.empty()) {
-      out.push_back(std::move(line));
-      line.clear();
+      std::u16string units;
+      for (char32_t cp : util::decode_utf8(line)) {
+        if (cp >= 0x10000) {
+          units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+          units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+          units += static_cast<char16_t>(cp);
+        }
+      }
+      out.push_back(inject::unicode_key_events(units));
     }
-    out.push_back({{Kind::SymDown, XK_Shift_L}, {Kind::SymDown, XK_Return},
-                   {Kind::SymUp, XK_Return}, {Kind::SymUp, XK_Shift_L}});
-  };
-  for (char32_t cp : util::decode_utf8(text)) {
-    if (cp == U'\n') {
-      line_break();
-    } else {
-      line.push_back({Kind::CharDown, static_cast<std::uint32_t>(cp)});
-      line.push_back({Kind::CharUp, static_cast<std::uint32_t>(cp)});
+    if (nl == std::string::npos) {
+      break;
     }
-  }
-  if (!line.empty()) {
-    out.push_back(std::move(line));
+    out.push_back(inject::key_step_events(inject::kShiftEnterSteps));
+    start = nl + 1;
   }
   return out;
 }
 
-void type_text(X11Keyboard& kb, const std::string& text) {
-  for (const auto& batch : batches_for(text)) {
+void type_text(Keyboard& kb, const std::string& text) {
+  for (const auto& batch : typing_batches(text)) {
     auto r = kb.send(batch);
-    ASSERT_FALSE(r.error.has_value()) << *r.error;
+    ASSERT_FALSE(r.error.has_value()) << describe(*r.error);
     ASSERT_EQ(r.accepted, batch.size());
   }
+}
+
+// The engine's own actions, for the tests of the spare-keycode pool.
+void type_chars(X11Keyboard& kb, const std::string& text) {
+  std::vector<XKeyAction> actions;
+  for (char32_t cp : util::decode_utf8(text)) {
+    actions.push_back({Kind::CharDown, static_cast<std::uint32_t>(cp)});
+    actions.push_back({Kind::CharUp, static_cast<std::uint32_t>(cp)});
+  }
+  auto r = kb.send(actions);
+  ASSERT_FALSE(r.error.has_value()) << r.error->text;
+  ASSERT_EQ(r.accepted, actions.size());
 }
 
 bool caps_lock_on() {
@@ -71,6 +84,14 @@ void set_caps_lock(bool on) {
     run_capture("xdotool key Caps_Lock");
   }
   ASSERT_TRUE(wait_until([&] { return caps_lock_on() == on; }, 2000ms));
+}
+
+std::shared_ptr<Keyboard> keyboard_facet() {
+  auto kb = make_x11_keyboard();
+  if (kb.is_err()) {
+    throw std::runtime_error(describe(kb.error()));
+  }
+  return std::move(kb).value();
 }
 
 std::unique_ptr<X11Keyboard> open_keyboard(X11KeyboardTuning tuning = {}) {
@@ -105,7 +126,7 @@ class X11Typing : public ::testing::TestWithParam<bool> {
 
 TEST_P(X11Typing, SampleLandsExactlyInTheGtkTextViewTwentyTimes) {
   auto windows = open_windows();
-  auto kb = open_keyboard();
+  auto kb = keyboard_facet();
   TargetApp target("Sorvane typing target");
   ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
   for (int i = 0; i < 20; ++i) {
@@ -119,7 +140,7 @@ TEST_P(X11Typing, SampleLandsExactlyInTheGtkTextViewTwentyTimes) {
 
 TEST_P(X11Typing, SampleLandsExactlyInXtermRunningCatTwentyTimes) {
   auto windows = open_windows();
-  auto kb = open_keyboard();
+  auto kb = keyboard_facet();
   XtermCat xterm("Sorvane typing xterm");
   ASSERT_TRUE(windows->activate(xterm.window(), 2000ms).value());
   for (int i = 0; i < 20; ++i) {
@@ -149,7 +170,7 @@ TEST(X11Keyboard, ATinySparePoolReplacesBindingsWithoutMixingCharactersUp) {
   const std::string text = "\xE4\xB8\x80\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B\xE4\xBA\x94"
                            "\xE5\x85\xAD\xE4\xB8\x83\xE5\x85\xAB\xE4\xB9\x9D\xE5\x8D\x81\xC3\xA9\xC3\xA9"
                            "\xE2\x82\xAC";
-  type_text(*kb, text);
+  type_chars(*kb, text);
   EXPECT_TRUE(wait_until([&] { return target.view_text() == text; }, 5000ms));
   EXPECT_EQ(target.view_text(), text);
   EXPECT_GE(kb->remap_count(), 12u);
@@ -163,35 +184,48 @@ TEST(X11Keyboard, EverySpareKeycodeIsClearedAtClose) {
     TargetApp target("Sorvane clear target");
     auto windows = open_windows();
     ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
-    type_text(*kb, "\xE4\xBD\xA0\xE5\xA5\xBD\xC3\xA9");
+    type_chars(*kb, "\xE4\xBD\xA0\xE5\xA5\xBD\xC3\xA9");
     EXPECT_GE(kb->remap_count(), 3u);
     EXPECT_NE(run_capture("xmodmap -pke"), before);
   }
   EXPECT_EQ(run_capture("xmodmap -pke"), before);
 }
 
-TEST(X11Keyboard, NamedKeysUseTheirOwnKeys) {
+TEST(X11Keyboard, VirtualKeysUseTheirOwnKeys) {
   auto windows = open_windows();
-  auto kb = open_keyboard();
+  auto kb = keyboard_facet();
   TargetApp target("Sorvane named keys target");
   ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
-  // "abc", BackSpace, Tab, "x": the backspace takes the c back.
-  std::vector<XKeyAction> keys;
-  for (char c : std::string("abc")) {
-    keys.push_back({Kind::CharDown, static_cast<std::uint32_t>(c)});
-    keys.push_back({Kind::CharUp, static_cast<std::uint32_t>(c)});
+  // "abc", Backspace, a tab character, "X" and an Enter: the backspace takes the c back.
+  std::vector<KeyEvent> keys = inject::unicode_key_events(u"abc");
+  keys.push_back({KeyEvent::Kind::KeyDown, vk::back});
+  keys.push_back({KeyEvent::Kind::KeyUp, vk::back});
+  for (const auto& e : inject::unicode_key_events(u"\tX")) {
+    keys.push_back(e);
   }
-  keys.push_back({Kind::SymDown, XK_BackSpace});
-  keys.push_back({Kind::SymUp, XK_BackSpace});
-  keys.push_back({Kind::CharDown, U'\t'});
-  keys.push_back({Kind::CharUp, U'\t'});
-  keys.push_back({Kind::CharDown, U'X'});
-  keys.push_back({Kind::CharUp, U'X'});
+  for (const auto& e : inject::key_step_events(inject::kEnterSteps)) {
+    keys.push_back(e);
+  }
   auto r = kb->send(keys);
   EXPECT_FALSE(r.error.has_value());
   EXPECT_EQ(r.accepted, keys.size());
-  EXPECT_TRUE(wait_until([&] { return target.view_text() == "ab\tX"; }, 5000ms));
-  EXPECT_EQ(target.view_text(), "ab\tX");
+  EXPECT_TRUE(wait_until([&] { return target.view_text() == "ab\tX\n"; }, 5000ms));
+  EXPECT_EQ(target.view_text(), "ab\tX\n");
+}
+
+TEST(X11Keyboard, AnUnknownVirtualKeyStopsTheBatchThere) {
+  auto windows = open_windows();
+  auto kb = keyboard_facet();
+  TargetApp target("Sorvane unknown key target");
+  ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
+  std::vector<KeyEvent> keys = inject::unicode_key_events(u"ok");
+  keys.push_back({KeyEvent::Kind::KeyDown, 0xFF});
+  keys.push_back({KeyEvent::Kind::KeyUp, 0xFF});
+  auto r = kb->send(keys);
+  EXPECT_EQ(r.accepted, 4u);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->kind, DesktopError::Kind::System);
+  EXPECT_TRUE(wait_until([&] { return target.view_text() == "ok"; }, 5000ms));
 }
 
 }  // namespace

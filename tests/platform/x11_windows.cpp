@@ -1,6 +1,7 @@
-// The X11 windows-and-processes backend against a real X server with openbox: the foreground
-// tracker, verified activation, process and title lookups, the focus facts of an open menu, and
-// windows that vanish while they are looked at.
+// The X11 windows-and-processes backend against a real X server with openbox, through the
+// desktop interface and the Parts built on it: the foreground tracker, verified activation,
+// process and title lookups, the focus verdict of an open menu, and windows that vanish while
+// they are looked at.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/x11_foreground_watch.hpp"
+#include "focus/foreground_tracker.hpp"
+#include "focus/gui_focus.hpp"
+#include "focus/window_info.hpp"
+#include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_scratch_window.hpp"
 #include "platform/linux/x11_windows.hpp"
 #include "support/x11_peers.hpp"
@@ -30,101 +34,107 @@ std::unique_ptr<X11Windows> open_windows() {
   return std::move(w).value();
 }
 
-std::string exe_name(X11Windows& windows, XWindowId w) {
-  auto path = X11Windows::process_image_path(windows.window_pid(w));
-  return path ? std::filesystem::path(*path).filename().string() : std::string();
+std::shared_ptr<Windows> windows_facet() {
+  auto w = make_x11_windows();
+  if (w.is_err()) {
+    throw std::runtime_error(describe(w.error()));
+  }
+  return std::move(w).value();
 }
 
-TEST(X11Windows, TrackerReportsEachActivatedWindowWithItsProcessAndTitle) {
-  auto windows = open_windows();
-  ASSERT_TRUE(windows->has_active_window_hint());
-  std::mutex mu;
-  std::vector<XWindowId> seen;
-  X11ForegroundWatch watch;
-  ASSERT_TRUE(watch.start([&](XWindowId w) {
-    std::lock_guard lock(mu);
-    seen.push_back(w);
-  }).is_ok());
+TEST(X11Windows, TrackerReportsEachActivatedWindowWithItsAppAndTitle) {
+  auto windows = windows_facet();
+  auto tracker = focus::ForegroundTracker::create(windows);
+  auto [tx, rx] = util::bounded_channel<focus::WindowInfo>(focus::kForegroundChannelSize);
+  tracker->subscribe(std::move(tx));
+
   TargetApp target("Sorvane target A");
   XtermCat xterm("Sorvane xterm B");
-  auto last_seen = [&] {
-    std::lock_guard lock(mu);
-    return seen.empty() ? XWindowId{0} : seen.back();
-  };
+  const focus::WindowInfo expected_target{"sorvane_target_app", "Sorvane target A",
+                                          target.window()};
+  const focus::WindowInfo expected_xterm{"xterm", "Sorvane xterm B", xterm.window()};
+  // What was published while the two windows came up.
+  while (rx.recv_for(300ms).has_value()) {
+  }
 
   for (int round = 0; round < 3; ++round) {
-    for (XWindowId w : {target.window(), xterm.window()}) {
-      auto activated = windows->activate(w, 2000ms);
-      ASSERT_TRUE(activated.is_ok()) << activated.error().text;
-      EXPECT_TRUE(activated.value()) << "activation of 0x" << std::hex << w << " not verified";
-      EXPECT_EQ(windows->foreground(), w);
-      EXPECT_TRUE(wait_until([&] { return last_seen() == w; }, 2000ms))
-          << "round " << round << " window 0x" << std::hex << w << " last seen 0x" << last_seen()
-          << " count " << std::dec << [&] { std::lock_guard lock(mu); return seen.size(); }();
+    for (const auto& expected : {expected_target, expected_xterm}) {
+      auto activated = windows->activate(expected.hwnd);
+      ASSERT_TRUE(activated.is_ok()) << describe(activated.error());
+      EXPECT_EQ(windows->foreground(), expected.hwnd);
+      auto info = rx.recv_for(2s);
+      ASSERT_TRUE(info.has_value()) << "round " << round << ": " << expected.title
+                                    << " was not published";
+      EXPECT_EQ(*info, expected);
     }
   }
-  watch.stop();
-  {
-    std::lock_guard lock(mu);
-    // No 0 between two activations reached the subscriber, and no repeats.
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-      EXPECT_NE(seen[i], 0u);
-      if (i > 0) {
-        EXPECT_NE(seen[i], seen[i - 1]);
-      }
-    }
-  }
-
-  EXPECT_EQ(windows->window_pid(target.window()), static_cast<std::uint32_t>(target.pid()));
-  EXPECT_EQ(exe_name(*windows, target.window()), "sorvane_target_app");
-  EXPECT_EQ(exe_name(*windows, xterm.window()), "xterm");
-  EXPECT_EQ(windows->window_title(target.window()).value(), "Sorvane target A");
-  EXPECT_EQ(windows->window_title(xterm.window()).value(), "Sorvane xterm B");
+  // Nothing else came: no transient "no window" between two activations.
+  EXPECT_FALSE(rx.recv_for(300ms).has_value());
+  EXPECT_EQ(windows->window_pid(target.window()), static_cast<ProcessId>(target.pid()));
 }
 
-TEST(X11Windows, OpenMenuInTheForegroundIsSeenAndClosingItClearsIt) {
-  auto windows = open_windows();
+TEST(X11Windows, OpenMenuGivesTheNotInputVerdictAndClosingItLiftsIt) {
+  auto windows = windows_facet();
   TargetApp target("Sorvane target menu");
-  ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
+  ASSERT_TRUE(windows->activate(target.window()).is_ok());
 
-  auto before = windows->focus_facts(target.window());
-  ASSERT_TRUE(before.is_ok()) << before.error().text;
-  EXPECT_TRUE(before.value().focus_in_foreground);
-  EXPECT_EQ(before.value().menu_window, 0u);
-  EXPECT_FALSE(before.value().keyboard_grabbed);
+  auto before = windows->gui_focus();
+  EXPECT_TRUE(before.gui_ok);
+  EXPECT_NE(before.focus, 0u);
+  EXPECT_EQ(before.flags, 0u);
+  // A focused window whose input context X11 cannot see: the accessibility probe decides.
+  EXPECT_EQ(focus::classify_gui_focus(*windows), focus::GuiFocusState::Unknown);
 
   target.command("menu");
   ASSERT_TRUE(wait_until([&] { return target.events().find("menu-shown") != std::string::npos; },
                          5000ms));
-  bool menu_seen = wait_until(
-      [&] {
-        auto f = windows->focus_facts(target.window());
-        return f.is_ok() && f.value().menu_window != 0 && f.value().keyboard_grabbed;
-      },
-      3000ms);
-  EXPECT_TRUE(menu_seen);
+  EXPECT_TRUE(wait_until(
+      [&] { return focus::classify_gui_focus(*windows) == focus::GuiFocusState::NotInput; },
+      3000ms));
+  EXPECT_NE(windows->gui_focus().flags & gui_flags::in_popup_menu, 0u);
 
   target.command("unmenu");
   EXPECT_TRUE(wait_until(
-      [&] {
-        auto f = windows->focus_facts(target.window());
-        return f.is_ok() && f.value().menu_window == 0 && !f.value().keyboard_grabbed;
-      },
+      [&] { return focus::classify_gui_focus(*windows) == focus::GuiFocusState::Unknown; },
       3000ms));
 }
 
-TEST(X11Windows, AWindowThatIsGoneGivesErrorsNotACrash) {
-  auto windows = open_windows();
-  TargetApp target("Sorvane target gone");
-  XWindowId w = target.window();
-  target.kill_now();
-  ASSERT_TRUE(wait_until([&] { return !windows->exists(w); }, 5000ms));
+TEST(X11Windows, ActivationOfAWindowThatCannotBeActivatedIsNotReportedAsDone) {
+  auto windows = windows_facet();
+  auto scratch = X11ScratchWindows::open();
+  ASSERT_TRUE(scratch.is_ok());
+  TargetApp target("Sorvane target stays");
+  ASSERT_TRUE(windows->activate(target.window()).is_ok());
+  // An unmapped window: the window manager never makes it active.
+  XWindowId hidden = scratch.value()->create_unmapped("Sorvane hidden");
+  auto r = windows->activate(hidden);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().kind, DesktopError::Kind::System);
+  EXPECT_EQ(windows->foreground(), target.window());
+}
 
-  EXPECT_TRUE(windows->window_title(w).is_err());
-  EXPECT_TRUE(windows->activate(w, 200ms).is_err());
-  EXPECT_TRUE(windows->focus_facts(w).is_err());
+TEST(X11Windows, AWindowThatIsGoneGivesErrorsNotACrash) {
+  auto raw = open_windows();
+  auto windows = windows_facet();
+  TargetApp target("Sorvane target gone");
+  WindowId w = target.window();
+  auto pid = static_cast<ProcessId>(target.pid());
+  target.kill_now();
+  ASSERT_TRUE(wait_until([&] { return !raw->exists(w); }, 5000ms));
+
+  auto title = windows->window_title(w);
+  ASSERT_TRUE(title.is_err());
+  EXPECT_EQ(title.error().kind, DesktopError::Kind::Gone);
+  EXPECT_EQ(title.error().code, kBadWindow);
+  auto activated = windows->activate(w);
+  ASSERT_TRUE(activated.is_err());
+  EXPECT_EQ(activated.error().kind, DesktopError::Kind::Gone);
+  EXPECT_TRUE(raw->focus_facts(w).is_err());
   EXPECT_EQ(windows->window_pid(w), 0u);
-  EXPECT_FALSE(X11Windows::process_image_path(0).has_value());
+  auto exe = windows->process_image_path(pid);
+  ASSERT_TRUE(exe.is_err());
+  EXPECT_EQ(exe.error().kind, DesktopError::Kind::Gone);
+  EXPECT_EQ(focus::describe_window(*windows, w), (focus::WindowInfo{"", "", w}));
 }
 
 TEST(X11Windows, WindowsVanishingDuringCallsNeverCrash) {

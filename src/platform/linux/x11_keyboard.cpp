@@ -370,7 +370,7 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
   Impl& k = *impl_;
   XKeyBatchResult result;
   if (k.conn->dead()) {
-    result.error = "X connection lost";
+    result.error = XFailure{"X connection lost"};
     return result;
   }
   if (actions.empty()) {
@@ -401,7 +401,7 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
   int shift_holds = 0;               // characters down that needed Shift
   std::unordered_map<std::uint32_t, KeyPlace> char_keys;  // where each held character went down
   std::unordered_set<KeyCode> fresh;  // keycodes remapped for a key that is still down
-  std::optional<std::string> failure;
+  std::optional<XFailure> failure;
 
   auto key = [&](KeyCode code, bool down) {
     XTestFakeKeyEvent(k.dpy(), code, down ? True : False, CurrentTime);
@@ -444,12 +444,12 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
         KeySym sym = keysym_for_code_point(a.value);
         auto place = place_of(sym);
         if (!place) {
-          failure = "no spare keycode is free for a character that the keyboard map lacks";
+          failure = XFailure{"no spare keycode is free for a character that the keyboard map lacks"};
           break;
         }
         if (place->level == 1) {
           if (shift_code == 0) {
-            failure = "the keyboard map has no Shift key";
+            failure = XFailure{"the keyboard map has no Shift key"};
             break;
           }
           if (shift_holds++ == 0) {
@@ -468,7 +468,7 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
         } else {
           auto found = place_of(keysym_for_code_point(a.value));
           if (!found) {
-            failure = "no spare keycode is free for a character that the keyboard map lacks";
+            failure = XFailure{"no spare keycode is free for a character that the keyboard map lacks"};
             break;
           }
           place = KeyPlace{found->code, 0};  // a release alone: no Shift to undo
@@ -484,7 +484,7 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
       case XKeyAction::Kind::SymUp: {
         auto place = place_of(static_cast<KeySym>(a.value));
         if (!place) {
-          failure = "no spare keycode is free for a key that the keyboard map lacks";
+          failure = XFailure{"no spare keycode is free for a key that the keyboard map lacks"};
           break;
         }
         bool down = a.kind == XKeyAction::Kind::SymDown;
@@ -523,7 +523,7 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
       ++accepted;
     }
     result.accepted = accepted;
-    result.error = k.conn->describe_first(errors);
+    result.error = XFailure{k.conn->describe_first(errors), errors.front().error_code};
     return result;
   }
   result.accepted = sent;

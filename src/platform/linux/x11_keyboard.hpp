@@ -37,7 +37,7 @@ struct XKeyBatchResult {
   // The actions that reached the server, counted from the first; all of them on success.
   std::size_t accepted = 0;
   // Why the batch stopped early; none when every action was sent.
-  std::optional<std::string> error;
+  std::optional<XFailure> error;
 };
 
 struct X11KeyboardTuning {
@@ -63,7 +63,7 @@ class X11Keyboard {
   ~X11Keyboard();
 
   // Sends the actions in order. A CharDown of a second-level character holds Shift until its
-  // CharUp. Keys of this batch left down by an error are released.
+  // CharUp. Keys of this batch left down by an error are released: a key held down would repeat.
   XKeyBatchResult send(std::span<const XKeyAction> actions);
 
   // How many spare keycodes the pool holds, and how many remaps were made so far.

@@ -25,6 +25,15 @@ X11ScratchWindows::X11ScratchWindows(std::unique_ptr<Impl> impl) : impl_(std::mo
 X11ScratchWindows::~X11ScratchWindows() = default;
 
 XWindowId X11ScratchWindows::create(const std::string& title) {
+  XWindowId w = create_unmapped(title);
+  XConnection& c = *impl_->conn;
+  XConnection::Trap trap(c);
+  XMapWindow(c.display(), static_cast<Window>(w));
+  trap.finish();
+  return w;
+}
+
+XWindowId X11ScratchWindows::create_unmapped(const std::string& title) {
   XConnection& c = *impl_->conn;
   Display* dpy = c.display();
   XConnection::Trap trap(c);
@@ -33,7 +42,6 @@ XWindowId X11ScratchWindows::create(const std::string& title) {
   XChangeProperty(dpy, w, c.atom("_NET_WM_NAME"), c.atom("UTF8_STRING"), 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(title.data()),
                   static_cast<int>(title.size()));
-  XMapWindow(dpy, w);
   trap.finish();
   return w;
 }

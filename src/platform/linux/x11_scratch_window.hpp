@@ -18,6 +18,8 @@ class X11ScratchWindows {
 
   // Creates and maps a 200x100 window titled `title` (WM_NAME and _NET_WM_NAME); answers its id.
   XWindowId create(const std::string& title);
+  // Creates the same window without mapping it (a window manager never activates it).
+  XWindowId create_unmapped(const std::string& title);
   // Destroys it (errors ignored) and waits until the server has done so.
   void destroy(XWindowId w);
 

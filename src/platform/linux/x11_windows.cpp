@@ -131,7 +131,7 @@ struct X11Windows::Impl {
   bool has_xres = false;
 
   XFailure failure(const std::vector<XErrorRecord>& errors) {
-    return XFailure{conn->describe_first(errors)};
+    return XFailure{conn->describe_first(errors), errors.empty() ? 0u : errors.front().error_code};
   }
 
   // Errors that concern `w` itself (or a broken connection); errors about other windows (which
@@ -522,22 +522,25 @@ util::Result<X11FocusFacts, XFailure> X11Windows::focus_facts(XWindowId id) {
   return util::Ok(std::move(facts));
 }
 
-std::optional<std::string> X11Windows::process_image_path(std::uint32_t pid) {
+util::Result<std::string, int> X11Windows::process_image_path(std::uint32_t pid) {
   if (pid == 0) {
-    return std::nullopt;
+    return util::Err(ESRCH);
   }
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::vector<char> buf(4096);
   ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) {
-    return std::nullopt;
+  if (n < 0) {
+    return util::Err(errno);
+  }
+  if (n == 0 || static_cast<std::size_t>(n) >= buf.size()) {
+    return util::Err(ENAMETOOLONG);
   }
   std::string path(buf.data(), static_cast<std::size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
   if (util::ends_with(path, kDeleted)) {
     path.resize(path.size() - kDeleted.size());
   }
-  return util::utf8_lossy(path);
+  return util::Ok(util::utf8_lossy(path));
 }
 
 }  // namespace sorvane::platform::linux_backend

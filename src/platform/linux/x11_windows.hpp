@@ -20,7 +20,10 @@ using XWindowId = std::uint64_t;  // an X window id; 0 is none
 
 struct XFailure {
   std::string text;  // what failed, e.g. "X error BadWindow (X_GetWindowAttributes) on 0x…"
+  std::uint32_t code = 0;  // the X error code (BadWindow = 3); 0 when there was none
 };
+
+inline constexpr std::uint32_t kBadWindow = 3;
 
 // What X11 can tell about where the keystrokes would go.
 struct X11FocusFacts {
@@ -75,9 +78,9 @@ class X11Windows {
   // Whether the window exists.
   bool exists(XWindowId w);
 
-  // The executable of a process from /proc/PID/exe, without a " (deleted)" mark; none when it
-  // cannot be read (no such process, another user's process).
-  static std::optional<std::string> process_image_path(std::uint32_t pid);
+  // The executable of a process from /proc/PID/exe, without a " (deleted)" mark. The error is
+  // the errno of the read (ENOENT: no such process; EACCES: another user's process).
+  static util::Result<std::string, int> process_image_path(std::uint32_t pid);
 
  private:
   struct Impl;
