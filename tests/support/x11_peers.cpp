@@ -77,6 +77,18 @@ void ChildProcess::kill_now() {
   pid_ = -1;
 }
 
+bool ChildProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) {
+    return true;
+  }
+  int status = 0;
+  bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+  if (ended) {
+    pid_ = -1;
+  }
+  return ended;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

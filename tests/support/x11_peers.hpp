@@ -30,6 +30,8 @@ class ChildProcess {
   void send_line(const std::string& line);
   // SIGKILL now and reap.
   void kill_now();
+  // Waits up to `limit` for the child to end by itself and reaps it; answers whether it ended.
+  bool wait_exit(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
