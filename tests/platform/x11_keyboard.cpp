@@ -23,8 +23,8 @@ using testing::wait_until;
 using testing::XtermCat;
 using Kind = XKeyAction::Kind;
 
-
-const std::string kSample = "h\xC3\xA9llo\nw\xC3\xB6rld \xE2\x9C\x93\xF0\x9F\x98\x80 \xE4\xBD\xA0\xE5\xA5\xBD";
+const std::string kSample =
+    "h\xC3\xA9llo\nw\xC3\xB6rld \xE2\x9C\x93\xF0\x9F\x98\x80 \xE4\xBD\xA0\xE5\xA5\xBD";
 
 // Keystroke typing's batches: one per line (each UTF-16 unit down, then up) and one per line
 // break (Shift+Enter), as the typing route sends them.
@@ -128,8 +128,10 @@ TEST_P(X11Typing, SampleLandsExactlyInTheGtkTextViewTwentyTimes) {
   auto windows = open_windows();
   auto kb = keyboard_facet();
   TargetApp target("Sorvane typing target");
-  ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
   for (int i = 0; i < 20; ++i) {
+    // As each injection does: bring the target forward, read the focus facts, type.
+    ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
+    ASSERT_TRUE(windows->focus_facts(target.window()).is_ok());
     type_text(*kb, kSample + "\n");
   }
   std::string expected = repeated(kSample + "\n", 20);
@@ -142,8 +144,9 @@ TEST_P(X11Typing, SampleLandsExactlyInXtermRunningCatTwentyTimes) {
   auto windows = open_windows();
   auto kb = keyboard_facet();
   XtermCat xterm("Sorvane typing xterm");
-  ASSERT_TRUE(windows->activate(xterm.window(), 2000ms).value());
   for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(windows->activate(xterm.window(), 2000ms).value());
+    ASSERT_TRUE(windows->focus_facts(xterm.window()).is_ok());
     type_text(*kb, kSample + "\n");
   }
   std::string expected = repeated(kSample + "\n", 20);
@@ -167,9 +170,10 @@ TEST(X11Keyboard, ATinySparePoolReplacesBindingsWithoutMixingCharactersUp) {
   TargetApp target("Sorvane pool target");
   ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
   // Twelve characters off the map, each pair repeated: bindings are replaced again and again.
-  const std::string text = "\xE4\xB8\x80\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B\xE4\xBA\x94"
-                           "\xE5\x85\xAD\xE4\xB8\x83\xE5\x85\xAB\xE4\xB9\x9D\xE5\x8D\x81\xC3\xA9\xC3\xA9"
-                           "\xE2\x82\xAC";
+  const std::string text =
+      "\xE4\xB8\x80\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B\xE4\xBA\x94"
+      "\xE5\x85\xAD\xE4\xB8\x83\xE5\x85\xAB\xE4\xB9\x9D\xE5\x8D\x81\xC3\xA9\xC3\xA9"
+      "\xE2\x82\xAC";
   type_chars(*kb, text);
   EXPECT_TRUE(wait_until([&] { return target.view_text() == text; }, 5000ms));
   EXPECT_EQ(target.view_text(), text);

@@ -63,8 +63,8 @@ TEST(X11Windows, TrackerReportsEachActivatedWindowWithItsAppAndTitle) {
       ASSERT_TRUE(activated.is_ok()) << describe(activated.error());
       EXPECT_EQ(windows->foreground(), expected.hwnd);
       auto info = rx.recv_for(2s);
-      ASSERT_TRUE(info.has_value()) << "round " << round << ": " << expected.title
-                                    << " was not published";
+      ASSERT_TRUE(info.has_value())
+          << "round " << round << ": " << expected.title << " was not published";
       EXPECT_EQ(*info, expected);
     }
   }
@@ -86,12 +86,14 @@ TEST(X11Windows, OpenMenuGivesTheNotInputVerdictAndClosingItLiftsIt) {
   EXPECT_EQ(focus::classify_gui_focus(*windows), focus::GuiFocusState::Unknown);
 
   target.command("menu");
-  ASSERT_TRUE(wait_until([&] { return target.events().find("menu-shown") != std::string::npos; },
-                         5000ms));
+  ASSERT_TRUE(
+      wait_until([&] { return target.events().find("menu-shown") != std::string::npos; }, 5000ms));
   EXPECT_TRUE(wait_until(
       [&] { return focus::classify_gui_focus(*windows) == focus::GuiFocusState::NotInput; },
       3000ms));
-  EXPECT_NE(windows->gui_focus().flags & gui_flags::in_popup_menu, 0u);
+  // Both facts show: the menu's window is mapped, and the menu holds the keyboard.
+  EXPECT_TRUE(wait_until(
+      [&] { return (windows->gui_focus().flags & gui_flags::in_popup_menu) != 0; }, 3000ms));
 
   target.command("unmenu");
   EXPECT_TRUE(wait_until(

@@ -1,7 +1,7 @@
 #include "support/x11_peers.hpp"
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +62,8 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::send_line(const std::string& line) {
   std::string bytes = line + "\n";
-  if (stdin_fd_ < 0 || write(stdin_fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+  if (stdin_fd_ < 0 ||
+      write(stdin_fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
     throw std::runtime_error("cannot write to the child's input");
   }
 }
@@ -121,7 +122,8 @@ std::uint64_t find_window_by_title(const std::string& title, std::chrono::millis
   std::uint64_t id = 0;
   wait_until(
       [&] {
-        std::string out = run_capture("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+        std::string out =
+            run_capture("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
         if (out.empty()) {
           return false;
         }
@@ -147,9 +149,15 @@ TargetApp::TargetApp(const std::string& title) {
   window_ = std::strtoull(ready.c_str(), nullptr, 16);
 }
 
-std::string TargetApp::view_text() const { return read_all(dir_ / "view.txt"); }
-std::string TargetApp::entry_text() const { return read_all(dir_ / "entry.txt"); }
-std::string TargetApp::events() const { return read_all(dir_ / "events.log"); }
+std::string TargetApp::view_text() const {
+  return read_all(dir_ / "view.txt");
+}
+std::string TargetApp::entry_text() const {
+  return read_all(dir_ / "entry.txt");
+}
+std::string TargetApp::events() const {
+  return read_all(dir_ / "events.log");
+}
 
 XtermCat::XtermCat(const std::string& title) {
   auto out = (dir_ / "cat.out").string();
@@ -163,6 +171,8 @@ XtermCat::XtermCat(const std::string& title) {
   }
 }
 
-std::string XtermCat::output() const { return read_all(dir_ / "cat.out"); }
+std::string XtermCat::output() const {
+  return read_all(dir_ / "cat.out");
+}
 
 }  // namespace sorvane::testing

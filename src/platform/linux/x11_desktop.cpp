@@ -16,8 +16,12 @@
 namespace sorvane::platform::linux_backend {
 namespace {
 
-bool is_high_surrogate(std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool is_high_surrogate(std::uint16_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool is_low_surrogate(std::uint16_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 class X11WindowsFacet final : public Windows {
  public:
@@ -31,8 +35,8 @@ class X11WindowsFacet final : public Windows {
     auto path = X11Windows::process_image_path(pid);
     if (path.is_err()) {
       int err = path.error();
-      auto kind = err == ENOENT || err == ESRCH ? DesktopError::Kind::Gone
-                                                : DesktopError::Kind::System;
+      auto kind =
+          err == ENOENT || err == ESRCH ? DesktopError::Kind::Gone : DesktopError::Kind::System;
       return util::Err(DesktopError{kind, static_cast<std::uint32_t>(err),
                                     fmt::format("read /proc/{}/exe", pid)});
     }
@@ -137,8 +141,8 @@ class X11KeyboardFacet final : public Keyboard {
             break;
           }
           // A lone surrogate is typed as the replacement character.
-          auto kind = e.kind == K::UnicodeDown ? XKeyAction::Kind::CharDown
-                                               : XKeyAction::Kind::CharUp;
+          auto kind =
+              e.kind == K::UnicodeDown ? XKeyAction::Kind::CharDown : XKeyAction::Kind::CharUp;
           actions.push_back({kind, e.code});
           needed[i] = actions.size();
           break;
@@ -185,26 +189,46 @@ class X11KeyboardFacet final : public Keyboard {
 
 std::uint32_t keysym_for_vk(std::uint16_t vk) {
   switch (vk) {
-    case 0x08: return XK_BackSpace;
-    case 0x09: return XK_Tab;
-    case 0x0D: return XK_Return;
-    case 0x10: return XK_Shift_L;
-    case 0x11: return XK_Control_L;
-    case 0x12: return XK_Alt_L;
-    case 0x1B: return XK_Escape;
-    case 0x20: return XK_space;
-    case 0x21: return XK_Prior;
-    case 0x22: return XK_Next;
-    case 0x23: return XK_End;
-    case 0x24: return XK_Home;
-    case 0x25: return XK_Left;
-    case 0x26: return XK_Up;
-    case 0x27: return XK_Right;
-    case 0x28: return XK_Down;
-    case 0x2D: return XK_Insert;
-    case 0x2E: return XK_Delete;
-    case 0x5B: return XK_Super_L;
-    default: break;
+    case 0x08:
+      return XK_BackSpace;
+    case 0x09:
+      return XK_Tab;
+    case 0x0D:
+      return XK_Return;
+    case 0x10:
+      return XK_Shift_L;
+    case 0x11:
+      return XK_Control_L;
+    case 0x12:
+      return XK_Alt_L;
+    case 0x1B:
+      return XK_Escape;
+    case 0x20:
+      return XK_space;
+    case 0x21:
+      return XK_Prior;
+    case 0x22:
+      return XK_Next;
+    case 0x23:
+      return XK_End;
+    case 0x24:
+      return XK_Home;
+    case 0x25:
+      return XK_Left;
+    case 0x26:
+      return XK_Up;
+    case 0x27:
+      return XK_Right;
+    case 0x28:
+      return XK_Down;
+    case 0x2D:
+      return XK_Insert;
+    case 0x2E:
+      return XK_Delete;
+    case 0x5B:
+      return XK_Super_L;
+    default:
+      break;
   }
   if (vk >= 0x30 && vk <= 0x39) {
     return vk;  // the digit keys
@@ -228,11 +252,11 @@ util::Result<std::shared_ptr<Windows>, DesktopError> make_x11_windows() {
   if (x.is_err()) {
     return util::Err(not_implemented(x.error().text));
   }
-  return util::Ok(std::shared_ptr<Windows>(std::make_shared<X11WindowsFacet>(std::move(x).value())));
+  return util::Ok(
+      std::shared_ptr<Windows>(std::make_shared<X11WindowsFacet>(std::move(x).value())));
 }
 
-util::Result<std::shared_ptr<Keyboard>, DesktopError> make_x11_keyboard(
-    X11KeyboardTuning tuning) {
+util::Result<std::shared_ptr<Keyboard>, DesktopError> make_x11_keyboard(X11KeyboardTuning tuning) {
   auto k = X11Keyboard::open(tuning);
   if (k.is_err()) {
     return util::Err(not_implemented(k.error().text));

@@ -1,8 +1,8 @@
 // The foreground watch thread (see x11_foreground_watch.hpp).
 #include "platform/linux/x11_foreground_watch.hpp"
+#include "platform/linux/x11_connection.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
-#include "platform/linux/x11_connection.hpp"
 
 #include <X11/Xatom.h>
 #include <fcntl.h>
@@ -120,7 +120,9 @@ struct X11ForegroundWatch::Impl {
   }
 };
 
-X11ForegroundWatch::~X11ForegroundWatch() { stop(); }
+X11ForegroundWatch::~X11ForegroundWatch() {
+  stop();
+}
 
 util::Result<util::Unit, XFailure> X11ForegroundWatch::start(Callback on_change) {
   if (thread_.joinable()) {

@@ -18,13 +18,19 @@ namespace sorvane::platform::linux_backend {
 
 std::uint32_t keysym_for_code_point(char32_t cp) {
   switch (cp) {
-    case 0x08: return XK_BackSpace;
-    case 0x09: return XK_Tab;
+    case 0x08:
+      return XK_BackSpace;
+    case 0x09:
+      return XK_Tab;
     case 0x0a:
-    case 0x0d: return XK_Return;
-    case 0x1b: return XK_Escape;
-    case 0x7f: return XK_Delete;
-    default: break;
+    case 0x0d:
+      return XK_Return;
+    case 0x1b:
+      return XK_Escape;
+    case 0x7f:
+      return XK_Delete;
+    default:
+      break;
   }
   if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) {
     return static_cast<std::uint32_t>(cp);
@@ -155,20 +161,26 @@ struct X11Keyboard::Impl {
     ev.xclient.data.l[0] = static_cast<long>(conn->atom("_NET_WM_PING"));
     ev.xclient.data.l[1] = token;
     ev.xclient.data.l[2] = static_cast<long>(ping_window);
+    // The answer goes to the root window, to those who listen there for substructure events;
+    // we listen only while we wait, so that nothing piles up between batches.
     XConnection::Trap trap(*conn);
+    XSelectInput(dpy(), conn->root(), SubstructureNotifyMask);
     XSendEvent(dpy(), ping_window, False, NoEventMask, &ev);
     if (!trap.finish().empty()) {
+      XSelectInput(dpy(), conn->root(), NoEventMask);
       ping_window = None;
       return false;
     }
     auto deadline = sent_at + tuning.ping_limit;
     for (;;) {
       if (drain_events(token)) {
+        XSelectInput(dpy(), conn->root(), NoEventMask);
         read_up_to = sent_at;
         return true;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0 || conn->dead()) {
+        XSelectInput(dpy(), conn->root(), NoEventMask);
         ping_window = None;  // it does not answer: not asked again in this batch
         return false;
       }
@@ -335,8 +347,6 @@ util::Result<std::unique_ptr<X11Keyboard>, XFailure> X11Keyboard::open(X11Keyboa
   if (!XkbQueryExtension(impl->dpy(), &opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
     return util::Err(XFailure{"the X server has no XKEYBOARD extension"});
   }
-  // Answers to our pings are sent to the root window.
-  XSelectInput(impl->dpy(), impl->conn->root(), SubstructureNotifyMask);
   XkbStateRec state{};
   XkbGetState(impl->dpy(), XkbUseCoreKbd, &state);
   impl->scan(state.group);
@@ -398,7 +408,7 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
   std::vector<unsigned long> last_serial(actions.size(), 0);
   std::unordered_set<KeyCode> held;  // pressed in this batch and not yet released
   std::vector<KeyCode> press_order;
-  int shift_holds = 0;               // characters down that needed Shift
+  int shift_holds = 0;                                    // characters down that needed Shift
   std::unordered_map<std::uint32_t, KeyPlace> char_keys;  // where each held character went down
   std::unordered_set<KeyCode> fresh;  // keycodes remapped for a key that is still down
   std::optional<XFailure> failure;
@@ -444,7 +454,8 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
         KeySym sym = keysym_for_code_point(a.value);
         auto place = place_of(sym);
         if (!place) {
-          failure = XFailure{"no spare keycode is free for a character that the keyboard map lacks"};
+          failure =
+              XFailure{"no spare keycode is free for a character that the keyboard map lacks"};
           break;
         }
         if (place->level == 1) {
@@ -468,7 +479,8 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
         } else {
           auto found = place_of(keysym_for_code_point(a.value));
           if (!found) {
-            failure = XFailure{"no spare keycode is free for a character that the keyboard map lacks"};
+            failure =
+                XFailure{"no spare keycode is free for a character that the keyboard map lacks"};
             break;
           }
           place = KeyPlace{found->code, 0};  // a release alone: no Shift to undo

@@ -1,7 +1,7 @@
 // Windows and processes on X11 (see x11_windows.hpp).
 #include "platform/linux/x11_windows.hpp"
-#include "util/text.hpp"
 #include "platform/linux/x11_connection.hpp"
+#include "util/text.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -137,9 +137,8 @@ struct X11Windows::Impl {
   // Errors that concern `w` itself (or a broken connection); errors about other windows (which
   // may vanish while they are looked at) do not fail the call.
   static bool concerns(const std::vector<XErrorRecord>& errors, Window w) {
-    return std::any_of(errors.begin(), errors.end(), [w](const XErrorRecord& e) {
-      return e.error_code == 0 || e.resource == w;
-    });
+    return std::any_of(errors.begin(), errors.end(),
+                       [w](const XErrorRecord& e) { return e.error_code == 0 || e.resource == w; });
   }
 
   // A window manager runs (_NET_SUPPORTING_WM_CHECK) and says it keeps _NET_ACTIVE_WINDOW (the
@@ -469,10 +468,9 @@ util::Result<X11FocusFacts, XFailure> X11Windows::focus_facts(XWindowId id) {
   // An open menu: a mapped override-redirect window typed as a menu, of the foreground's client
   // or process. Windows that vanish while they are looked at are skipped.
   std::uint32_t fg_pid = impl_->pid_locked(fg);
-  const Atom menu_types[] = {c.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU"),
-                             c.atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"),
-                             c.atom("_NET_WM_WINDOW_TYPE_MENU"),
-                             c.atom("_NET_WM_WINDOW_TYPE_COMBO")};
+  const Atom menu_types[] = {
+      c.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU"), c.atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"),
+      c.atom("_NET_WM_WINDOW_TYPE_MENU"), c.atom("_NET_WM_WINDOW_TYPE_COMBO")};
   const Atom type_atom = c.atom("_NET_WM_WINDOW_TYPE");
   Window root_ret = None;
   Window parent = None;
@@ -512,8 +510,10 @@ util::Result<X11FocusFacts, XFailure> X11Windows::focus_facts(XWindowId id) {
   // A keyboard grab held by another client: the grab attempt tells, and is released at once.
   int grab = XGrabKeyboard(c.display(), c.root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
   if (grab == GrabSuccess) {
+    // Released before we return, so that keystrokes sent next (from the keyboard's own
+    // connection) are never delivered to this grab.
     XUngrabKeyboard(c.display(), CurrentTime);
-    XFlush(c.display());
+    XSync(c.display(), False);
   }
   facts.keyboard_grabbed = grab == AlreadyGrabbed || grab == GrabFrozen;
   if (c.dead()) {

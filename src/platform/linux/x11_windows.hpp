@@ -19,7 +19,7 @@ namespace sorvane::platform::linux_backend {
 using XWindowId = std::uint64_t;  // an X window id; 0 is none
 
 struct XFailure {
-  std::string text;  // what failed, e.g. "X error BadWindow (X_GetWindowAttributes) on 0x…"
+  std::string text;        // what failed, e.g. "X error BadWindow (X_GetWindowAttributes) on 0x…"
   std::uint32_t code = 0;  // the X error code (BadWindow = 3); 0 when there was none
 };
 
