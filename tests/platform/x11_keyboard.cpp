@@ -10,6 +10,7 @@
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/x11_windows.hpp"
+#include "support/child_process.hpp"
 #include "support/x11_peers.hpp"
 #include "util/text.hpp"
 
@@ -192,6 +193,29 @@ TEST(X11Keyboard, EverySpareKeycodeIsClearedAtClose) {
     EXPECT_GE(kb->remap_count(), 3u);
     EXPECT_NE(run_capture("xmodmap -pke"), before);
   }
+  EXPECT_EQ(run_capture("xmodmap -pke"), before);
+}
+
+TEST(X11Keyboard, TheInstalledKeyboardClearsItsSpareKeycodesAtProcessExit) {
+  const std::string before = run_capture("xmodmap -pke");
+  ASSERT_FALSE(before.empty());
+  // The installed desktop is never destroyed: the process's exit must clear the bindings.
+  auto child = testing::run_in_child([&] {
+    auto kb = make_x11_keyboard();
+    if (kb.is_err()) {
+      return 2;
+    }
+    install_desktop(Desktop{nullptr, nullptr, kb.value(), nullptr, nullptr, nullptr});
+    auto keys = inject::unicode_key_events(u"\u4F60\u597D");
+    if (current_desktop().keyboard->send(keys).accepted != keys.size()) {
+      return 3;
+    }
+    if (run_capture("xmodmap -pke") == before) {
+      return 4;  // nothing was bound
+    }
+    std::exit(0);
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.stderr_text;
   EXPECT_EQ(run_capture("xmodmap -pke"), before);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -111,9 +112,33 @@ class X11WindowsFacet final : public Windows {
   X11ForegroundWatch watch_;
 };
 
+// The live X11 keyboards, so that their bindings are cleared at exit even though the installed
+// desktop is never destroyed.
+struct KeyboardRegistry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<X11Keyboard>> keyboards;
+  bool at_exit_registered = false;
+};
+
+KeyboardRegistry& keyboard_registry() {
+  static auto* r = new KeyboardRegistry();  // lives until exit: the exit handler reads it
+  return *r;
+}
+
+void register_keyboard(const std::shared_ptr<X11Keyboard>& k) {
+  KeyboardRegistry& r = keyboard_registry();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.keyboards, [](const auto& w) { return w.expired(); });
+  r.keyboards.push_back(k);
+  if (!r.at_exit_registered) {
+    r.at_exit_registered = true;
+    std::atexit(clear_x11_key_bindings);
+  }
+}
+
 class X11KeyboardFacet final : public Keyboard {
  public:
-  explicit X11KeyboardFacet(std::unique_ptr<X11Keyboard> k) : k_(std::move(k)) {}
+  explicit X11KeyboardFacet(std::shared_ptr<X11Keyboard> k) : k_(std::move(k)) {}
 
   KeyBatchResult send(std::span<const KeyEvent> batch) override {
     // The actions, and for each event the number of actions that must have gone out for it to
@@ -182,7 +207,7 @@ class X11KeyboardFacet final : public Keyboard {
     return result;
   }
 
-  std::unique_ptr<X11Keyboard> k_;
+  std::shared_ptr<X11Keyboard> k_;
 };
 
 }  // namespace
@@ -257,12 +282,29 @@ util::Result<std::shared_ptr<Windows>, DesktopError> make_x11_windows() {
 }
 
 util::Result<std::shared_ptr<Keyboard>, DesktopError> make_x11_keyboard(X11KeyboardTuning tuning) {
-  auto k = X11Keyboard::open(tuning);
-  if (k.is_err()) {
-    return util::Err(not_implemented(k.error().text));
+  auto opened = X11Keyboard::open(tuning);
+  if (opened.is_err()) {
+    return util::Err(not_implemented(opened.error().text));
   }
-  return util::Ok(
-      std::shared_ptr<Keyboard>(std::make_shared<X11KeyboardFacet>(std::move(k).value())));
+  std::shared_ptr<X11Keyboard> k = std::move(opened).value();
+  register_keyboard(k);
+  return util::Ok(std::shared_ptr<Keyboard>(std::make_shared<X11KeyboardFacet>(std::move(k))));
+}
+
+void clear_x11_key_bindings() {
+  std::vector<std::shared_ptr<X11Keyboard>> live;
+  {
+    KeyboardRegistry& r = keyboard_registry();
+    std::lock_guard lock(r.mu);
+    for (const auto& w : r.keyboards) {
+      if (auto k = w.lock()) {
+        live.push_back(std::move(k));
+      }
+    }
+  }
+  for (const auto& k : live) {
+    k->clear_bindings();
+  }
 }
 
 Desktop make_x11_desktop() {

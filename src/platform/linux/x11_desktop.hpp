@@ -20,9 +20,14 @@ inline constexpr std::chrono::milliseconds kActivationLimit{500};
 
 // The windows facet; an error (kind NotImplemented) when no X display can be opened.
 util::Result<std::shared_ptr<Windows>, DesktopError> make_x11_windows();
-// The keyboard facet; an error (kind NotImplemented) without an X display or XTest.
+// The keyboard facet; an error (kind NotImplemented) without an X display or XTest. The spare
+// keycodes it binds are cleared when it is destroyed, and at the latest when the process exits
+// normally (the installed desktop lives until then).
 util::Result<std::shared_ptr<Keyboard>, DesktopError> make_x11_keyboard(
     X11KeyboardTuning tuning = {});
+// Clears the spare keycodes of every X11 keyboard facet still alive (the exit path may call it;
+// it also runs at normal process exit). Later batches bind again as needed.
+void clear_x11_key_bindings();
 
 // The system clock with the windows and keyboard facets, each left empty when X11 cannot serve
 // it (install_desktop then puts the unsupported facet in its place).
