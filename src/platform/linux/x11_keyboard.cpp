@@ -513,8 +513,8 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
   }
   std::size_t sent = failure ? i - 1 : i;
 
-  // Keys of this batch still down (after a failure, or a batch that ends with a key down on
-  // purpose, such as a held modifier) stay down only when the batch asked for it.
+  // After a failure, the keys this batch left down are released: a key held down would repeat.
+  // (A batch that ends with a key down on purpose, such as a held modifier, keeps it.)
   if (failure) {
     for (auto it = press_order.rbegin(); it != press_order.rend(); ++it) {
       if (held.count(*it) != 0) {
