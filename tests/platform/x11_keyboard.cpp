@@ -1,16 +1,21 @@
-// XTest keystrokes against real X clients: the GTK target app's text view and xterm running cat
-// must receive exactly the text typed, with CapsLock on and off, also when the pool of spare
-// keycodes is tiny and bindings must be replaced; every spare keycode is cleared at close.
+// XTest keystrokes against real X clients: keystroke typing (the inject path's route) puts the
+// text exactly into the GTK target app's text view and into xterm running cat, with CapsLock on
+// and off; the spare-keycode pool keeps characters apart also when it is tiny and bindings must
+// be replaced; every spare keycode is cleared at close and at process exit.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "focus/gui_focus.hpp"
+#include "inject/inject_text.hpp"
 #include "inject/outcome.hpp"
+#include "inject/typing.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/x11_windows.hpp"
 #include "support/child_process.hpp"
+#include "support/sim_desktop.hpp"
 #include "support/x11_peers.hpp"
 #include "util/text.hpp"
 
@@ -26,43 +31,6 @@ using Kind = XKeyAction::Kind;
 
 const std::string kSample =
     "h\xC3\xA9llo\nw\xC3\xB6rld \xE2\x9C\x93\xF0\x9F\x98\x80 \xE4\xBD\xA0\xE5\xA5\xBD";
-
-// Keystroke typing's batches: one per line (each UTF-16 unit down, then up) and one per line
-// break (Shift+Enter), as the typing route sends them.
-std::vector<std::vector<KeyEvent>> typing_batches(const std::string& text) {
-  std::vector<std::vector<KeyEvent>> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty()) {
-      std::u16string units;
-      for (char32_t cp : util::decode_utf8(line)) {
-        if (cp >= 0x10000) {
-          units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-          units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-          units += static_cast<char16_t>(cp);
-        }
-      }
-      out.push_back(inject::unicode_key_events(units));
-    }
-    if (nl == std::string::npos) {
-      break;
-    }
-    out.push_back(inject::key_step_events(inject::kShiftEnterSteps));
-    start = nl + 1;
-  }
-  return out;
-}
-
-void type_text(Keyboard& kb, const std::string& text) {
-  for (const auto& batch : typing_batches(text)) {
-    auto r = kb.send(batch);
-    ASSERT_FALSE(r.error.has_value()) << describe(*r.error);
-    ASSERT_EQ(r.accepted, batch.size());
-  }
-}
 
 // The engine's own actions, for the tests of the spare-keycode pool.
 void type_chars(X11Keyboard& kb, const std::string& text) {
@@ -125,15 +93,27 @@ class X11Typing : public ::testing::TestWithParam<bool> {
   void TearDown() override { set_caps_lock(false); }
 };
 
+// One injection by keystrokes as the inject path runs it on the installed desktop: the target
+// is brought forward (verified), its focus is judged, then the text is typed line by line.
+void inject_by_keystrokes(std::uint64_t window, const std::string& app, const std::string& text) {
+  ASSERT_TRUE(inject::set_foreground_window(window));
+  ASSERT_NE(focus::classify_gui_focus(), focus::GuiFocusState::NotInput);
+  auto outcome = inject::type_text_sendinput(text, app);
+  ASSERT_TRUE(outcome.ok) << outcome.detail.value_or("");
+}
+
+testing::ScopedDesktop x11_desktop() {
+  Desktop d;
+  d.windows = make_x11_windows().value();
+  d.keyboard = keyboard_facet();
+  return testing::ScopedDesktop(std::move(d));
+}
+
 TEST_P(X11Typing, SampleLandsExactlyInTheGtkTextViewTwentyTimes) {
-  auto windows = open_windows();
-  auto kb = keyboard_facet();
+  auto desktop = x11_desktop();
   TargetApp target("Sorvane typing target");
   for (int i = 0; i < 20; ++i) {
-    // As each injection does: bring the target forward, read the focus facts, type.
-    ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
-    ASSERT_TRUE(windows->focus_facts(target.window()).is_ok());
-    type_text(*kb, kSample + "\n");
+    inject_by_keystrokes(target.window(), "sorvane_target_app", kSample + "\n");
   }
   std::string expected = repeated(kSample + "\n", 20);
   EXPECT_TRUE(wait_until([&] { return target.view_text() == expected; }, 10000ms));
@@ -142,13 +122,10 @@ TEST_P(X11Typing, SampleLandsExactlyInTheGtkTextViewTwentyTimes) {
 }
 
 TEST_P(X11Typing, SampleLandsExactlyInXtermRunningCatTwentyTimes) {
-  auto windows = open_windows();
-  auto kb = keyboard_facet();
+  auto desktop = x11_desktop();
   XtermCat xterm("Sorvane typing xterm");
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(windows->activate(xterm.window(), 2000ms).value());
-    ASSERT_TRUE(windows->focus_facts(xterm.window()).is_ok());
-    type_text(*kb, kSample + "\n");
+    inject_by_keystrokes(xterm.window(), "xterm", kSample + "\n");
   }
   std::string expected = repeated(kSample + "\n", 20);
   EXPECT_TRUE(wait_until([&] { return xterm.output() == expected; }, 10000ms));
