@@ -399,8 +399,14 @@ std::unique_ptr<AtspiAccess> AtspiAccess::start() {
 
 AtspiAccess::~AtspiAccess() {
   // The thread may be inside a call into a hung application; it ends once that call times out.
-  impl_->connected.wait();
-  g_main_loop_quit(impl_->loop);
+  // Quitting from inside the loop: a quit that came before the loop started would be lost.
+  g_main_context_invoke(
+      impl_->ctx,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
