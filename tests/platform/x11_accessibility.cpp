@@ -100,7 +100,7 @@ TEST(AtspiAccess, FocusProbeReadBackAndCaretOfAGtkEntry) {
     return after && after->value == text;
   })) << (after ? after->value : "no answer");
   EXPECT_EQ(after->element_id, before->element_id) << "the same element, now holding the paste";
-  EXPECT_EQ(clip->withdraw_offer(), X11Clipboard::Withdrawal::Took);
+  EXPECT_TRUE(clip->withdraw_offer().took);
 
   auto caret = access->caret_rect(pid, 1s);
   ASSERT_TRUE(caret);

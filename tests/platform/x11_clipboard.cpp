@@ -120,10 +120,12 @@ TEST(X11Clipboard, OfferedTextIsRenderedOnRequestUnderEveryTextTarget) {
   EXPECT_EQ(xclip_read("image/png"), std::nullopt) << "an unannounced format is refused";
   EXPECT_EQ(xclip_read("MULTIPLE"), std::nullopt);
 
-  EXPECT_EQ(clip->withdraw_offer(), X11Clipboard::Withdrawal::Took);
+  EXPECT_TRUE(clip->withdraw_offer().took);
   EXPECT_FALSE(clip->owns_clipboard());
   EXPECT_EQ(xclip_read("UTF8_STRING"), std::nullopt) << "the withdrawn offer left nothing behind";
-  EXPECT_EQ(clip->withdraw_offer(), X11Clipboard::Withdrawal::NotOurs);
+  auto again = clip->withdraw_offer();
+  EXPECT_FALSE(again.took);
+  EXPECT_FALSE(again.taken_by_other);
 }
 
 TEST(X11Clipboard, PicturesGoOutByteForByteIncludingThroughIncr) {
@@ -141,7 +143,7 @@ TEST(X11Clipboard, PicturesGoOutByteForByteIncludingThroughIncr) {
     EXPECT_EQ(got->size(), picture.size());
     EXPECT_TRUE(*got == picture) << "offered picture of " << size << " bytes differs";
     EXPECT_EQ(notices.delivered_for(clip->png_format()), 1u);
-    EXPECT_EQ(clip->withdraw_offer(), X11Clipboard::Withdrawal::Took);
+    EXPECT_TRUE(clip->withdraw_offer().took);
 
     ASSERT_TRUE(clip->write({XClipItem{clip->png_format(), bytes_of(picture)}}));
     got = xclip_read("image/png");
@@ -223,7 +225,9 @@ TEST(X11Clipboard, AClipboardTakenDuringTheHoldIsLeftAlone) {
   auto mark = clip->foreign_owner_changes();
 
   auto other = xclip_owns(*clip, dir, "UTF8_STRING", "copied meanwhile");
-  EXPECT_EQ(clip->withdraw_offer(), X11Clipboard::Withdrawal::NotOurs);
+  auto withdrawal = clip->withdraw_offer();
+  EXPECT_FALSE(withdrawal.took);
+  EXPECT_TRUE(withdrawal.taken_by_other);
   auto restored = clip->write(snap.value().items, mark);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().kind, XClipError::Kind::ChangedHands);
@@ -258,7 +262,7 @@ TEST(X11Clipboard, GtkEntryReceivesThePasteAndTheEarlierClipboardComesBack) {
   EXPECT_EQ(entry.line_starting("text ", 5s), hex(text));
   EXPECT_TRUE(eventually([&] { return notices.delivered_for(clip->text_format()) >= 1; }));
 
-  EXPECT_EQ(clip->withdraw_offer(), X11Clipboard::Withdrawal::Took);
+  EXPECT_TRUE(clip->withdraw_offer().took);
   ASSERT_TRUE(clip->write(snap.value().items, mark));
   EXPECT_EQ(xclip_read("UTF8_STRING"), earlier_text);
   EXPECT_EQ(xclip_read("application/x-sorvane-note"), earlier_note);
@@ -276,7 +280,7 @@ TEST(X11Clipboard, WrittenContentIsHandedToTheClipboardManager) {
       [](XFormat) -> std::optional<std::vector<std::uint8_t>> { return bytes_of("secret"); },
       nullptr));
   EXPECT_FALSE(clip->hand_over_to_manager(200ms)) << "an offer is never handed over";
-  EXPECT_EQ(clip->withdraw_offer(), X11Clipboard::Withdrawal::Took);
+  EXPECT_TRUE(clip->withdraw_offer().took);
 
   ASSERT_TRUE(clip->write({XClipItem{clip->text_format(), bytes_of("kept")}}));
   EXPECT_TRUE(clip->hand_over_to_manager());

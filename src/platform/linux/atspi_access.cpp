@@ -305,6 +305,7 @@ struct AtspiAccess::Impl {
       out.name = name;
       g_free(name);
     }
+    out.role_id = static_cast<std::uint32_t>(role);
     out.pid = pid_of(acc.get());
     out.top_level = is_top_level_role(role);
     out.text_role = is_text_role(role);

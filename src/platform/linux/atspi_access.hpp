@@ -9,6 +9,7 @@
 // Without an accessibility bus (or without a session bus) every answer is "unknown" (nothing),
 // and nothing is ever refused because of it.
 //
+// libatspi keeps one connection per process: keep one AtspiAccess alive at a time.
 // Public functions: any thread.
 #pragma once
 
@@ -27,6 +28,7 @@ struct A11yFocusFacts {
   std::string note;
   std::uint32_t pid = 0;
   std::string role;          // AT-SPI role name, e.g. "entry", "text", "frame"
+  std::uint32_t role_id = 0; // the AtspiRole value
   bool top_level = false;    // the focus is on a frame, window or dialog itself
   bool text_role = false;    // a role whose job is holding text (entry, text, password text, ...)
   bool editable = false;

@@ -151,6 +151,8 @@ struct X11Clipboard::Impl {
   Time last_release = CurrentTime;
   std::vector<OutgoingIncr> outgoing;
   std::uint64_t foreign_changes = 0;
+  bool offer_began = false;             // an offer took the clipboard and was not withdrawn yet
+  std::uint64_t changes_at_offer = 0;   // foreign_changes when it did
   std::vector<XSelectionEvent> notifies;
   std::vector<XPropertyEvent> own_props;
   std::map<Atom, SeenType> seen_types;
@@ -804,6 +806,7 @@ struct X11Clipboard::Impl {
       return taken;
     }
     mode = Mode::Written;
+    offer_began = false;
     store = std::move(next);
     announced.clear();
     render = nullptr;
@@ -818,6 +821,8 @@ struct X11Clipboard::Impl {
       return taken;
     }
     mode = Mode::Offer;
+    offer_began = true;
+    changes_at_offer = foreign_changes;
     store.clear();
     announced = std::move(formats);
     render = std::move(r);
@@ -828,14 +833,18 @@ struct X11Clipboard::Impl {
   Withdrawal withdraw() {
     XSync(d, False);
     drain_events();
-    if (mode != Mode::Offer) return Withdrawal::NotOurs;
-    if (XGetSelectionOwner(d, a.clipboard) != win) {
-      lose_ownership();
-      return Withdrawal::NotOurs;
+    Withdrawal out;
+    if (mode == Mode::Offer && XGetSelectionOwner(d, a.clipboard) == win) {
+      auto t = server_time();
+      release(t.value_or(CurrentTime));
+      out.took = true;
+    } else {
+      if (mode == Mode::Offer) lose_ownership();
+      out.taken_by_other = offer_began && foreign_changes != changes_at_offer;
     }
-    auto t = server_time();
-    release(t.value_or(CurrentTime));
-    return Withdrawal::Took;
+    offer_began = false;
+    out.foreign_changes = foreign_changes;
+    return out;
   }
 
   bool hand_over(std::chrono::milliseconds limit) {
@@ -956,7 +965,25 @@ util::Status<XClipError> X11Clipboard::offer(std::vector<XFormat> formats, XOffe
 
 X11Clipboard::Withdrawal X11Clipboard::withdraw_offer() {
   return impl_->call<Withdrawal>([this] { return impl_->withdraw(); }, kCallMargin * 2)
-      .value_or(Withdrawal::NotOurs);
+      .value_or(Withdrawal{});
+}
+
+std::vector<XFormat> X11Clipboard::served_formats() {
+  return impl_
+      ->call<std::vector<XFormat>>(
+          [this] {
+            std::vector<XFormat> out;
+            XSync(impl_->d, False);
+            impl_->drain_events();
+            if (impl_->mode == Impl::Mode::Idle ||
+                XGetSelectionOwner(impl_->d, impl_->a.clipboard) != impl_->win) {
+              return out;
+            }
+            for (Atom t : impl_->served_targets()) out.push_back(static_cast<XFormat>(t));
+            return out;
+          },
+          kCallMargin)
+      .value_or(std::vector<XFormat>{});
 }
 
 bool X11Clipboard::owns_clipboard() {

@@ -93,13 +93,21 @@ class X11Clipboard {
   // Takes the clipboard with these formats announced and renders each only when asked.
   util::Status<XClipError> offer(std::vector<XFormat> formats, XOfferRender render,
                                  XOfferNotice notice);
-  // Ends the offer. Took: the offer still owned the clipboard and it is now empty; NotOurs:
-  // another client had taken it (or nobody owned it), and it was left alone.
-  enum class Withdrawal : std::uint8_t { Took, NotOurs };
+  // Ends the offer. `took`: the offer still owned the clipboard and it is now empty; otherwise
+  // it was left alone, and `taken_by_other` says whether another client took it since the offer
+  // began. `foreign_changes` is foreign_owner_changes() after the withdrawal.
+  struct Withdrawal {
+    bool took = false;
+    bool taken_by_other = false;
+    std::uint64_t foreign_changes = 0;
+  };
   Withdrawal withdraw_offer();
 
   // Whether our window owns the CLIPBOARD right now (asks the server).
   bool owns_clipboard();
+  // The targets we serve right now (TARGETS, TIMESTAMP, the formats, their text aliases, the
+  // mark); empty when we do not own the clipboard.
+  std::vector<XFormat> served_formats();
   // How many times another client took the clipboard (or its owner went away) since start,
   // including everything the server reported up to this call.
   std::uint64_t foreign_owner_changes();

@@ -16,18 +16,26 @@ std::map<Display*, unsigned char>& errors() {
   return table;
 }
 
+XErrorHandler previous_handler = nullptr;
+
 int record_x_error(Display* display, XErrorEvent* event) {
-  std::lock_guard lock(errors_mu());
-  auto it = errors().find(display);
-  if (it != errors().end() && it->second == 0) it->second = event->error_code;
-  return 0;
+  {
+    std::lock_guard lock(errors_mu());
+    auto it = errors().find(display);
+    if (it != errors().end()) {
+      if (it->second == 0) it->second = event->error_code;
+      return 0;
+    }
+  }
+  // Not one of ours: whoever handled errors before us decides.
+  return previous_handler != nullptr ? previous_handler(display, event) : 0;
 }
 
 }  // namespace
 
 void watch_x_errors(Display* display) {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(record_x_error); });
+  std::call_once(once, [] { previous_handler = XSetErrorHandler(record_x_error); });
   std::lock_guard lock(errors_mu());
   errors()[display] = 0;
 }

@@ -1,7 +1,7 @@
 // X protocol errors without ending the process. Xlib's default handler exits on any error; a
 // window that vanishes between two requests is normal on a desktop. The backend's own
 // connections register here and read their errors back after an XSync; errors on connections
-// nobody registered (GTK's, which installs a handler of its own) are ignored here.
+// not registered here go to the handler that was installed before (GTK's, or another engine's).
 // Any thread; each Display is still used by one thread at a time.
 #pragma once
 
