@@ -1,5 +1,7 @@
 // The X11 windows and keyboard facets (see x11_desktop.hpp).
 #include "platform/linux/x11_desktop.hpp"
+
+#include "platform/linux/atspi_accessibility.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/linux/x11_foreground_watch.hpp"
 #include "platform/windows.hpp"
@@ -316,6 +318,7 @@ Desktop make_x11_desktop() {
   if (auto k = make_x11_keyboard(); k.is_ok()) {
     d.keyboard = std::move(k).value();
   }
+  add_clipboard_and_accessibility(d);
   return d;
 }
 
