@@ -148,7 +148,8 @@ struct DedupVerdict {
   struct ByteWindowDuplicate {
     friend bool operator==(const ByteWindowDuplicate&, const ByteWindowDuplicate&) = default;
   };
-  std::variant<New, Replay, OnDisk, PriorUncertain, ByteWindowDuplicate> value;
+  using Kind = std::variant<New, Replay, OnDisk, PriorUncertain, ByteWindowDuplicate>;
+  Kind value;
   friend bool operator==(const DedupVerdict&, const DedupVerdict&) = default;
 };
 
