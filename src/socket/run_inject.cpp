@@ -152,6 +152,14 @@ std::optional<Json> attempt(const InjectRequest& request, const RequestContext& 
 
 }  // namespace
 
+InjectOps program_inject_ops() {
+  InjectOps ops;
+  ops.inject_text = inject::inject_text;
+  ops.set_foreground = inject::set_foreground_window;
+  ops.focus_probe = [] { return focus::classify_gui_focus(); };
+  return ops;
+}
+
 std::optional<Json> run_inject(const InjectRequest& request, const RequestContext& context,
                                bool allow_click_to_front, const InjectOps& ops) {
   const Clock& clock = ops.clock ? *ops.clock : *system_clock();

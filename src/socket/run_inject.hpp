@@ -19,6 +19,7 @@
 
 #include "focus/gui_focus.hpp"
 #include "focus/window_info.hpp"
+#include "inject/inject_text.hpp"
 #include "inject/outcome.hpp"
 #include "platform/windows.hpp"
 #include "socket/clock.hpp"
@@ -33,11 +34,10 @@ inline constexpr std::chrono::seconds kClaimDeadline{15};
 inline constexpr std::size_t kTrailingBlankMaxChars = 99'999;
 
 // What the inject operation needs of text and picture injection. The program passes the real
-// entries (`inject::inject_text`, the picture paste, `inject::set_foreground_window`,
-// `focus::classify_gui_focus`); tests pass their own on the simulated desktop.
+// entries (`program_inject_ops`); tests pass their own on the simulated desktop.
 struct InjectOps {
-  using SetForegroundFn = std::function<bool(platform::WindowId)>;
-  using FocusProbeFn = std::function<focus::GuiFocusState()>;
+  using SetForegroundFn = inject::SetForegroundFn;
+  using FocusProbeFn = inject::FocusProbeFn;
   // (text, target (hwnd and app used), set_foreground)
   using InjectTextFn = std::function<inject::InjectOutcome(
       std::string_view, const std::optional<focus::WindowInfo>&, const SetForegroundFn&)>;
@@ -54,6 +54,11 @@ struct InjectOps {
   std::shared_ptr<const Clock> clock = system_clock();
   std::chrono::nanoseconds claim_deadline = kClaimDeadline;
 };
+
+// The program's entries: `inject::inject_text`, `inject::set_foreground_window` and
+// `focus::classify_gui_focus`, the system clock and the 15 s deadline. `inject_image` is left for
+// the picture paste to set.
+InjectOps program_inject_ops();
 
 // Judges, claims, injects and records one request; answers its `inject:result` body, or none
 // (a byte-window repeat, or another attempt still held the id after the deadline). An exception

@@ -444,6 +444,59 @@ TEST_F(InjectFixture, PictureRequests) {
   EXPECT_EQ(body->at("ok"), true);
 }
 
+// The program's own injection entries on the simulated desktop: the editor is a paste target.
+struct RealInjection : ::testing::Test {
+  testing::TempDir dir;
+  std::shared_ptr<testing::SimDesktop> sim = testing::SimDesktop::create();
+  testing::ScopedDesktop scoped{sim->desktop()};
+  RequestContext ctx;
+  InjectOps ops = program_inject_ops();
+
+  RealInjection() {
+    sim->add_process(70, "/usr/bin/gedit");
+    auto& w = sim->add_window(kEditor, 70, "notes.txt");
+    w.paste_formats = {sim->formats.text};
+    w.a11y.answered = true;
+    w.a11y.depth = 1;
+    w.a11y.role = platform::a11y::role_text;
+    w.a11y.name = "body";
+    sim->set_foreground(kEditor);
+    ctx.focus_lock = std::make_shared<FocusLockCell>();
+    ctx.speaking_deadline = std::make_shared<InstantCell>();
+    ctx.dedup_table = load_dedup_table(dir / "typed-ledger.json", {});
+  }
+  std::optional<Json> run(std::string text, std::optional<std::string> id) {
+    InjectRequest r;
+    r.text = std::move(text);
+    r.request_id = std::move(id);
+    return run_inject(r, ctx, false, ops);
+  }
+};
+
+TEST_F(RealInjection, PastedOnceAndAnsweredAgainFromTheTable) {
+  auto body = run("hello", "r1");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->at("ok"), true) << body->dump();
+  EXPECT_EQ(body->at("mode"), "clipboard");
+  EXPECT_EQ(sim->window(kEditor).text, "hello ");
+  EXPECT_EQ(run("hello", "r1"), body);
+  ctx.dedup_table = load_dedup_table(dir / "typed-ledger.json", {});
+  EXPECT_EQ(run("hello", "r1")->at("ok"), true);
+  EXPECT_EQ(sim->window(kEditor).text, "hello ");
+}
+
+TEST_F(RealInjection, TextOverTheCapTypesNothing) {
+  auto body = run(std::string(100'001, 'a'), "long");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->at("ok"), false);
+  EXPECT_EQ(body->at("error"), "INJECT_TARGET_INVALID");
+  EXPECT_TRUE(sim->batches().empty());
+  EXPECT_EQ(sim->window(kEditor).text, "");
+  // A refusal by a typing route is remembered and answered again without typing.
+  EXPECT_EQ(run(std::string(100'001, 'a'), "long"), body);
+  EXPECT_TRUE(sim->batches().empty());
+}
+
 TEST(TrailingSpace, Table) {
   struct Case {
     std::string text;
