@@ -15,8 +15,12 @@
 namespace sorvane::socket {
 namespace {
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
+std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : b - a;
+}
 
 void log_poison_taken_over(std::string_view place) {
   forensic::forensic_tagged(
@@ -50,16 +54,22 @@ DedupTable::Locked DedupTable::lock() {
 // ---- the claim
 
 DedupClaim::DedupClaim(std::string request_id, DedupHandle table)
-    : request_id_(std::move(request_id)), table_(std::move(table)),
+    : request_id_(std::move(request_id)),
+      table_(std::move(table)),
       exceptions_at_start_(std::uncaught_exceptions()) {}
 
 DedupClaim::DedupClaim(DedupClaim&& other) noexcept
-    : request_id_(std::move(other.request_id_)), table_(std::move(other.table_)),
+    : request_id_(std::move(other.request_id_)),
+      table_(std::move(other.table_)),
       exceptions_at_start_(other.exceptions_at_start_) {}
 
-DedupClaim::~DedupClaim() { end(std::uncaught_exceptions() > exceptions_at_start_); }
+DedupClaim::~DedupClaim() {
+  end(std::uncaught_exceptions() > exceptions_at_start_);
+}
 
-void release_claim(DedupClaim&& claim) { claim.end(false); }
+void release_claim(DedupClaim&& claim) {
+  claim.end(false);
+}
 
 void DedupClaim::end(bool abandoned) noexcept {
   if (!table_) return;
@@ -255,8 +265,8 @@ void remember_elevated_refusal(DedupTableState& t, const std::optional<std::stri
 // ---- taking the lock themselves
 
 DedupClaimOutcome claim_request(const DedupHandle& table, std::string_view source,
-                           const std::optional<std::string>& request_id, std::string_view text,
-                           std::uint64_t now_ms, std::chrono::nanoseconds deadline) {
+                                const std::optional<std::string>& request_id, std::string_view text,
+                                std::uint64_t now_ms, std::chrono::nanoseconds deadline) {
   using SteadyClock = std::chrono::steady_clock;
   const auto start = SteadyClock::now();
   std::optional<Waited> waited;
@@ -286,6 +296,8 @@ std::uint64_t hash_text(std::string_view text) {
   return static_cast<std::uint64_t>(std::hash<std::string_view>{}(text));
 }
 
-std::uint64_t unix_millis_now() { return static_cast<std::uint64_t>(unix_millis()); }
+std::uint64_t unix_millis_now() {
+  return static_cast<std::uint64_t>(unix_millis());
+}
 
 }  // namespace sorvane::socket

@@ -219,25 +219,24 @@ void record_inject_outcome(DedupTableState& table, std::string_view source,
                            const Json& result, std::uint64_t now_ms);
 void remember_result(DedupTableState& table, const std::string& request_id, CachedResult value);
 // An existing entry keeps its mode and time.
-void insert_uncertain_entry(DedupTableState& table, const std::string& request_id,
-                            std::string mode, std::uint64_t recorded_at_ms);
+void insert_uncertain_entry(DedupTableState& table, const std::string& request_id, std::string mode,
+                            std::uint64_t recorded_at_ms);
 // Drops entries older than a day or beyond the count, looking only at the smallest id each
 // time; answers whether anything was dropped.
 bool evict_uncertain_entries(DedupTableState& table, std::uint64_t now_ms);
 // The stored result and its age in milliseconds.
 std::optional<std::pair<Json, std::uint64_t>> find_elevated_refusal(
     DedupTableState& table, const std::optional<std::string>& request_id, std::uint64_t now_ms);
-void remember_elevated_refusal(DedupTableState& table,
-                               const std::optional<std::string>& request_id, const Json& result,
-                               std::uint64_t now_ms);
+void remember_elevated_refusal(DedupTableState& table, const std::optional<std::string>& request_id,
+                               const Json& result, std::uint64_t now_ms);
 
 // ---- taking the lock themselves
 
 // Judges and, for a new request with an id, claims the id; while another attempt holds the id,
 // waits (at most `deadline` from the call) for it to end and judges again.
 DedupClaimOutcome claim_request(const DedupHandle& table, std::string_view source,
-                           const std::optional<std::string>& request_id, std::string_view text,
-                           std::uint64_t now_ms, std::chrono::nanoseconds deadline);
+                                const std::optional<std::string>& request_id, std::string_view text,
+                                std::uint64_t now_ms, std::chrono::nanoseconds deadline);
 // Ends a claim normally (nothing recorded by the release itself) and wakes the waiters.
 void release_claim(DedupClaim&& claim);
 

@@ -12,7 +12,9 @@
 namespace sorvane::socket {
 namespace {
 
-InjectTarget to_target(const LockWindow& w) { return InjectTarget{w.app, w.title, w.hwnd}; }
+InjectTarget to_target(const LockWindow& w) {
+  return InjectTarget{w.app, w.title, w.hwnd};
+}
 
 std::optional<InjectTarget> live_foreground() {
   auto desktop = platform::current_desktop();
@@ -46,9 +48,9 @@ std::optional<InjectTarget> resolve_inject_target(FocusLockCell& focus_lock,
   std::optional<InjectTarget> live = live_foreground();
 
   if (locked && live && locked->hwnd != live->hwnd) {
-    std::string where = fmt::format("inject target: locked hwnd={} app={}; live hwnd={} app={}",
-                                    locked->hwnd, util::quoted(locked->app), live->hwnd,
-                                    util::quoted(live->app));
+    std::string where =
+        fmt::format("inject target: locked hwnd={} app={}; live hwnd={} app={}", locked->hwnd,
+                    util::quoted(locked->app), live->hwnd, util::quoted(live->app));
     rca_stderr_line(where + " — lock holds (F-203/ruling-2)");
     forensic::forensic_tagged("rca", where + " — lock holds");
   }
@@ -63,8 +65,9 @@ std::optional<InjectTarget> resolve_inject_target(FocusLockCell& focus_lock,
     return to_target(*observed);
   }
   forensic::forensic_tagged(
-      "inject", "target: Sorvane is in front because the user just clicked it, and the FSM has "
-                "never recorded an external foreground to fall back to — nothing was typed");
+      "inject",
+      "target: Sorvane is in front because the user just clicked it, and the FSM has "
+      "never recorded an external foreground to fall back to — nothing was typed");
   return std::nullopt;
 }
 
@@ -75,8 +78,8 @@ std::optional<InjectTarget> smoke_allowlist_guard(std::optional<InjectTarget> ta
   for (const auto& app : *allowlist) {
     if (util::iequals_ascii(target->app, app)) return target;
   }
-  forensic::stderr_line(fmt::format("{} declined: foreground '{}' not in allowlist (smoke guard)",
-                                    tag, target->app));
+  forensic::stderr_line(
+      fmt::format("{} declined: foreground '{}' not in allowlist (smoke guard)", tag, target->app));
   return std::nullopt;
 }
 

@@ -17,7 +17,9 @@ using inject::InjectOutcome;
 constexpr std::string_view kDeferredCode = "INJECT_DEFERRED_NOT_AUTOINJECTED";
 constexpr std::string_view kUncertainCode = "INJECT_SUBMISSION_UNCERTAIN";
 
-void log_inject(std::string_view message) { forensic::forensic_tagged("inject", message); }
+void log_inject(std::string_view message) {
+  forensic::forensic_tagged("inject", message);
+}
 
 std::uint64_t unix_ms(const Clock& clock) {
   std::int64_t ms = clock.unix_millis();
@@ -98,8 +100,8 @@ std::optional<Json> attempt(const InjectRequest& request, const RequestContext& 
       log_inject("source='image' without image_b64+image_mime — rejecting");
     }
     auto pair = image_payload(request).value_or(std::make_pair(std::string(), std::string()));
-    outcome = ops.inject_image(pair.first, pair.second, target, ops.set_foreground,
-                               ops.focus_probe);
+    outcome =
+        ops.inject_image(pair.first, pair.second, target, ops.set_foreground, ops.focus_probe);
   } else {
     typed = with_trailing_space(request.text);
     outcome = ops.inject_text(typed, target, ops.set_foreground);
@@ -167,7 +169,7 @@ std::optional<Json> run_inject(const InjectRequest& request, const RequestContex
   const std::string id = util::some_or_none(request.request_id);
 
   DedupClaimOutcome claimed = claim_request(context.dedup_table, request.source, request.request_id,
-                                       request.text, now_ms, ops.claim_deadline);
+                                            request.text, now_ms, ops.claim_deadline);
   if (auto* late = std::get_if<DedupClaimOutcome::DeadlineExceeded>(&claimed.value)) {
     log_inject(fmt::format(
         "dedup IN-FLIGHT request_id={} — the same id was still running after {} ms; this frame "
@@ -197,8 +199,8 @@ std::optional<Json> run_inject(const InjectRequest& request, const RequestContex
   }
 
   if (auto* replay = std::get_if<DedupVerdict::Replay>(&verdict.value)) {
-    forensic::stderr_line(fmt::format(
-        "inject dedup HIT request_id={} — replaying cached result (no re-type)", id));
+    forensic::stderr_line(
+        fmt::format("inject dedup HIT request_id={} — replaying cached result (no re-type)", id));
     log_inject(fmt::format("dedup HIT request_id={} — replay cached (no re-type)", id));
     return std::move(replay->value);
   }
@@ -216,10 +218,11 @@ std::optional<Json> run_inject(const InjectRequest& request, const RequestContex
                                  FocusReport{});
   }
   if (auto* uncertain = std::get_if<DedupVerdict::PriorUncertain>(&verdict.value)) {
-    log_inject("dedup remembered: prior submission uncertain; no automatic retry and no claimed "
-               "target");
-    return inject_result_payload(false, uncertain->mode, std::string(kUncertainCode),
-                                 std::nullopt, "", request, FocusReport{});
+    log_inject(
+        "dedup remembered: prior submission uncertain; no automatic retry and no claimed "
+        "target");
+    return inject_result_payload(false, uncertain->mode, std::string(kUncertainCode), std::nullopt,
+                                 "", request, FocusReport{});
   }
   if (std::holds_alternative<DedupVerdict::ByteWindowDuplicate>(verdict.value)) {
     forensic::stderr_line("inject INJ-1 byte-window duplicate — discarded (no re-type, no result)");
@@ -228,8 +231,7 @@ std::optional<Json> run_inject(const InjectRequest& request, const RequestContex
   }
 
   // New. Should the attempt throw, `claim` ends while unwinding and records the id as uncertain.
-  std::optional<Json> body =
-      attempt(request, context, allow_click_to_front, ops, clock, now_ms);
+  std::optional<Json> body = attempt(request, context, allow_click_to_front, ops, clock, now_ms);
   if (claim) release_claim(std::move(*claim));
   return body;
 }

@@ -57,7 +57,8 @@ std::string row_status(const Json& result) {
 // How the payload's "source_text" shows in the log line.
 std::string source_text_word(const Json& payload) {
   const Json& v = field(payload, "source_text");
-  if (v.is_null()) return payload.is_object() && payload.contains("source_text") ? "null" : "absent";
+  if (v.is_null())
+    return payload.is_object() && payload.contains("source_text") ? "null" : "absent";
   if (!v.is_string()) return "absent";
   const auto& s = v.get_ref<const std::string&>();
   if (s.empty()) return "null";
@@ -113,7 +114,8 @@ std::optional<std::pair<std::string, Json>> mint_inject_row(
   }
 
   auto mode = allowed_string_field(field(payload, "mode"), {"realtime", "translate", "organize"});
-  auto payload_entry_type = allowed_string_field(field(payload, "entry_type"), {"transcript", "image"});
+  auto payload_entry_type =
+      allowed_string_field(field(payload, "entry_type"), {"transcript", "image"});
   auto created_at = present_string(payload, "created_at");
   auto source_text = present_string(payload, "source_text");
   auto thumb_b64 = present_string(payload, "thumb_b64");
@@ -121,7 +123,7 @@ std::optional<std::pair<std::string, Json>> mint_inject_row(
   auto device_label = present_string(payload, "device_label");
   auto duration = duration_ms(payload);
 
-  std::string entry_type = payload_entry_type ? *payload_entry_type
+  std::string entry_type = payload_entry_type          ? *payload_entry_type
                            : request.source == "image" ? "image"
                                                        : "transcript";
   std::string output_text = request.text;

@@ -65,7 +65,9 @@ bool is_letter_or_number(char32_t cp) {
 
 }  // namespace
 
-bool is_spaceless_script(char32_t cp) { return in_ranges(kSpaceless, cp); }
+bool is_spaceless_script(char32_t cp) {
+  return in_ranges(kSpaceless, cp);
+}
 
 std::string with_trailing_space(std::string_view text) {
   if (text.empty()) return std::string(text);

@@ -13,19 +13,30 @@ namespace sorvane::socket {
 namespace fs = std::filesystem;
 namespace {
 
-std::string quoted_path(const fs::path& p) { return util::quoted(p.string()); }
+std::string quoted_path(const fs::path& p) {
+  return util::quoted(p.string());
+}
 
 std::string kind_of(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", util::quoted(v.get_ref<const std::string&>()));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string:
+      return fmt::format("string {}", util::quoted(v.get_ref<const std::string&>()));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -213,18 +224,18 @@ DedupTableState merge_legacy_ledgers(DedupTableState table, const fs::path& ledg
         "ledgers are LEFT IN PLACE and will be merged again next launch; this process is running "
         "on the correctly merged in-memory table",
         quoted_path(ledger_path), error));
-    forensic::forensic_tagged("startup",
-                              fmt::format("G-13 typed-ledger merge NOT persisted ({}): {} — legacy kept",
-                                          quoted_path(ledger_path), error));
+    forensic::forensic_tagged(
+        "startup", fmt::format("G-13 typed-ledger merge NOT persisted ({}): {} — legacy kept",
+                               quoted_path(ledger_path), error));
     return table;
   }
   for (const auto& path : retired) {
     std::error_code ec;
     fs::remove(path, ec);
     if (!ec) {
-      forensic::forensic_tagged("startup",
-                                fmt::format("G-13 typed-ledger merged and retired {} → {}",
-                                            quoted_path(path), quoted_path(ledger_path)));
+      forensic::forensic_tagged(
+          "startup", fmt::format("G-13 typed-ledger merged and retired {} → {}", quoted_path(path),
+                                 quoted_path(ledger_path)));
     } else {
       forensic::forensic_tagged(
           "startup", fmt::format("G-13 typed-ledger merged into {} but could not delete {}: {} — "

@@ -30,7 +30,9 @@ Json uncertain_result(std::optional<std::string> mode) {
   if (mode) r["mode"] = *mode;
   return r;
 }
-std::optional<std::string> id(std::string s) { return s; }
+std::optional<std::string> id(std::string s) {
+  return s;
+}
 
 TEST(DedupTable, VerdictsFollowWhatWasRecorded) {
   auto t = new_dedup_table(256, 1500);
@@ -67,9 +69,8 @@ TEST(DedupTable, ByteWindowIsInclusiveAndSkipsExemptSources) {
     bool duplicate;
   };
   const Case cases[] = {
-      {"stt", 1500, true},     {"stt", 1501, false},    {"manual-ish", 0, true},
-      {"history", 0, false},   {"image", 0, false},     {"manual", 0, false},
-      {"Manual", 0, true},
+      {"stt", 1500, true}, {"stt", 1501, false}, {"manual-ish", 0, true}, {"history", 0, false},
+      {"image", 0, false}, {"manual", 0, false}, {"Manual", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -120,9 +121,10 @@ TEST(DedupTable, UncertainEvictionLooksAtTheSmallestIdOnly) {
   EXPECT_TRUE(evict_uncertain_entries(t, now));
   EXPECT_EQ(t.uncertain.size(), 256u);
   EXPECT_FALSE(t.uncertain.contains("u000"));
-  EXPECT_TRUE(log.contains("[dedup] uncertain-evicted request_id=\"u000\" age_ms=0 "
-                           "reason=capacity; legacy retry is eligible again; check target before "
-                           "repeating"));
+  EXPECT_TRUE(
+      log.contains("[dedup] uncertain-evicted request_id=\"u000\" age_ms=0 "
+                   "reason=capacity; legacy retry is eligible again; check target before "
+                   "repeating"));
 
   // Age: 86,399,999 ms stays; one more is dropped. An old entry behind a young smaller id stays.
   auto a = new_dedup_table(256, 1500);
@@ -145,8 +147,8 @@ TEST(DedupTable, ElevatedRefusalLivesFor105Seconds) {
     std::int64_t offset;
     bool found;
   };
-  for (auto c : {Case{105'000, true}, Case{105'001, false}, Case{-105'000, true},
-                 Case{-105'001, false}}) {
+  for (auto c :
+       {Case{105'000, true}, Case{105'001, false}, Case{-105'000, true}, Case{-105'001, false}}) {
     SCOPED_TRACE(c.offset);
     auto t = new_dedup_table(256, 1500);
     remember_elevated_refusal(t, id("e"), refusal, t0);
@@ -173,8 +175,9 @@ TEST(DedupTable, ElevatedRefusalMemoryHolds256) {
   remember_elevated_refusal(t, id("e256"), Json::object(), 2000);
   EXPECT_EQ(t.elevated_refusals.size(), 256u);
   EXPECT_EQ(t.elevated_refusals.front().request_id, "e1");
-  EXPECT_TRUE(log.contains("[dedup] elevated-refusal memory full: evicted request_id=\"e0\" "
-                           "age_ms=1000; a live re-send of it would be judged afresh"));
+  EXPECT_TRUE(
+      log.contains("[dedup] elevated-refusal memory full: evicted request_id=\"e0\" "
+                   "age_ms=1000; a live re-send of it would be judged afresh"));
   // Recording an id again replaces its entry rather than adding one.
   remember_elevated_refusal(t, id("e5"), Json{{"again", true}}, 2001);
   EXPECT_EQ(t.elevated_refusals.size(), 256u);

@@ -38,8 +38,9 @@ TEST_F(TargetFixture, LockedWindowWinsOverTheLiveOne) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(target);
   EXPECT_EQ(*target, (InjectTarget{"gedit", "notes.txt", kEditor}));
-  const std::string line = "inject target: locked hwnd=27262981 app=\"gedit\"; live hwnd=46137347 "
-                           "app=\"firefox\" — lock holds";
+  const std::string line =
+      "inject target: locked hwnd=27262981 app=\"gedit\"; live hwnd=46137347 "
+      "app=\"firefox\" — lock holds";
   EXPECT_EQ(err, "[SORVANE-RCA] " + line + " (F-203/ruling-2)\n");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[rca] " + line});
 
@@ -104,8 +105,8 @@ TEST(InjectTargetHelpers, LabelAndPicturePayload) {
   picture.image_b64 = "iVBORw0KGgo=";
   EXPECT_FALSE(image_payload(picture));
   picture.image_mime = "image/png";
-  EXPECT_EQ(image_payload(picture), std::make_pair(std::string("iVBORw0KGgo="),
-                                                   std::string("image/png")));
+  EXPECT_EQ(image_payload(picture),
+            std::make_pair(std::string("iVBORw0KGgo="), std::string("image/png")));
   picture.source = "Image";
   EXPECT_FALSE(image_payload(picture));
 }

@@ -138,16 +138,15 @@ TEST_F(InjectFixture, TypesOnceAndReplaysTheBody) {
   *ctx.speaking_deadline->lock() = Instant{} + 1h;
   auto body = run(request("hello", "r1"));
   ASSERT_TRUE(body);
-  const Json expected{{"ok", true},
-                      {"mode", "clipboard"},
-                      {"request_id", "r1"},
-                      {"target_window", "notes.txt"},
-                      {"inject_target",
-                       {{"window_title", "notes.txt"},
-                        {"process_name", "gedit"},
-                        {"injected_at", now_text()}}},
-                      {"focus_window", {{"window_title", "notes.txt"}, {"process_name", "gedit"}}},
-                      {"focus_evidence", "editable"}};
+  const Json expected{
+      {"ok", true},
+      {"mode", "clipboard"},
+      {"request_id", "r1"},
+      {"target_window", "notes.txt"},
+      {"inject_target",
+       {{"window_title", "notes.txt"}, {"process_name", "gedit"}, {"injected_at", now_text()}}},
+      {"focus_window", {{"window_title", "notes.txt"}, {"process_name", "gedit"}}},
+      {"focus_evidence", "editable"}};
   EXPECT_EQ(*body, expected);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].text, "hello ");
@@ -167,8 +166,9 @@ TEST_F(InjectFixture, TypesOnceAndReplaysTheBody) {
             "re-type)\n");
   EXPECT_EQ(again, body);
   EXPECT_EQ(call_count(), 1u);
-  EXPECT_TRUE(log.contains("[inject] dedup HIT request_id=Some(\"r1\") — replay cached (no "
-                           "re-type)"));
+  EXPECT_TRUE(
+      log.contains("[inject] dedup HIT request_id=Some(\"r1\") — replay cached (no "
+                   "re-type)"));
 }
 
 TEST_F(InjectFixture, SameIdFromTwoThreadsTypesOnceAndBothGetTheBody) {
@@ -205,8 +205,9 @@ TEST_F(InjectFixture, WaiterRunsWhenTheFirstAttemptRecordedNothing) {
   EXPECT_EQ(first.get()->at("error"), "INJECT_FOCUS_LOST");
   EXPECT_EQ(second.get()->at("ok"), true);
   EXPECT_EQ(call_count(), 2u);
-  EXPECT_TRUE(log.contains("then judged again: the first run recorded nothing (it typed "
-                           "nothing), running the pipeline"));
+  EXPECT_TRUE(
+      log.contains("then judged again: the first run recorded nothing (it typed "
+                   "nothing), running the pipeline"));
 }
 
 TEST_F(InjectFixture, ClaimHeldPastTheDeadlineAnswersNothing) {
@@ -242,9 +243,10 @@ TEST_F(InjectFixture, AfterARestartTheLedgerAnswersAndNothingIsTyped) {
             "[sorvane] inject dedup HIT (on-disk ledger) request_id=Some(\"r1\") mode=clipboard — "
             "typed before this process started; not re-typing, replying without the original "
             "target/time (never observed by this process)\n");
-  EXPECT_TRUE(log.contains("[inject] dedup HIT (disk ledger, RV-83) request_id=Some(\"r1\") "
-                           "mode=clipboard — typed by a prior process life; reply omits "
-                           "target/injected_at on purpose"));
+  EXPECT_TRUE(
+      log.contains("[inject] dedup HIT (disk ledger, RV-83) request_id=Some(\"r1\") "
+                   "mode=clipboard — typed by a prior process life; reply omits "
+                   "target/injected_at on purpose"));
 }
 
 TEST_F(InjectFixture, AnAttemptThatThrowsLeavesTheIdUncertain) {
@@ -258,8 +260,9 @@ TEST_F(InjectFixture, AnAttemptThatThrowsLeavesTheIdUncertain) {
                        {"error", "INJECT_SUBMISSION_UNCERTAIN"},
                        {"request_id", "boom"}};
   EXPECT_EQ(run(request("hello", "boom")), uncertain);
-  EXPECT_TRUE(log.contains("[inject] dedup remembered: prior submission uncertain; no automatic "
-                           "retry and no claimed target"));
+  EXPECT_TRUE(
+      log.contains("[inject] dedup remembered: prior submission uncertain; no automatic "
+                   "retry and no claimed target"));
   // Also after a restart.
   ctx = context_with(table_at(dir / "typed-ledger.json"));
   EXPECT_EQ(run(request("hello", "boom")), uncertain);
@@ -412,7 +415,8 @@ TEST_F(InjectFixture, SpeakingLockTargetAndDeadline) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls.at(0).target->hwnd, kEditor);
   EXPECT_EQ(body->at("target_window"), "notes.txt");
-  EXPECT_TRUE(std::holds_alternative<FocusLockState::SpeakingLocked>(ctx.focus_lock->lock()->state));
+  EXPECT_TRUE(
+      std::holds_alternative<FocusLockState::SpeakingLocked>(ctx.focus_lock->lock()->state));
   EXPECT_TRUE(*ctx.speaking_deadline->lock());
 
   // The smoke allowlist declines the locked window: nothing is aimed at.

@@ -100,8 +100,9 @@ TEST_F(RowFixture, LocalIdsCountUpWhateverTheirMilliseconds) {
   ASSERT_EQ(second.rfind(prefix, 0), 0u);
   EXPECT_EQ(std::stoull(second.substr(prefix.size())),
             std::stoull(first.substr(prefix.size())) + 1);
-  EXPECT_TRUE(log.contains("request_id+entry_id→absent(local-only address: nothing can name this "
-                           "row again)"));
+  EXPECT_TRUE(
+      log.contains("request_id+entry_id→absent(local-only address: nothing can name this "
+                   "row again)"));
 }
 
 TEST_F(RowFixture, PayloadFieldsOfTheWrongTypeReadAsAbsent) {

@@ -48,13 +48,14 @@ TEST_F(LedgerFixture, ReadsWhatItWritesInDeclaredOrder) {
 }
 
 TEST_F(LedgerFixture, LenientWhereTheFormatAllows) {
-  auto parsed = parse_typed_ledger(
-      R"({"version":2,"entries":[{"mode":"x","extra":[1],"request_id":"a",)"
-      R"("submission_uncertain":false},{"request_id":"b","mode":"clipboard",)"
-      R"("submission_uncertain":true,"recorded_at_ms":null}]})");
+  auto parsed =
+      parse_typed_ledger(R"({"version":2,"entries":[{"mode":"x","extra":[1],"request_id":"a",)"
+                         R"("submission_uncertain":false},{"request_id":"b","mode":"clipboard",)"
+                         R"("submission_uncertain":true,"recorded_at_ms":null}]})");
   ASSERT_TRUE(parsed.is_ok()) << parsed.error();
-  EXPECT_EQ(parsed.value(), (std::vector<TypedLedgerEntry>{{"a", "x", false, std::nullopt},
-                                                           {"b", "clipboard", true, std::nullopt}}));
+  EXPECT_EQ(parsed.value(),
+            (std::vector<TypedLedgerEntry>{{"a", "x", false, std::nullopt},
+                                           {"b", "clipboard", true, std::nullopt}}));
   EXPECT_TRUE(parse_typed_ledger(R"({"entries":[]})").is_ok());
 }
 
@@ -73,22 +74,20 @@ TEST_F(LedgerFixture, BadFilesReadAsEmptyWithALine) {
       {"entry not an object", R"({"entries":["a"]})", "expected struct TypedLedgerEntry"},
       {"no mode", R"({"entries":[{"request_id":"a"}]})", "missing field `mode`"},
       {"no id", R"({"entries":[{"mode":"clipboard"}]})", "missing field `request_id`"},
-      {"duplicate mode", R"({"entries":[{"request_id":"a","mode":"x","mode":"y"}]})",
-       "duplicate"},
+      {"duplicate mode", R"({"entries":[{"request_id":"a","mode":"x","mode":"y"}]})", "duplicate"},
       {"duplicate entries", R"({"entries":[],"entries":[]})", "duplicate"},
       {"numeric id", R"({"entries":[{"request_id":7,"mode":"x"}]})", "expected a string"},
-      {"negative time",
-       R"({"entries":[{"request_id":"a","mode":"x","recorded_at_ms":-1}]})", "expected u64"},
-      {"fractional time",
-       R"({"entries":[{"request_id":"a","mode":"x","recorded_at_ms":1.5}]})", "expected u64"},
+      {"negative time", R"({"entries":[{"request_id":"a","mode":"x","recorded_at_ms":-1}]})",
+       "expected u64"},
+      {"fractional time", R"({"entries":[{"request_id":"a","mode":"x","recorded_at_ms":1.5}]})",
+       "expected u64"},
       {"time over 64 bits",
        R"({"entries":[{"request_id":"a","mode":"x","recorded_at_ms":18446744073709551616}]})",
        "expected u64"},
       {"string flag",
        R"({"entries":[{"request_id":"a","mode":"x","submission_uncertain":"true"}]})",
        "expected a boolean"},
-      {"null flag",
-       R"({"entries":[{"request_id":"a","mode":"x","submission_uncertain":null}]})",
+      {"null flag", R"({"entries":[{"request_id":"a","mode":"x","submission_uncertain":null}]})",
        "expected a boolean"},
       {"binary garbage", std::string("\xff\xfe\x00{", 4), ""},
   };
@@ -252,8 +251,8 @@ TEST_F(LedgerFixture, MergeThatCannotBeWrittenKeepsTheRetiredFile) {
   EXPECT_NE(err.find("[sorvane] G-13 typed-ledger merge could NOT be persisted (\"" +
                      ledger.string() + "\"): "),
             std::string::npos);
-  EXPECT_TRUE(log.contains("[startup] G-13 typed-ledger merge NOT persisted (\"" +
-                           ledger.string() + "\"): "));
+  EXPECT_TRUE(log.contains("[startup] G-13 typed-ledger merge NOT persisted (\"" + ledger.string() +
+                           "\"): "));
   EXPECT_TRUE(log.contains(" — legacy kept"));
 }
 
