@@ -110,7 +110,8 @@ std::optional<Json> attempt(const InjectRequest& request, const RequestContext& 
   bool still_speaking = false;
   {
     auto lock = take(*context.focus_lock);
-    foreground_lock_step(*lock, InjectFinished{clock.unix_millis()}, clock.unix_millis());
+    const std::int64_t finished = clock.unix_millis();
+    foreground_lock_step(*lock, InjectFinished{finished}, finished);
     still_speaking = std::holds_alternative<FocusLockState::SpeakingLocked>(lock->state);
   }
   if (!still_speaking && context.speaking_deadline) {

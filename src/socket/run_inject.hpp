@@ -63,7 +63,9 @@ InjectOps program_inject_ops();
 // Judges, claims, injects and records one request; answers its `inject:result` body, or none
 // (a byte-window repeat, or another attempt still held the id after the deadline). An exception
 // from the injection propagates, and the claim's release then records the id as uncertain.
-// `allow_click_to_front` is true only for a local re-inject of a row.
+// `allow_click_to_front` is true only for a local re-inject of a row. The context's `focus_lock`,
+// `speaking_deadline` and `dedup_table` are present (a session's always are); `smoke_allowlist`
+// may be null (no allowlist).
 std::optional<Json> run_inject(const InjectRequest& request, const RequestContext& context,
                                bool allow_click_to_front, const InjectOps& ops);
 
