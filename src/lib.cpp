@@ -4,6 +4,7 @@
 #include "platform/linux/x11_desktop.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -19,6 +20,8 @@
 #include "shell/setup.hpp"
 #include "shell/ui_text.hpp"
 #include "sidecar/port.hpp"
+#include "shell/offline.hpp"
+#include "socket/channel_dial.hpp"
 #include "socket/sessions.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
@@ -47,6 +50,53 @@ int refuse(const std::string& text) {
   return 0;
 }
 
+// The server named by SORVANE_SERVER_URL (set to any text, an empty one included); no local
+// server is started for it.
+std::optional<std::string> server_url_override() {
+  const char* v = std::getenv("SORVANE_SERVER_URL");
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHandle& app);
+
+void bring_up_lan(const platform::AppHandle& app) {
+  auto url = server_url_override();
+  if (!url) return;
+  forensic::forensic_tagged("sidecar",
+                            fmt::format("SORVANE_SERVER_URL set → dev mode, bypassing sidecar ({})", *url));
+  if (auto dialer = app->try_state<socket::ChannelDialer>()) dialer->dial_channel(*url, socket::Channel::lan, std::nullopt);
+}
+
+// Re-dials a channel that has no session. The cloud channel's dial is not built yet.
+void ensure_dialed(const platform::AppHandle& app, socket::Channel channel) {
+  auto sessions = app->try_state<socket::Sessions>();
+  auto dialer = app->try_state<socket::ChannelDialer>();
+  if (!sessions || !dialer || socket::has_session(*sessions, channel)) return;
+  if (channel != socket::Channel::lan) return;
+  auto url = server_url_override();
+  if (!url) return;
+  forensic::forensic_tagged("channel", fmt::format("{} has no session — dialing it", socket::channel_name(channel)));
+  dialer->dial_channel(*url, channel, std::nullopt);
+}
+
+std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHandle& app) {
+  std::weak_ptr<platform::App> weak = app;
+  socket::DialWiring wiring;
+  wiring.sessions = app->try_state<socket::Sessions>();
+  wiring.offline = [weak] {
+    auto a = weak.lock();
+    return a && shell::offline_now(a);
+  };
+  wiring.emit_to_pages = [weak](const std::string& event, const util::Json& payload) {
+    if (auto a = weak.lock()) (void)a->emit(event, payload);
+  };
+  wiring.ensure_dialed = [weak](socket::Channel channel) {
+    if (auto a = weak.lock()) ensure_dialed(a, channel);
+  };
+  return std::make_shared<socket::ChannelDialer>(std::move(wiring));
+}
+
 }  // namespace
 
 shell::Neighbours default_neighbours() {
@@ -61,9 +111,10 @@ shell::Neighbours default_neighbours() {
   n.mover_mode = [](const std::vector<std::string>&) { return false; };
   n.run_installer_runner = [](const std::vector<std::string>&) { return false; };
   n.manage_update_session = [](const platform::AppHandle&) {};
-  // The session registry; the sessions themselves and the pump come with the connection.
+  // The session registry and the dialer that fills it.
   n.manage_sessions = [](const platform::AppHandle& app) {
     app->manage(socket::new_sessions(socket::Channel::lan));
+    app->manage(make_channel_dialer(app));
   };
   n.session_slots = [](const platform::AppHandle& app) -> std::optional<std::pair<bool, bool>> {
     auto sessions = app->try_state<socket::Sessions>();
@@ -74,20 +125,18 @@ shell::Neighbours default_neighbours() {
   n.clear_session = [](const platform::AppHandle& app, std::string_view channel) {
     auto sessions = app->try_state<socket::Sessions>();
     if (!sessions) return;
-    std::unique_ptr<socket::SocketSession> dropped;
-    {
-      auto slots = sessions->lock();
-      dropped = std::move(slots->slot(channel == "cloud" ? socket::Channel::cloud : socket::Channel::lan));
-    }
-    // Shut down outside the registry lock.
-    if (dropped) dropped->close();
+    socket::set_session(*sessions, channel == "cloud" ? socket::Channel::cloud : socket::Channel::lan,
+                        nullptr);
   };
   n.cached_tray_state = []() -> std::optional<std::string> { return std::nullopt; };
   n.clear_tray_state_cache = [] {};
-  // Local server supervision is not built yet: nothing is started, dialled or stopped.
+  // Local server supervision is not built yet: only a server named by SORVANE_SERVER_URL is
+  // dialled; nothing is started or stopped.
   n.manage_sidecar_state = [](const platform::AppHandle&) {};
-  n.bring_up_channels = [](const platform::AppHandle&) {};
-  n.ensure_channel = [](const platform::AppHandle&, std::string_view) {};
+  n.bring_up_channels = [](const platform::AppHandle& app) { bring_up_lan(app); };
+  n.ensure_channel = [](const platform::AppHandle& app, std::string_view channel) {
+    if (channel == "lan") ensure_dialed(app, socket::Channel::lan);
+  };
   n.stop_sidecar = [](const platform::AppHandle&, const shell::ChildTermination&) {};
   // The cloud account is not built yet.
   n.manage_cloud_state = [](const platform::AppHandle&) {};
