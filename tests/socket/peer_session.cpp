@@ -1,0 +1,273 @@
+// Live sessions against the real socket.io server standing in for the local server: the
+// registration body and the saved token, the reconnect with the token after a dropped
+// connection, a dead token leading to a fresh registration, a replaced session closed exactly
+// once, the offline switch in front of and behind a dial, the Cloud Key's auth object, and the
+// server's probes and presence events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "platform/linux/data_protection_linux.hpp"
+#include "socket/channel_dial.hpp"
+#include "socket/credentials.hpp"
+#include "support/forensic_capture.hpp"
+#include "support/node_peer.hpp"
+#include "support/test_env.hpp"
+#include "support/x11_peers.hpp"
+
+namespace sorvane::socket {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ForensicCapture;
+using testing::NodePeer;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::wait_until;
+using Json = nlohmann::json;
+
+bool is_event(const Json& r, const std::string& name) {
+  return r.value("ev", "") == "event" && r.value("name", "") == name;
+}
+
+class SessionPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::LinuxDataProtectionOptions o;
+    o.key_dir = tmp / "keys";
+    o.use_secret_service = false;
+    protector = platform::make_linux_data_protector(o);
+    sessions = new_sessions(Channel::lan);
+    DialWiring w;
+    w.sessions = sessions;
+    w.offline = [this] { return offline_answers(); };
+    w.emit_to_pages = [this](const std::string& event, const util::Json& payload) {
+      std::lock_guard lock(mu);
+      page_events.emplace_back(event, payload);
+    };
+    w.env.protector = protector.get();
+    w.env.watch_foreground = false;
+    dialer = std::make_shared<ChannelDialer>(std::move(w));
+  }
+  void TearDown() override {
+    set_session(*sessions, Channel::lan, nullptr);
+    set_session(*sessions, Channel::cloud, nullptr);
+    dialer.reset();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  void dial(Channel channel = Channel::lan, std::optional<std::string> jwt = std::nullopt) {
+    dialer->dial_channel(url(), channel, std::move(jwt));
+    ASSERT_TRUE(dialer->wait_idle(15s));
+  }
+  std::optional<Credentials> stored(Channel channel = Channel::lan) {
+    return load_credentials(credentials_path(channel), *protector);
+  }
+  bool acked(Channel channel = Channel::lan) { return channel_registered(*sessions, channel); }
+  void answer(const std::string& name, Json replies) {
+    ASSERT_TRUE(server.command("answer", {{"name", name}, {"replies", std::move(replies)}}));
+  }
+  std::optional<Json> next_event(const std::string& name, std::chrono::milliseconds limit = 10s) {
+    return server.wait_for([&](const Json& r) { return is_event(r, name); }, limit);
+  }
+  std::size_t events_named(const std::string& name) {
+    return server.count([&](const Json& r) { return is_event(r, name); });
+  }
+
+  // The offline switch as the dialer reads it: the answers in turn, then the last one.
+  bool offline_answers() {
+    std::lock_guard lock(mu);
+    if (offline_script.empty()) return false;
+    bool v = offline_script.front();
+    if (offline_script.size() > 1) offline_script.erase(offline_script.begin());
+    return v;
+  }
+
+  TempDir tmp;
+  ScopedEnv data_home{"XDG_DATA_HOME", tmp.path().string()};
+  ScopedEnv pc_name{"SORVANE_PC_NAME", std::string("Test Desk")};
+  ForensicCapture log;
+  NodePeer server{"sio-server.js", {}};
+  std::unique_ptr<platform::DataProtector> protector;
+  std::shared_ptr<Sessions> sessions;
+  std::shared_ptr<ChannelDialer> dialer;
+  std::mutex mu;
+  std::vector<bool> offline_script;
+  std::vector<std::pair<std::string, util::Json>> page_events;
+};
+
+const Json kRegisterAck = {{"token", "tok-$n"},
+                           {"pc_id", "pc-$n"},
+                           {"room_uuid", "room-$n"},
+                           {"short_code", "482913"},
+                           {"expires_in_ms", 60000},
+                           {"pcid", "123456789"},
+                           {"connectedMobiles", Json::array()}};
+
+TEST_F(SessionPeer, RegistersWithItsBodyAndSavesTheToken) {
+  answer("pc:register", Json::array({kRegisterAck}));
+  dial();
+  auto conn = server.wait_ev("connection", 10s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->at("auth"), Json::object());  // no Cloud Key: no auth object
+
+  auto reg = next_event("pc:register");
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE(reg->at("acked"));
+  const Json& body = reg->at("args").at(0);
+  EXPECT_EQ(body.at("device_name"), "Test Desk");
+  EXPECT_EQ(body.at("client"), "app");
+  EXPECT_EQ(body.at("client_version"), "0.3.119");
+  EXPECT_EQ(body.at("target_caps"), (Json{{"image", true}}));
+  std::string instance = body.at("client_instance_id");
+  EXPECT_EQ(instance.rfind("pc-", 0), 0u);
+
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  auto saved = stored();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (Credentials{"Test Desk", instance, "tok-1", "pc-1", "room-1"}));
+  auto pairing = pairing_code_snapshot(*sessions, Channel::lan, {});
+  EXPECT_EQ(pairing.short_code, "482913");
+  EXPECT_EQ(pairing.pcid, "123456789");
+  ASSERT_TRUE(pairing.expires_in_ms);
+  EXPECT_GT(*pairing.expires_in_ms, 50000);
+  EXPECT_TRUE(pairing.registered);
+
+  // A confirmed handshake re-asserts the PC name.
+  auto rename = next_event("settings:update");
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->at("args").at(0),
+            (Json{{"key", "device.pc_name"}, {"value", {{"pc_name", "Test Desk"}}}}));
+  EXPECT_TRUE(log.contains("[socket] pc:register ack — token acquired"));
+  EXPECT_TRUE(log.contains("[socket] handshake ack LANDED via pc:register — server confirms THIS connection"));
+}
+
+TEST_F(SessionPeer, ReconnectsWithItsTokenAndRegistersAfreshAfterADeadToken) {
+  answer("pc:register", Json::array({kRegisterAck}));
+  answer("pc:reconnect",
+         Json::array({{{"room_uuid", "room-moved"}, {"connectedMobiles", Json::array()}},
+                      {{"error", "TOKEN_UNKNOWN"}}}));
+  dial();
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  std::string instance = stored()->client_instance_id;
+
+  // The server drops the connection: the client comes back and reconnects with the token.
+  ASSERT_TRUE(server.command("drop"));
+  auto reconnect = next_event("pc:reconnect", 15s);
+  ASSERT_TRUE(reconnect);
+  const Json& body = reconnect->at("args").at(0);
+  EXPECT_EQ(body.at("token"), "tok-1");
+  EXPECT_EQ(body.at("client_instance_id"), instance);
+  EXPECT_FALSE(body.contains("device_name"));
+  ASSERT_TRUE(wait_until([&] { return acked() && stored()->room_uuid == "room-moved"; }, 10s));
+  EXPECT_EQ(stored()->token, "tok-1");  // an accepted reconnect keeps the token it used
+  EXPECT_EQ(stored()->pc_id, "pc-1");
+  EXPECT_EQ(events_named("pc:register"), 1u);
+
+  // Next time the server no longer knows the token: it is forgotten and a registration follows.
+  ASSERT_TRUE(server.command("drop"));
+  ASSERT_TRUE(next_event("pc:reconnect", 15s));
+  auto fresh = next_event("pc:register", 10s);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->at("args").at(0).at("client_instance_id"), instance);
+  ASSERT_TRUE(wait_until([&] { return acked() && stored()->token == "tok-2"; }, 10s));
+  EXPECT_EQ(stored()->room_uuid, "room-2");
+  EXPECT_TRUE(log.contains("[socket] pc:reconnect rejected — clearing token, re-registering"));
+  EXPECT_TRUE(log.contains("[socket] pc:reconnect dead token — scheduling pc:register after ack callback returns"));
+}
+
+TEST_F(SessionPeer, TokenKeepingRefusalsLeaveTheConnectionUnconfirmed) {
+  answer("pc:register", Json::array({kRegisterAck}));
+  answer("pc:reconnect", Json::array({{{"error", "AUTH_TOKEN_EXPIRED"}}}));
+  dial();
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  ASSERT_TRUE(server.command("drop"));
+  ASSERT_TRUE(next_event("pc:reconnect", 15s));
+  ASSERT_TRUE(wait_until([&] { return log.contains("pc:reconnect refused: AUTH_TOKEN_EXPIRED (authority=IdentityHandshake)"); }, 10s));
+  EXPECT_FALSE(acked());
+  EXPECT_EQ(stored()->token, "tok-1");
+  EXPECT_EQ(events_named("pc:register"), 1u);
+}
+
+TEST_F(SessionPeer, ReplacingASessionClosesTheOldOneOnce) {
+  answer("pc:register", Json::array({kRegisterAck}));
+  dial();
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  dial();
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  ASSERT_TRUE(server.wait_ev("disconnect", 10s));
+  // Give a wrongly living old client the time to come back.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(server.count_ev("connection"), 2u);
+  EXPECT_EQ(server.count_ev("disconnect"), 1u);
+  EXPECT_EQ(log.matching("[socket] session CLOSING").size(), 1u);
+  EXPECT_EQ(log.matching("[pump] pump thread EXITED (channel=lan) — panicking=false").size(), 1u);
+  EXPECT_EQ(log.matching("[sidecar] socket connected → " + url() + " (channel=lan)").size(), 2u);
+  EXPECT_TRUE(has_session(*sessions, Channel::lan));
+}
+
+TEST_F(SessionPeer, TheOfflineSwitchStopsADialBeforeAndAfterItConnects) {
+  offline_script = {true};
+  dialer->dial_channel(url(), Channel::lan, std::nullopt);
+  ASSERT_TRUE(dialer->wait_idle(15s));
+  EXPECT_TRUE(log.contains("[offline] dial refused while manually offline (channel=lan)"));
+  EXPECT_EQ(server.count_ev("connection"), 0u);
+
+  // Online when asked, offline by the time the connection stands: nothing is stored.
+  offline_script = {false, true};
+  dial();
+  EXPECT_FALSE(has_session(*sessions, Channel::lan));
+  EXPECT_TRUE(log.contains("connected session DROPPED — the offline switch went on while it was connecting (channel=lan)"));
+  ASSERT_TRUE(server.wait_ev("disconnect", 10s));
+}
+
+TEST_F(SessionPeer, ACloudKeyGoesInTheAuthObjectToALoopbackServer) {
+  answer("pc:register", Json::array({kRegisterAck}));
+  dial(Channel::cloud, "eyJkey-1234");
+  auto conn = server.wait_ev("connection", 10s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->at("auth"), (Json{{"jwt", "eyJkey-1234"}}));
+  EXPECT_TRUE(log.contains("jwt=set(head=eyJkey)"));
+  ASSERT_TRUE(wait_until([&] { return acked(Channel::cloud); }, 10s));
+  EXPECT_EQ(stored(Channel::cloud)->token, "tok-1");
+  EXPECT_FALSE(stored(Channel::lan));
+}
+
+TEST_F(SessionPeer, ProbesAndPresenceAreAnswered) {
+  answer("pc:register", Json::array({kRegisterAck}));
+  dial();
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  auto emit = [&](const std::string& name, Json args) {
+    ASSERT_TRUE(server.command("emit", {{"name", name}, {"args", std::move(args)}}));
+  };
+  emit("sys:ping", Json::array({{{"nonce", 7}}}));
+  emit("sys:ping", Json::array({{{"nonce", "n-1"}}}));
+  auto pong = next_event("sys:pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->at("args").at(0), (Json{{"nonce", "n-1"}, {"ok", true}}));
+
+  emit("pc:mobile-joined", Json::array({{{"mobile_id", "phone-a"}}}));
+  emit("pc:mobile-joined", Json::array({{{"mobile_id", ""}}}));
+  ASSERT_TRUE(wait_until([&] { return pairing_code_snapshot(*sessions, Channel::lan, {}).mobiles == 1; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return log.contains("[presence] pc:mobile-joined without mobile_id — ignored"); }, 5s));
+  EXPECT_TRUE(log.contains("[admission] phone-a owns the capsule → primary=lan"));
+  emit("pc:mobile-left", Json::array({{{"mobile_id", "phone-a"}}}));
+  ASSERT_TRUE(wait_until([&] { return pairing_code_snapshot(*sessions, Channel::lan, {}).mobiles == 0; }, 5s));
+
+  // Unknown events and garbage frames change nothing; the connection stays.
+  emit("no:such-event", Json::array({1, 2}));
+  ASSERT_TRUE(server.command("raw", {{"frame", "42[\"inject:request\""}}));
+  ASSERT_TRUE(server.command("raw", {{"frame", "\x01\x02garbage"}}));
+  emit("sys:ping", Json::array({{{"nonce", "n-2"}}}));
+  auto pong2 = next_event("sys:pong");
+  ASSERT_TRUE(pong2);
+  EXPECT_EQ(pong2->at("args").at(0).at("nonce"), "n-2");
+  EXPECT_EQ(server.count_ev("disconnect"), 0u);
+  EXPECT_EQ(events_named("inject:result"), 0u);
+}
+
+}  // namespace
+}  // namespace sorvane::socket
