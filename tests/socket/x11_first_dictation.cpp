@@ -1,0 +1,200 @@
+// The first dictation end to end: the real `sorvane` executable pointed at the socket.io fixture
+// by SORVANE_SERVER_URL types an `inject:request` into a focused xterm running `cat`, answers
+// `inject:result`, tells the pages, and never types the same request id twice, also after a
+// restart; malformed requests type nothing. And the lan channel refusing a request while the
+// capsule is held on the cloud channel (both sessions in this process, on the X11 desktop).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/desktop.hpp"
+#include "platform/linux/data_protection_linux.hpp"
+#include "platform/linux/x11_desktop.hpp"
+#include "socket/channel_dial.hpp"
+#include "support/forensic_capture.hpp"
+#include "support/launch.hpp"
+#include "support/log_capture.hpp"
+#include "support/node_peer.hpp"
+#include "support/test_env.hpp"
+#include "support/x11_peers.hpp"
+
+namespace sorvane::socket {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NodePeer;
+using testing::TempDir;
+using testing::wait_until;
+using Json = nlohmann::json;
+
+const Json kRegisterAck = {{"token", "tok-$n"}, {"pc_id", "pc-$n"}, {"room_uuid", "room-$n"},
+                           {"connectedMobiles", Json::array()}};
+
+bool is_event(const Json& r, const std::string& name) {
+  return r.value("ev", "") == "event" && r.value("name", "") == name;
+}
+
+void activate(std::uint64_t window) {
+  testing::run_capture("xdotool windowactivate --sync " + std::to_string(window));
+}
+
+std::size_t occurrences(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct Fixture {
+  NodePeer server{"sio-server.js", {}};
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  void inject(Json body) {
+    ASSERT_TRUE(server.command("emit", {{"name", "inject:request"}, {"args", Json::array({std::move(body)})}}));
+  }
+  std::optional<Json> result(std::chrono::milliseconds limit = 30s) {
+    auto r = server.wait_for([](const Json& j) { return is_event(j, "inject:result"); }, limit);
+    if (!r) return std::nullopt;
+    return r->at("args").at(0);
+  }
+};
+
+TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
+  TempDir dir;
+  testing::LaunchEnv env(dir.path());
+  Fixture fx;
+  ASSERT_TRUE(fx.server.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  testing::XtermCat xterm("Sorvane dictation xterm");
+  auto pages = dir / "pages.log";
+  std::map<std::string, std::string> extra{{"DISPLAY", std::getenv("DISPLAY")},
+                                           {"SORVANE_SERVER_URL", fx.url()},
+                                           {"SORVANE_HEADLESS_PAGE_LOG", pages.string()}};
+  const std::string line = "Dictated h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93 one";
+  {
+    testing::Launched p(env, dir / "first.log", extra, {"--sorvane-autostart"});
+    ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", 20s)) << p.stderr_text();
+    activate(xterm.window());
+
+    fx.inject({{"text", line + "\n"}, {"request_id", "req-1"}, {"source", "stt"}});
+    auto r = fx.result();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("ok"), true) << r->dump();
+    EXPECT_EQ(r->at("request_id"), "req-1");
+    EXPECT_FALSE(r->contains("row_id"));
+    EXPECT_FALSE(r->contains("channel"));
+    ASSERT_TRUE(wait_until([&] { return occurrences(xterm.output(), line) == 1; }, 10s))
+        << xterm.output();
+
+    // The same request id again: answered, not typed.
+    fx.inject({{"text", line + "\n"}, {"request_id", "req-1"}});
+    auto again = fx.result();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->at("request_id"), "req-1");
+    EXPECT_EQ(again->at("ok"), true);
+
+    // Malformed requests: answered or dropped, never typed, never fatal.
+    fx.inject({{"request_id", "no-text"}});
+    fx.inject({{"text", 42}, {"request_id", "number"}});
+    ASSERT_TRUE(fx.server.command("emit", {{"name", "inject:request"}, {"args", Json::array({"just a string"})}}));
+    ASSERT_TRUE(fx.server.command("emit", {{"name", "inject:request"}, {"args", Json::array()}}));
+    ASSERT_TRUE(fx.server.command("emit_binary", {{"name", "inject:request"}}));
+    fx.inject({{"text", std::string(150'000, 'x') + "\n"}, {"request_id", "too-long"}});
+    auto too_long = fx.result();
+    ASSERT_TRUE(too_long);
+    EXPECT_EQ(too_long->at("request_id"), "too-long");
+    EXPECT_EQ(too_long->at("ok"), false);
+    ASSERT_TRUE(p.wait_for_log("inject:request arrived as a NON-TEXT payload", 5s));
+    EXPECT_TRUE(p.wait_for_log("inject:request arrived EMPTY — dropped with no result", 5s));
+    EXPECT_EQ(testing::count_containing(p.log_entries(), "inject:request UNPARSEABLE (no `text` field?)"), 3u);
+
+    auto page_log = testing::read_all(pages);
+    EXPECT_NE(page_log.find("sorvane://history-updated "), std::string::npos);
+    auto at = page_log.find("sorvane://inject-result ");
+    ASSERT_NE(at, std::string::npos);
+    auto page_result = Json::parse(page_log.substr(at + 24, page_log.find('\n', at) - at - 24));
+    EXPECT_EQ(page_result.at("channel"), "lan");
+    EXPECT_EQ(page_result.at("request_id"), "req-1");
+    EXPECT_TRUE(page_result.contains("row_id"));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(20s), 0);
+  }
+  {
+    // A new run reconnects with the saved token and still knows req-1 from its ledger.
+    testing::Launched p(env, dir / "second.log", extra, {"--sorvane-autostart"});
+    ASSERT_TRUE(fx.server.wait_for([](const Json& j) { return is_event(j, "pc:reconnect"); }, 20s));
+    ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:reconnect", 20s));
+    activate(xterm.window());
+    fx.inject({{"text", line + "\n"}, {"request_id", "req-1"}});
+    auto replay = fx.result();
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->at("request_id"), "req-1");
+    EXPECT_EQ(replay->at("ok"), true);
+    fx.inject({{"text", "Second sentence\n"}, {"request_id", "req-2"}});
+    auto second = fx.result();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->at("ok"), true);
+    ASSERT_TRUE(wait_until([&] { return xterm.output().find("Second sentence") != std::string::npos; }, 10s));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(20s), 0);
+  }
+  EXPECT_EQ(occurrences(xterm.output(), line), 1u) << xterm.output();
+  EXPECT_EQ(xterm.output().find("xxxxxxxxxx"), std::string::npos);
+}
+
+TEST(FirstDictation, LanRefusesWhileThePhoneHoldsTheCapsuleOnCloud) {
+  TempDir tmp;
+  testing::ScopedEnv data_home{"XDG_DATA_HOME", tmp.path().string()};
+  platform::install_desktop(platform::linux_backend::make_x11_desktop());
+  testing::XtermCat xterm("Sorvane refusal xterm");
+  activate(xterm.window());
+  Fixture lan, cloud;
+  for (auto* fx : {&lan, &cloud}) {
+    ASSERT_TRUE(fx->server.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  }
+  platform::LinuxDataProtectionOptions o;
+  o.key_dir = tmp / "keys";
+  o.use_secret_service = false;
+  auto protector = platform::make_linux_data_protector(o);
+  auto sessions = new_sessions(Channel::lan);
+  std::mutex mu;
+  std::vector<std::string> page_events;
+  DialWiring w;
+  w.sessions = sessions;
+  w.emit_to_pages = [&](const std::string& event, const util::Json&) {
+    std::lock_guard lock(mu);
+    page_events.push_back(event);
+  };
+  w.env.protector = protector.get();
+  auto dialer = std::make_shared<ChannelDialer>(std::move(w));
+  dialer->dial_channel(lan.url(), Channel::lan, std::nullopt);
+  dialer->dial_channel(cloud.url(), Channel::cloud, std::nullopt);
+  ASSERT_TRUE(dialer->wait_idle(20s));
+  ASSERT_TRUE(wait_until([&] { return channel_registered(*sessions, Channel::lan) &&
+                                      channel_registered(*sessions, Channel::cloud); }, 10s));
+
+  ASSERT_TRUE(cloud.server.command("emit", {{"name", "pc:mobile-joined"}, {"args", Json::array({{{"mobile_id", "phone-c"}}})}}));
+  ASSERT_TRUE(wait_until([&] { return current_primary_channel(*sessions) == Channel::cloud; }, 5s));
+  lan.inject({{"text", "must not appear\n"}, {"request_id", "req-np"}});
+  auto r = lan.result(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{{"ok", false}, {"mode", "sendinput"}, {"error", "INJECT_NOT_PRIMARY"},
+                      {"request_id", "req-np"}}));
+  // A request without text on the channel that is not primary gets no answer at all.
+  lan.inject({{"request_id", "np-no-text"}});
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(lan.server.count([](const Json& j) { return is_event(j, "inject:result"); }), 1u);
+  EXPECT_EQ(xterm.output(), "");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(std::find(page_events.begin(), page_events.end(), "sorvane://history-updated"), page_events.end());
+    EXPECT_EQ(std::find(page_events.begin(), page_events.end(), "sorvane://inject-result"), page_events.end());
+  }
+  set_session(*sessions, Channel::lan, nullptr);
+  set_session(*sessions, Channel::cloud, nullptr);
+}
+
+}  // namespace
+}  // namespace sorvane::socket
