@@ -141,6 +141,9 @@ TEST_F(ProbeFixture, SwitchedOffStartsNoProbeAndSaysSo) {
                              "[inject] stage1b-msaa SKIPPED (probe disabled by operator env) => "
                              "Inconclusive"});
 
+  // Any other value runs the probe; no latency here, so a loaded machine cannot push the answer
+  // past the real-time budget.
+  sim->window(kEditor).a11y_latency = 0ms;
   testing::ScopedEnv other(kMsaaSwitch, "off");
   EXPECT_EQ(stage1b_msaa(sim->desktop()), MsaaVerdict::Editable);
 }
