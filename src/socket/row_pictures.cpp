@@ -11,6 +11,8 @@
 
 #include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
+#include "inject/clipboard_paste.hpp"
+#include "inject/clipboard_snapshot.hpp"
 #include "util/files.hpp"
 
 namespace sorvane::socket {
@@ -256,6 +258,21 @@ void timeline_images_drop(std::span<const std::string> ids) {
     forensic::forensic_tagged(
         "timeline", fmt::format("{} trimmed row picture(s) removed with their rows", removed));
   }
+}
+
+util::Result<std::string, std::string> capsule_copy_image(std::string_view id,
+                                                          const std::optional<std::string>& thumb) {
+  auto picture = decode_row_picture_for_clipboard(timeline_images_dir(), id, thumb);
+  if (picture.is_err()) return util::Err{std::move(picture).error()};
+  {
+    auto lock = inject::clipboard_lock().lock();
+    if (lock.was_poisoned()) lock.take_over();
+    auto written = inject::restore_clipboard_snapshot(picture.value().entries);
+    if (written.is_err()) return util::Err{written.error().display()};
+  }
+  const std::string_view source = picture_source_word(picture.value().source);
+  forensic::forensic_tagged("shell", fmt::format("capsule_copy_image row={} wrote={}", id, source));
+  return util::Ok{std::string(source)};
 }
 
 }  // namespace sorvane::socket

@@ -93,5 +93,10 @@ util::Result<ClipboardPicture, std::string> decode_row_picture_for_clipboard(
 std::optional<std::string> timeline_image(std::string_view id);
 // `timeline_images_drop`: removes the pictures of trimmed rows.
 void timeline_images_drop(std::span<const std::string> ids);
+// `capsule_copy_image`: puts the row's picture (the original, else the page's preview `thumb`)
+// on the clipboard in place of its content, under the clipboard lock so that a running paste's
+// restore cannot overwrite the copy. Answers "original" or "thumbnail", or the error text.
+util::Result<std::string, std::string> capsule_copy_image(std::string_view id,
+                                                          const std::optional<std::string>& thumb);
 
 }  // namespace sorvane::socket

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
+#include "inject/clipboard_paste.hpp"
 #include "platform/linux/image_codec_linux.hpp"
 #include "socket/row_pictures.hpp"
 #include "support/forensic_capture.hpp"
@@ -177,6 +180,47 @@ TEST_F(RowPictures, ClipboardEntriesComeFromTheOriginalElseAPngPreview) {
   auto bad = decode_row_picture_for_clipboard(folder(), "bad", std::nullopt);
   ASSERT_TRUE(bad.is_err());
   EXPECT_EQ(bad.error().rfind("image decode failed: ", 0), 0u) << bad.error();
+}
+
+TEST_F(RowPictures, CapsuleCopyPutsThePictureOnTheClipboard) {
+  const std::string png = fixture("alpha.png");
+  ASSERT_TRUE(keep_row_picture("p", base64_encode(png), "image/png"));
+  sim_->external_copy("editor", {{sim_->formats.text, {'x'}}});
+
+  auto copied = capsule_copy_image("p", base64_encode(fixture("photo.jpg")));
+  ASSERT_TRUE(copied.is_ok());
+  EXPECT_EQ(copied.value(), "original");
+  EXPECT_EQ(sim_->clipboard_owner(), "sorvane");
+  auto entries = sim_->clipboard_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (platform::ClipboardEntry{sim_->formats.png, {png.begin(), png.end()}}));
+  EXPECT_EQ(entries[1].format, sim_->formats.dib);
+  EXPECT_TRUE(log_.contains("[shell] capsule_copy_image row=p wrote=original"));
+
+  auto missing = capsule_copy_image("gone", std::nullopt);
+  ASSERT_TRUE(missing.is_err());
+  EXPECT_EQ(missing.error(), "copy image: this row has neither an original on disk nor a preview");
+
+  sim_->write_failure = std::pair{
+      std::size_t{1}, platform::DesktopError{platform::DesktopError::Kind::System, 3, "x"}};
+  auto failed = capsule_copy_image("p", std::nullopt);
+  ASSERT_TRUE(failed.is_err());
+  EXPECT_EQ(failed.error(), "X11 error: 3");
+  EXPECT_EQ(log_.matching("capsule_copy_image").size(), 1u);
+}
+
+TEST_F(RowPictures, CapsuleCopyWaitsForARunningPasteToEnd) {
+  ASSERT_TRUE(keep_row_picture("p", base64_encode(fixture("photo.jpg")), "image/jpeg"));
+  const auto writes = sim_->writes();
+  std::future<util::Result<std::string, std::string>> copy;
+  {
+    auto paste = inject::clipboard_lock().lock();
+    copy = std::async(std::launch::async, [] { return capsule_copy_image("p", std::nullopt); });
+    EXPECT_EQ(copy.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(sim_->writes(), writes);
+  }
+  ASSERT_TRUE(copy.get().is_ok());
+  EXPECT_EQ(sim_->writes(), writes + 1);
 }
 
 }  // namespace
