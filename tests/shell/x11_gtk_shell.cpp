@@ -3,17 +3,23 @@
 // probe pages in tests/shell/pages, checked with xdotool and ImageMagick as independent clients.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/gtk_tray.hpp"
 #include "support/test_env.hpp"
 
 namespace sorvane::platform::linux_backend {
@@ -457,6 +463,153 @@ TEST_F(GtkShellTest, MessageBoxAnswersYesAndNo) {
       EXPECT_EQ(answer, want) << keys;
     }
   });
+}
+
+// A child process spoken to line by line over its standard input and output.
+class LineChild {
+ public:
+  explicit LineChild(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~LineChild() {
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!::write(to_, l.data(), l.size());
+  }
+  // The next line as JSON; null after the time limit.
+  Json read(std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        auto parsed = util::parse_json(line);
+        return parsed.is_ok() ? parsed.value() : Json(line);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char chunk[4096];
+      auto n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  Json ask(const std::string& line) {
+    send(line);
+    return read();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+RgbaImage solid_icon(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  RgbaImage icon{32, 32, {}};
+  for (int i = 0; i < 32 * 32; ++i) icon.rgba.insert(icon.rgba.end(), {r, g, b, 255});
+  return icon;
+}
+
+TEST_F(GtkShellTest, TrayRegistersWithTheWatcherShowsItsMenuAndReportsClicks) {
+  const char* tree = std::getenv("SORVANE_SOURCE_DIR");
+  // Debian's own interpreter: python3-gi is installed for it, not for any other python3.
+  LineChild watcher({"/usr/bin/python3", std::string(tree ? tree : ".") + "/tests/shell/fake_sni_watcher.py"});
+  ASSERT_EQ(watcher.read(), (Json{{"ready", true}}));
+
+  std::unique_ptr<GtkTray> tray;
+  std::mutex tray_mu;
+  std::vector<std::string> clicked;
+  std::atomic<bool> connected{false};
+  run_scenario([&] {
+    std::promise<std::string> built;
+    shell_->post([&] {
+      TrayConfig config;
+      config.id = "sorvane-test";
+      config.title = "Sorvane — not connected";
+      config.icon = solid_icon(148, 163, 184);
+      config.icon_dir = dir_ / "tray";
+      config.secondary_item = "show_main";
+      config.items = {{"show_main", "Show main window"}, {"show_capsule", "Show capsule"},
+                      {"", "", true, true},           {"status", "● Not connected", false},
+                      {"", "", true, true},           {"quit", "Quit"}};
+      TrayCallbacks callbacks;
+      callbacks.on_menu = [&](const std::string& id) {
+        std::lock_guard lock(tray_mu);
+        clicked.push_back(id);
+      };
+      callbacks.on_connection = [&](bool c) { connected = c; };
+      auto made = GtkTray::create(*shell_, std::move(config), std::move(callbacks));
+      if (made.is_ok()) tray = std::move(made).value();
+      built.set_value(made.is_ok() ? "" : made.error());
+    });
+    ASSERT_EQ(built.get_future().get(), "");
+
+    Json reg = watcher.ask("wait");
+    ASSERT_TRUE(reg.contains("registered")) << reg.dump();
+    Json props = watcher.ask("props");
+    EXPECT_EQ(props["Id"], "sorvane-test");
+    EXPECT_EQ(props["Title"], "Sorvane — not connected");
+    EXPECT_EQ(props["Status"], "Active");
+    EXPECT_EQ(props["IconName"], "sorvane-test-icon-1");
+    EXPECT_EQ(props["IconThemePath"], (dir_ / "tray").string());
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "tray" / "sorvane-test-icon-1.png"));
+    for (int i = 0; i < 50 && !connected; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(connected);
+
+    Json layout = watcher.ask("layout");
+    std::vector<std::string> labels;
+    for (const auto& item : layout["items"]) labels.push_back(item["label"].get<std::string>());
+    EXPECT_EQ(labels, (std::vector<std::string>{"Show main window", "Show capsule", "", "● Not connected", "", "Quit"}));
+    EXPECT_EQ(layout["items"][3]["enabled"], false);
+    EXPECT_EQ(layout["items"][2]["type"], "separator");
+
+    tray->set_item_text("status", "● Connected");
+    tray->set_title("Sorvane — connected");
+    tray->set_icon(solid_icon(34, 197, 94));
+    std::this_thread::sleep_for(500ms);
+    props = watcher.ask("props");
+    EXPECT_EQ(props["Title"], "Sorvane — connected");
+    EXPECT_EQ(props["IconName"], "sorvane-test-icon-2");
+    layout = watcher.ask("layout");
+    EXPECT_EQ(layout["items"][3]["label"], "● Connected");
+
+    EXPECT_EQ(watcher.ask("click Quit"), (Json{{"clicked", "Quit"}}));
+    EXPECT_EQ(watcher.ask("click Show capsule"), (Json{{"clicked", "Show capsule"}}));
+    for (int i = 0; i < 50; ++i) {
+      {
+        std::lock_guard lock(tray_mu);
+        if (clicked.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    std::lock_guard lock(tray_mu);
+    EXPECT_EQ(clicked, (std::vector<std::string>{"quit", "show_capsule"}));
+  });
+  tray.reset();
 }
 
 }  // namespace
