@@ -1,29 +1,205 @@
 #include "lib.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
+#include "forensic/stderr_line.hpp"
+#include "shell/commands.hpp"
+#include "shell/context.hpp"
 #include "shell/exit_path.hpp"
+#include "shell/instance.hpp"
+#include "shell/run_event.hpp"
+#include "shell/setup.hpp"
+#include "shell/ui_text.hpp"
 #include "sidecar/port.hpp"
+#include "socket/sessions.hpp"
+#include "util/panic.hpp"
+#include "util/text.hpp"
+#include "util/thread.hpp"
+
+#ifndef SORVANE_BUILD_COMMIT
+#define SORVANE_BUILD_COMMIT "unknown"
+#endif
 
 namespace sorvane {
+namespace {
 
-int run(int /*argc*/, char** /*argv*/) {
+constexpr std::size_t kContextStackBytes = 8u << 20;
+
+void panic_here(std::string message, std::source_location where = std::source_location::current()) {
+  util::PanicInfo info;
+  info.message = std::move(message);
+  info.location = fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+  util::report_panic(info);
+}
+
+int refuse(const std::string& text) {
+  forensic::forensic_tagged("startup", "REFUSING to launch: " + text);
+  forensic::stderr_line(text);
+  shell::report_exit(shell::ExitPath::StartupConfigRefused, shell::take_exit_snapshot(0, std::nullopt));
+  return 0;
+}
+
+}  // namespace
+
+shell::Neighbours default_neighbours() {
+  shell::Neighbours n;
+  // Self-update is not built yet: no start mode is recognised and no UpdateSession exists.
+  n.mover_mode = [](const std::vector<std::string>&) { return false; };
+  n.run_installer_runner = [](const std::vector<std::string>&) { return false; };
+  n.manage_update_session = [](const platform::AppHandle&) {};
+  // The session registry; the sessions themselves and the pump come with the connection.
+  n.manage_sessions = [](const platform::AppHandle& app) {
+    app->manage(socket::new_sessions(socket::Channel::lan));
+  };
+  n.session_slots = [](const platform::AppHandle& app) -> std::optional<std::pair<bool, bool>> {
+    auto sessions = app->try_state<socket::Sessions>();
+    if (!sessions) return std::nullopt;
+    auto slots = sessions->lock();  // a poisoned registry is read all the same
+    return std::make_pair(slots->lan != nullptr, slots->cloud != nullptr);
+  };
+  n.clear_session = [](const platform::AppHandle& app, std::string_view channel) {
+    auto sessions = app->try_state<socket::Sessions>();
+    if (!sessions) return;
+    std::unique_ptr<socket::SocketSession> dropped;
+    {
+      auto slots = sessions->lock();
+      dropped = std::move(slots->slot(channel == "cloud" ? socket::Channel::cloud : socket::Channel::lan));
+    }
+    // Shut down outside the registry lock.
+    if (dropped) dropped->close();
+  };
+  n.cached_tray_state = []() -> std::optional<std::string> { return std::nullopt; };
+  n.clear_tray_state_cache = [] {};
+  // Local server supervision is not built yet: nothing is started, dialled or stopped.
+  n.manage_sidecar_state = [](const platform::AppHandle&) {};
+  n.bring_up_channels = [](const platform::AppHandle&) {};
+  n.ensure_channel = [](const platform::AppHandle&, std::string_view) {};
+  n.stop_sidecar = [](const platform::AppHandle&, const shell::ChildTermination&) {};
+  // The cloud account is not built yet.
+  n.manage_cloud_state = [](const platform::AppHandle&) {};
+  n.manage_sign_in_state = [](const platform::AppHandle&) {};
+  // The command router: the shell's own commands until the full router exists.
+  n.invoke_handler = [](const platform::AppHandle& app, platform::Invocation& inv) {
+    static const shell::Neighbours wiring = default_neighbours();
+    return shell::shell_command(app, inv, wiring);
+  };
+  n.make_context = [] { return shell::make_context(); };
+  // The capsule's own configuration comes with the capsule.
+  n.configure_capsule_window = [](const platform::AppHandle&) {};
+  n.prepare_webview_profile = [] {};
+  return n;
+}
+
+bool is_release_commit(std::string_view commit) {
+  if (commit.size() != 40) return false;
+  for (char c : commit) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string build_banner(std::string_view commit) {
+  std::string banner = fmt::format("Sorvane {} — sorvane-build-sha:{}", shell::kAppVersion, commit);
+  if (!is_release_commit(commit)) banner += " (NOT a release build: this copy cannot name its commit)";
+  return banner;
+}
+
+int run(const std::vector<std::string>& args, const platform::ShellFactory& shell_factory,
+        const shell::Neighbours& nb) {
+  // 1-2. The update modes, which run without a window and end here.
+  if ((nb.mover_mode && nb.mover_mode(args)) ||
+      (nb.run_installer_runner && nb.run_installer_runner(args))) {
+    shell::report_exit(shell::ExitPath::UpdateMoverFinished, shell::ExitSnapshot{});
+    return 0;
+  }
+  // 3-7. Preparation.
   forensic::mark_process_start();
   forensic::forensic_init();
   forensic::install_panic_hook();
+  forensic::forensic_tagged("startup", build_banner(SORVANE_BUILD_COMMIT));
+  shell::load_ui_locale();
+
+  // 8-9. Preflights: the port first, so with both settings wrong only the port is named.
   auto port = sidecar::read_sidecar_port_env();
-  if (port.is_err()) {
-    auto text = port.error().display();
-    std::fprintf(stderr, "[sorvane] %s\n", text.c_str());
-    forensic::forensic_tagged("startup", "REFUSING to launch: " + text);
-    shell::report_exit(shell::ExitPath::StartupConfigRefused, shell::take_exit_snapshot(0, std::nullopt));
+  if (port.is_err()) return refuse(port.error().display());
+  auto identity_r = shell::instance_identity_from_env(port.value());
+  if (identity_r.is_err()) return refuse(shell::fmt_instance_tag_error(identity_r.error()));
+  shell::InstanceIdentity identity = identity_r.value();
+
+  // 10-11. The single-instance claim, held until the process ends.
+  shell::InstanceClaim claim = shell::claim_instance(identity.mutex_name);
+  if (std::holds_alternative<shell::ClaimAlreadyHeld>(claim)) {
+    bool sent = shell::signal_summon(identity);
+    forensic::forensic_tagged(
+        "startup",
+        fmt::format("another Sorvane already holds the instance identity {} — this launch exits "
+                    "(single instance); summon signal to the running instance: {}",
+                    identity.mutex_name, sent ? "sent" : "NO LISTENER FOUND (its window will not surface)"));
+    shell::report_exit(shell::ExitPath::SingleInstanceYielded,
+                       shell::take_exit_snapshot(0, std::nullopt));
     return 0;
   }
-  return 0;
+  forensic::forensic_tagged(
+      "startup", fmt::format("instance identity claimed via {} (tag={}, sidecar port :{})",
+                             shell::claim_log_words(claim), util::some_or_none(identity.tag),
+                             port.value()));
+
+  // 12. Web-view storage carry-over.
+  if (nb.prepare_webview_profile) nb.prepare_webview_profile();
+
+  // 13. The window shell's builder.
+  platform::Builder builder = shell_factory();
+  builder.args(args)
+      .plugin_shell_open()
+      .plugin_autostart({std::string(shell::kAutostartArg)})
+      .invoke_handler(nb.invoke_handler)
+      .on_window_event(shell::on_window_event)
+      .setup([identity, nb](const platform::AppHandle& app) { return shell::setup(app, identity, nb); });
+
+  // 14. The generated context, on a thread with a big stack.
+  std::optional<platform::Context> context;
+  bool context_panicked = false;
+  try {
+    util::BigStackThread worker("make_context", kContextStackBytes, [&] {
+      try {
+        context = nb.make_context ? nb.make_context() : shell::make_context();
+      } catch (...) {
+        context_panicked = true;
+        util::report_panic(util::current_panic_info());
+      }
+    });
+    worker.join();
+  } catch (const std::exception&) {
+    panic_here("unable to create thread with 8MiB stack");
+    return 101;
+  }
+  if (context_panicked || !context) {
+    std::fprintf(stderr, "[sorvane] the generated context panicked during creation\n");
+    std::fflush(stderr);
+    return 101;
+  }
+
+  // 15. The application.
+  auto app = std::move(builder).build(std::move(*context));
+  if (app.is_err()) {
+    panic_here("error while building Sorvane desktop: " + app.error());
+    return 101;
+  }
+
+  // 16. The loop; its end writes the exit report.
+  return app.value()->run([nb](const platform::AppHandle& a, const platform::RunEvent& ev) {
+    shell::on_run_event(a, ev, nb);
+  });
+}
+
+int run(int argc, char** argv, const platform::ShellFactory& shell_factory) {
+  std::vector<std::string> args(argv, argv + argc);
+  return run(args, shell_factory, default_neighbours());
 }
 
 }  // namespace sorvane

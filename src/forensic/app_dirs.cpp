@@ -11,6 +11,7 @@
 #include <string>
 
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace sorvane::forensic {
 namespace fs = std::filesystem;
@@ -72,9 +73,15 @@ fs::path local_app_dir() {
   return private_temp_app_dir();
 }
 
+// Unlike the local folder, the roaming folder is only taken from a value that is valid UTF-8;
+// anything else falls through to the next candidate.
 fs::path roaming_app_dir() {
-  if (auto d = xdg_dir("XDG_CONFIG_HOME")) return *d / "Sorvane";
-  if (auto h = home_dir()) return *h / ".config" / "Sorvane";
+  if (auto d = xdg_dir("XDG_CONFIG_HOME"); d && util::is_valid_utf8(d->native())) {
+    return *d / "Sorvane";
+  }
+  if (auto h = home_dir(); h && util::is_valid_utf8(h->native())) {
+    return *h / ".config" / "Sorvane";
+  }
   return private_temp_app_dir();
 }
 

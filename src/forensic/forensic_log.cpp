@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "forensic/app_dirs.hpp"
+#include "forensic/stderr_line.hpp"
 #include "util/thread.hpp"
 
 namespace sorvane::forensic {
@@ -43,16 +44,14 @@ void do_init() {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-      std::fprintf(stderr, "[sorvane] forensic init failed (mkdir %s): %s\n", dir.c_str(),
-                   ec.message().c_str());
+      stderr_line(fmt::format("forensic init failed (mkdir {}): {}", dir.string(), ec.message()));
       return;
     }
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     int err = errno;
-    std::fprintf(stderr, "[sorvane] forensic init failed (open %s): %s\n", path.c_str(),
-                 std::strerror(err));
+    stderr_line(fmt::format("forensic init failed (open {}): {}", path.string(), std::strerror(err)));
     return;
   }
   auto* log = new ForensicLog();  // lives until the process ends
@@ -85,9 +84,8 @@ void cut(ForensicLog& log, std::uint64_t size) {
     tail.append(buf, static_cast<std::size_t>(n));
   }
   ::close(in);
-  if (size > log.keep_tail_bytes && !tail.empty()) {
-    auto nl = tail.find('\n');
-    if (nl != std::string::npos) tail.erase(0, nl + 1);
+  if (size > log.keep_tail_bytes) {
+    tail.erase(0, tail.size() - tail_from_line_start(tail).size());
   }
   fs::path rot = rotation_path(log.path);
   int out = ::open(rot.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -142,56 +140,71 @@ std::string format_utc_millis(std::int64_t millis) {
                      (secs / 60) % 60, secs % 60, ms);
 }
 
+std::string_view tail_from_line_start(std::string_view tail) {
+  auto nl = tail.find('\n');
+  if (nl == std::string_view::npos) return tail;
+  return tail.substr(nl + 1);
+}
+
 fs::path rotation_path(const fs::path& log_path) {
   fs::path p = log_path;
   p.replace_extension("log.rot");
   return p;
 }
 
-void forensic_append(ForensicLog& log, std::string_view line) {
-  std::lock_guard lock(log.mu);
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-  int fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    write_all(fd, buf.data(), buf.size());
-    ::close(fd);
+void forensic_append(ForensicLog& log, std::string_view line) noexcept {
+  // The panic hook writes through here too, so nothing may escape while the mutex is held:
+  // the line is built before locking and every failure below only loses this entry.
+  try {
+    std::string buf;
+    buf.reserve(line.size() + 1);
+    buf.append(line);
+    buf.push_back('\n');
+    std::lock_guard lock(log.mu);
+    int fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      write_all(fd, buf.data(), buf.size());
+      ::close(fd);
+    }
+    struct stat st{};
+    if (::stat(log.path.c_str(), &st) != 0) return;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size <= log.max_bytes) return;
+    cut(log, size);
+  } catch (...) {
   }
-  struct stat st{};
-  if (::stat(log.path.c_str(), &st) != 0) return;
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size <= log.max_bytes) return;
-  cut(log, size);
 }
 
 void forensic_init() { std::call_once(g_init_once, do_init); }
 
 bool forensic_enabled() { return g_log.load(std::memory_order_acquire) != nullptr; }
 
-void forensic_line(std::string_view text) {
+void forensic_line(std::string_view text) noexcept {
   ForensicLog* log = g_log.load(std::memory_order_acquire);
   if (log == nullptr) return;
+  // The time is read before the mutex is waited for.
   auto now = epoch_millis(std::chrono::system_clock::now());
-  std::string line = format_utc_millis(now);
-  line.push_back(' ');
-  line.append(text);
   try {
+    std::string line = format_utc_millis(now);
+    line.push_back(' ');
+    line.append(text);
     forensic_append(*log, line);
   } catch (...) {
     // Never report anything to the caller.
   }
 }
 
-void forensic_tagged(std::string_view tag, std::string_view message) {
-  std::string text;
-  text.reserve(tag.size() + message.size() + 3);
-  text.push_back('[');
-  text.append(tag);
-  text.append("] ");
-  text.append(message);
-  forensic_line(text);
+void forensic_tagged(std::string_view tag, std::string_view message) noexcept {
+  try {
+    std::string text;
+    text.reserve(tag.size() + message.size() + 3);
+    text.push_back('[');
+    text.append(tag);
+    text.append("] ");
+    text.append(message);
+    forensic_line(text);
+  } catch (...) {
+  }
 }
 
 std::string panic_text(const util::PanicInfo& info, std::string_view thread_name,

@@ -32,17 +32,21 @@ void forensic_init();
 bool forensic_enabled();
 
 // Appends "<timestamp> <text>" as one entry. Dropped when the log is not (yet) on.
-void forensic_line(std::string_view text);
+void forensic_line(std::string_view text) noexcept;
 // forensic_line("[" + tag + "] " + message).
-void forensic_tagged(std::string_view tag, std::string_view message);
+void forensic_tagged(std::string_view tag, std::string_view message) noexcept;
 
 // Milliseconds since the epoch to "YYYY-MM-DDTHH:MM:SS.mmmZ" (always 24 characters).
 std::string format_utc_millis(std::int64_t millis);
 // Whole milliseconds since the epoch of a wall-clock reading; a time before 1970 gives 0.
 std::int64_t epoch_millis(std::chrono::system_clock::time_point t);
 
-// The append and the cut, under the log's mutex.
-void forensic_append(ForensicLog& log, std::string_view line);
+// The append and the cut, under the log's mutex. Never throws: a failure loses this entry (or
+// leaves the file uncut until the next append).
+void forensic_append(ForensicLog& log, std::string_view line) noexcept;
+// A tail read from the middle of the file, without the partial line it starts with (up to and
+// including its first line feed); a tail without any line feed is kept whole.
+std::string_view tail_from_line_start(std::string_view tail);
 // The cut's temporary file: the log path with its extension replaced by "log.rot".
 std::filesystem::path rotation_path(const std::filesystem::path& log_path);
 

@@ -26,31 +26,11 @@ std::string SidecarPortError::display() const {
   return {};
 }
 
-namespace {
-
-// Unicode white space at both ends (the ASCII set plus U+0085, U+00A0 and the U+2000 block).
-std::string trim_unicode(std::string_view s) {
-  auto cps = util::decode_utf8(s);
-  auto is_ws = [](char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-  };
-  std::size_t b = 0, e = cps.size();
-  while (b < e && is_ws(cps[b])) ++b;
-  while (e > b && is_ws(cps[e - 1])) --e;
-  std::string out;
-  for (std::size_t i = b; i < e; ++i) out += util::encode_utf8(cps[i]);
-  return out;
-}
-
-}  // namespace
-
 util::Result<std::uint16_t, SidecarPortError> parse_sidecar_port(
     const std::optional<std::string>& value) {
   using Kind = SidecarPortError::Kind;
   if (!value) return util::Ok<std::uint16_t>{kDefaultSidecarPort};
-  std::string t = trim_unicode(*value);
+  std::string t(util::trim_unicode(*value));
   if (t.empty()) return util::Err(SidecarPortError{Kind::Empty, {}});
   std::string_view digits = t;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

@@ -30,6 +30,9 @@ std::string some_or_none(const std::optional<std::string>& s);
 std::string some_or_none(const std::optional<std::string_view>& s);
 
 std::string_view trim(std::string_view s);
+// Unicode white space (the White_Space property) cut from both ends; an invalid byte counts as
+// not white space.
+std::string_view trim_unicode(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with(std::string_view s, std::string_view prefix);

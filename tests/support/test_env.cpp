@@ -38,6 +38,16 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::filesystem::path source_dir() {
+  if (const char* v = ::getenv("SORVANE_SOURCE_DIR"); v != nullptr && *v != '\0') return v;
+  return SORVANE_TEST_SOURCE_DIR;
+}
+
+std::filesystem::path binary_dir() {
+  if (const char* v = ::getenv("SORVANE_BINARY_DIR"); v != nullptr && *v != '\0') return v;
+  return SORVANE_TEST_BINARY_DIR;
+}
+
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

@@ -35,6 +35,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The source tree and the build tree: $SORVANE_SOURCE_DIR / $SORVANE_BINARY_DIR when set, else
+// the folders this build was configured with.
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+
 std::string read_all(const std::filesystem::path& p);
 void write_all(const std::filesystem::path& p, const std::string& bytes);
 

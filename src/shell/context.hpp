@@ -1,0 +1,18 @@
+// The generated application context: the two windows ("main" and the capsule, both hidden at
+// start), the identifier, the product name and version, the pages' content security policy and
+// the compiled-in icon (none yet). Pure data; built on the context thread, never touches a
+// toolkit. Any thread.
+#pragma once
+
+#include <string_view>
+
+#include "platform/window_shell.hpp"
+
+namespace sorvane::shell {
+
+inline constexpr std::string_view kAppVersion = "0.3.119";
+inline constexpr std::string_view kAppIdentifier = "app.sorvane.windows";
+
+platform::Context make_context();
+
+}  // namespace sorvane::shell

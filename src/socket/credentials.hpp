@@ -1,0 +1,70 @@
+// The credentials store: each channel's registration record (`Credentials`) in its own protected
+// file, `credentials.bin` (lan) and `credentials-cloud.bin` (cloud) in the local application
+// folder, and the paths of the files that lie beside them. Files are JSON (fixed key order)
+// protected for the current user and written through a sibling ".tmp". Reading never reports
+// why it failed: a missing, foreign, damaged or unprotected file is simply "no registration yet".
+// No lock is held here except one per file around the write. Any thread but the window shell's
+// main thread (protection may wait for the keyring).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/data_protection.hpp"
+#include "socket/cell.hpp"
+#include "socket/channel.hpp"
+#include "util/files.hpp"
+#include "util/result.hpp"
+
+namespace sorvane::socket {
+
+struct Credentials {
+  std::string device_name;
+  std::string client_instance_id;  // "pc-" + a random UUID, fixed for the life of the file
+  std::optional<std::string> token;
+  std::optional<std::string> pc_id;
+  std::optional<std::string> room_uuid;
+  friend bool operator==(const Credentials&, const Credentials&) = default;
+};
+
+// A session's shared credentials: the record and the file it is saved to.
+struct CredentialsRecord {
+  Credentials credentials;
+  std::filesystem::path path;
+};
+using CredentialsCell = Cell<CredentialsRecord>;
+
+std::filesystem::path credentials_path(Channel channel);
+std::filesystem::path cloud_key_path();
+std::filesystem::path typed_ledger_path();
+// The retired ledger files: exactly `typed-ledger-cloud.json`.
+std::vector<std::filesystem::path> cloud_typed_ledger_path();
+
+std::optional<Credentials> load_credentials(
+    const std::filesystem::path& path,
+    platform::DataProtector& protector = platform::user_data_protector());
+util::Status<util::IoError> save_credentials(
+    const Credentials& credentials, const std::filesystem::path& path,
+    platform::DataProtector& protector = platform::user_data_protector());
+Credentials new_credentials(std::string_view device_name);
+
+// Protection for the current user; the error is a text naming what failed.
+util::Result<std::string, std::string> dpapi_protect(
+    std::string_view bytes, platform::DataProtector& protector = platform::user_data_protector());
+util::Result<std::string, std::string> dpapi_unprotect(
+    std::string_view bytes, platform::DataProtector& protector = platform::user_data_protector());
+
+// True when the cloud channel's file does not load or holds no token.
+bool channel_lacks_token(platform::DataProtector& protector = platform::user_data_protector());
+
+// Compact JSON, keys in the order device_name, client_instance_id, token, pc_id, room_uuid;
+// absent fields are left out.
+std::string serialize_credentials(const Credentials& credentials);
+// One JSON object; the two names required, the three others optional (null = absent), unknown
+// keys skipped, a repeated field refused.
+util::Result<Credentials, std::string> deserialize_credentials(std::string_view json);
+
+}  // namespace sorvane::socket

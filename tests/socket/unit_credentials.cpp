@@ -1,0 +1,132 @@
+// Credentials store: file round trip under the user's protection, the fixed JSON form, and every
+// way a file reads as absent.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/linux/data_protection_linux.hpp"
+#include "socket/credentials.hpp"
+#include "support/test_env.hpp"
+
+namespace sorvane::socket {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::unique_ptr<platform::DataProtector> protector_in(const std::filesystem::path& dir) {
+  platform::LinuxDataProtectionOptions o;
+  o.key_dir = dir;
+  o.use_secret_service = false;
+  return platform::make_linux_data_protector(o);
+}
+
+class CredentialsFiles : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScopedEnv data_home{"XDG_DATA_HOME", tmp.path().string()};
+  std::unique_ptr<platform::DataProtector> mine = protector_in(tmp / "keys");
+};
+
+TEST_F(CredentialsFiles, RoundTripIntoAFolderThatDoesNotExistYet) {
+  Credentials c{"Desk — 世界", "pc-1", "tok", "pc9", "room"};
+  auto path = tmp / "deep" / "er" / "credentials.bin";
+  ASSERT_TRUE(save_credentials(c, path, *mine).is_ok());
+  EXPECT_EQ(load_credentials(path, *mine), c);
+  auto raw = testing::read_all(path);
+  EXPECT_EQ(raw.substr(0, 4), "SVDP");
+  EXPECT_EQ(raw.find("tok"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "deep" / "er" / "credentials.bin.tmp"));
+}
+
+TEST_F(CredentialsFiles, UnreadableFilesReadAsAbsent) {
+  Credentials c{"Desk", "pc-1", "tok", std::nullopt, std::nullopt};
+  auto path = tmp / "credentials.bin";
+  ASSERT_TRUE(save_credentials(c, path, *mine).is_ok());
+  const std::string good = testing::read_all(path);
+
+  auto other = protector_in(tmp / "other-keys");
+  const std::pair<const char*, std::string> cases[] = {
+      {"another key", dpapi_protect(serialize_credentials(c), *other).value()},
+      {"truncated", good.substr(0, good.size() - 1)},
+      {"tampered", [&] { auto s = good; s[s.size() / 2] ^= 0x20; return s; }()},
+      {"unprotected JSON", serialize_credentials(c)},
+      {"empty", ""},
+      {"protected non-JSON", dpapi_protect("not json", *mine).value()},
+      {"protected JSON without client_instance_id",
+       dpapi_protect(R"({"device_name":"Desk"})", *mine).value()},
+      {"protected JSON followed by garbage",
+       dpapi_protect(serialize_credentials(c) + " x", *mine).value()},
+  };
+  for (const auto& [name, bytes] : cases) {
+    testing::write_all(path, bytes);
+    EXPECT_FALSE(load_credentials(path, *mine)) << name;
+  }
+  EXPECT_FALSE(load_credentials(tmp / "missing.bin", *mine));
+  EXPECT_FALSE(load_credentials(tmp.path(), *mine));  // a folder, not a file
+}
+
+TEST_F(CredentialsFiles, ChannelLacksTokenLooksAtTheCloudFileOnly) {
+  EXPECT_TRUE(channel_lacks_token(*mine));
+  ASSERT_TRUE(save_credentials({"Desk", "pc-1", "lan-token", {}, {}}, credentials_path(Channel::lan), *mine).is_ok());
+  EXPECT_TRUE(channel_lacks_token(*mine));
+  ASSERT_TRUE(save_credentials({"Desk", "pc-2", {}, {}, {}}, credentials_path(Channel::cloud), *mine).is_ok());
+  EXPECT_TRUE(channel_lacks_token(*mine));
+  ASSERT_TRUE(save_credentials({"Desk", "pc-2", "t", {}, {}}, credentials_path(Channel::cloud), *mine).is_ok());
+  EXPECT_FALSE(channel_lacks_token(*mine));
+}
+
+TEST_F(CredentialsFiles, PathsLieBesideEachOther) {
+  auto dir = tmp / "Sorvane";
+  EXPECT_EQ(credentials_path(Channel::lan), dir / "credentials.bin");
+  EXPECT_EQ(credentials_path(Channel::cloud), dir / "credentials-cloud.bin");
+  EXPECT_EQ(cloud_key_path(), dir / "cloud.bin");
+  EXPECT_EQ(typed_ledger_path(), dir / "typed-ledger.json");
+  EXPECT_EQ(cloud_typed_ledger_path(), std::vector<std::filesystem::path>{dir / "typed-ledger-cloud.json"});
+}
+
+TEST(CredentialsJson, FixedKeyOrderAndAbsentFieldsLeftOut) {
+  EXPECT_EQ(serialize_credentials({"Desk", "pc-1", {}, {}, {}}),
+            R"({"device_name":"Desk","client_instance_id":"pc-1"})");
+  EXPECT_EQ(serialize_credentials({"D", "pc-1", "t", "p", "r"}),
+            R"({"device_name":"D","client_instance_id":"pc-1","token":"t","pc_id":"p","room_uuid":"r"})");
+}
+
+TEST(CredentialsJson, Reader) {
+  auto with_null = deserialize_credentials(R"( {"room_uuid":"r","token":null,"device_name":"D","client_instance_id":"c","extra":{"token":1}} )");
+  ASSERT_TRUE(with_null.is_ok()) << with_null.error();
+  EXPECT_EQ(with_null.value(), (Credentials{"D", "c", std::nullopt, std::nullopt, "r"}));
+  // The extra key is lost at the next save.
+  EXPECT_EQ(serialize_credentials(with_null.value()),
+            R"({"device_name":"D","client_instance_id":"c","room_uuid":"r"})");
+
+  const std::pair<const char*, const char*> errors[] = {
+      {R"({"device_name":"D"})", "missing field `client_instance_id`"},
+      {R"({"client_instance_id":"c"})", "missing field `device_name`"},
+      {R"({"device_name":"D","client_instance_id":"c","token":"a","token":"b"})",
+       "duplicate field `token`"},
+      {R"(["D","c"])", "invalid type: sequence, expected struct Credentials"},
+      {R"({"device_name":5,"client_instance_id":"c"})", "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& [json, text] : errors) {
+    auto r = deserialize_credentials(json);
+    ASSERT_TRUE(r.is_err()) << json;
+    EXPECT_EQ(r.error(), text) << json;
+  }
+  EXPECT_TRUE(deserialize_credentials(R"({"device_name":"D","client_instance_id":"c"} {})").is_err());
+}
+
+TEST(CredentialsNew, FreshInstanceIdEachTime) {
+  auto a = new_credentials("Desk");
+  auto b = new_credentials("Desk");
+  EXPECT_EQ(a.device_name, "Desk");
+  EXPECT_FALSE(a.token || a.pc_id || a.room_uuid);
+  EXPECT_EQ(a.client_instance_id.size(), 39u);
+  EXPECT_TRUE(std::regex_match(a.client_instance_id,
+                               std::regex("pc-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << a.client_instance_id;
+  EXPECT_NE(a.client_instance_id, b.client_instance_id);
+}
+
+}  // namespace
+}  // namespace sorvane::socket
