@@ -187,18 +187,6 @@ std::string page_dispatch_script(const std::string& event, const Json& payload) 
          dump_json(payload) + ");";
 }
 
-std::string format_native_view(const std::optional<NativeView>& view) {
-  if (!view) return "x11{unavailable}";
-  auto b = [](bool v) { return v ? "true" : "false"; };
-  std::string rect = "?";
-  if (view->rect) {
-    const auto& r = *view->rect;
-    rect = fmt::format("{},{},{},{}", r[0], r[1], r[2], r[3]);
-  }
-  return fmt::format("x11{{vis={} iconic={} foreground={} rect={}}}", b(view->visible), b(view->iconic),
-                     b(view->foreground), rect);
-}
-
 fs::path default_pages_dir() {
   if (const char* env = std::getenv("SORVANE_UI_DIR"); env && *env) return env;
   std::error_code ec;
@@ -220,7 +208,7 @@ fs::path default_pages_dir() {
 // ---------------------------------------------------------------------------------------------
 // Replies
 
-struct Reply::State {
+struct PageReply::State {
   std::atomic<bool> answered{false};
   WebKitScriptMessageReply* reply = nullptr;  // owned ref, released on the main thread
   JSCContext* context = nullptr;              // owned ref
@@ -262,11 +250,11 @@ struct Reply::State {
   }
 };
 
-void Reply::resolve(Json value) const { state_->send(Json{{"ok", true}, {"value", std::move(value)}}); }
-void Reply::reject(std::string error_text) const {
+void PageReply::resolve(Json value) const { state_->send(Json{{"ok", true}, {"value", std::move(value)}}); }
+void PageReply::reject(std::string error_text) const {
   state_->send(Json{{"ok", false}, {"error", std::move(error_text)}});
 }
-bool Reply::answered() const { return state_->answered.load(); }
+bool PageReply::answered() const { return state_->answered.load(); }
 
 // ---------------------------------------------------------------------------------------------
 // The shell
@@ -350,19 +338,19 @@ struct GtkShell::Impl {
     util::run_catching_panic([&] { callbacks.on_window_event(w.decl.label, ev); });
   }
 
-  void handle_plugin(WindowRec& w, const std::string& command, const Json& args, const Reply& reply);
+  void handle_plugin(WindowRec& w, const std::string& command, const Json& args, const PageReply& reply);
   void handle_message(WindowRec& w, JSCValue* value, WebKitScriptMessageReply* raw_reply);
 };
 
 namespace {
 
-Reply make_reply(GtkShell::Impl* impl, JSCValue* value, WebKitScriptMessageReply* raw) {
-  auto state = std::make_shared<Reply::State>();
+PageReply make_reply(GtkShell::Impl* impl, JSCValue* value, WebKitScriptMessageReply* raw) {
+  auto state = std::make_shared<PageReply::State>();
   state->reply = webkit_script_message_reply_ref(raw);
   state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   state->queue = impl->queue;
   state->self_ref = state;
-  return Reply(state);
+  return PageReply(state);
 }
 
 GdkWindow* gdk_of(WindowRec& w) { return gtk_widget_get_window(w.window); }
@@ -388,7 +376,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
   WindowEvent ev{WindowEventKind::CloseRequested};
   w->impl->window_event(*w, ev);
-  return ev.prevent_close ? TRUE : FALSE;
+  return ev.close_prevented ? TRUE : FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -405,12 +393,16 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     w->last_x = e->x;
     w->last_y = e->y;
     WindowEvent ev{WindowEventKind::Moved};
+    int scale = gtk_widget_get_scale_factor(w->window);
+    ev.position = PhysicalPosition{e->x * scale, e->y * scale};
     w->impl->window_event(*w, ev);
   }
   if (e->width != w->last_w || e->height != w->last_h) {
     w->last_w = e->width;
     w->last_h = e->height;
     WindowEvent ev{WindowEventKind::Resized};
+    int scale = gtk_widget_get_scale_factor(w->window);
+    ev.size = PhysicalSize{static_cast<std::uint32_t>(e->width * scale), static_cast<std::uint32_t>(e->height * scale)};
     w->impl->window_event(*w, ev);
   }
   return FALSE;
@@ -540,7 +532,7 @@ gboolean on_unix_signal(gpointer data) {
 }  // namespace
 
 void GtkShell::Impl::handle_message(WindowRec& w, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-  Reply reply = make_reply(this, value, raw_reply);
+  PageReply reply = make_reply(this, value, raw_reply);
   // The address is checked on every message: a page that is not ours never reaches a command.
   const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
   if (!uri || !is_app_uri(uri)) {
@@ -578,7 +570,7 @@ void GtkShell::Impl::handle_message(WindowRec& w, JSCValue* value, WebKitScriptM
 }
 
 void GtkShell::Impl::handle_plugin(WindowRec& w, const std::string& command, const Json& args,
-                                   const Reply& reply) {
+                                   const PageReply& reply) {
   if (command == "plugin:event|emit") {
     if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
       reply.reject("plugin:event|emit needs an event name");
@@ -622,7 +614,7 @@ void GtkShell::Impl::handle_plugin(WindowRec& w, const std::string& command, con
     } else if (op == "close") {
       WindowEvent ev{WindowEventKind::CloseRequested};
       window_event(w, ev);
-      if (!ev.prevent_close && w.window) gtk_widget_destroy(w.window);
+      if (!ev.close_prevented && w.window) gtk_widget_destroy(w.window);
     } else if (op == "hide") {
       gtk_widget_hide(w.window);
     } else if (op == "show") {
@@ -902,7 +894,7 @@ ShellStatus GtkShell::start_dragging(const std::string& label) {
   });
 }
 
-ShellStatus GtkShell::set_icon(const std::string& label, const RgbaImage& icon) {
+ShellStatus GtkShell::set_icon(const std::string& label, const Image& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
     return util::Err(std::string("icon has no usable pixels"));
   }
@@ -914,6 +906,47 @@ ShellStatus GtkShell::set_icon(const std::string& label, const RgbaImage& icon) 
     if (!pixbuf) return util::Err(std::string("icon could not be converted"));
     gtk_window_set_icon(GTK_WINDOW(w.window), pixbuf);
     g_object_unref(pixbuf);
+    return util::ok();
+  });
+}
+
+ShellStatus GtkShell::set_always_on_top(const std::string& label, bool on_top) {
+  return impl_->request(label, [on_top](WindowRec& w) -> ShellStatus {
+    gtk_window_set_keep_above(GTK_WINDOW(w.window), on_top);
+    return util::ok();
+  });
+}
+
+ShellResult<std::size_t> GtkShell::set_icons(const std::string& label, const std::vector<Image>& icons) {
+  return impl_->query<std::size_t>(label, [icons](WindowRec& w) -> ShellResult<std::size_t> {
+    GList* list = nullptr;
+    std::size_t taken = 0;
+    for (const auto& icon : icons) {
+      if (icon.width == 0 || icon.height == 0 ||
+          icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+        continue;
+      }
+      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      GdkPixbuf* pixbuf =
+          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                    static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+      g_bytes_unref(bytes);
+      if (!pixbuf) continue;
+      list = g_list_append(list, pixbuf);
+      ++taken;
+    }
+    gtk_window_set_icon_list(GTK_WINDOW(w.window), list);
+    g_list_free_full(list, g_object_unref);
+    return util::Ok(taken);
+  });
+}
+
+ShellStatus GtkShell::close(const std::string& label) {
+  Impl* impl = impl_.get();
+  return impl_->request(label, [impl](WindowRec& w) -> ShellStatus {
+    WindowEvent ev{WindowEventKind::CloseRequested};
+    impl->window_event(w, ev);
+    if (!ev.close_prevented && w.window) gtk_widget_destroy(w.window);
     return util::ok();
   });
 }
@@ -991,7 +1024,7 @@ ShellResult<std::uint64_t> GtkShell::native_handle(const std::string& label) {
 namespace {
 
 // Reads a window-valued or atom-valued property of `win` as a list of longs.
-std::vector<long> read_long_property(Display* d, Window win, const char* name, Atom type) {
+std::vector<long> read_long_property(Display* d, ::Window win, const char* name, Atom type) {
   std::vector<long> out;
   Atom prop = XInternAtom(d, name, True);
   if (prop == None) return out;
@@ -1017,8 +1050,8 @@ ShellResult<NativeView> GtkShell::native_view(const std::string& label) {
     if (!g || !GDK_IS_X11_WINDOW(g)) return util::Err(std::string("window has no X11 window"));
     GdkDisplay* gd = gdk_window_get_display(g);
     Display* d = gdk_x11_display_get_xdisplay(gd);
-    Window xid = gdk_x11_window_get_xid(g);
-    Window root = DefaultRootWindow(d);
+    ::Window xid = gdk_x11_window_get_xid(g);
+    ::Window root = DefaultRootWindow(d);
     NativeView view;
     gdk_x11_display_error_trap_push(gd);
     XWindowAttributes attrs{};
@@ -1029,10 +1062,10 @@ ShellResult<NativeView> GtkShell::native_view(const std::string& label) {
       if (static_cast<Atom>(a) == hidden) view.iconic = true;
     }
     auto active = read_long_property(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    view.foreground = !active.empty() && static_cast<Window>(active[0]) == xid;
+    view.foreground = !active.empty() && static_cast<::Window>(active[0]) == xid;
     if (have_attrs) {
       int rx = 0, ry = 0;
-      Window child = None;
+      ::Window child = None;
       if (XTranslateCoordinates(d, xid, root, 0, 0, &rx, &ry, &child)) {
         long left = 0, right = 0, top = 0, bottom = 0;
         auto extents = read_long_property(d, xid, "_NET_FRAME_EXTENTS", XA_CARDINAL);

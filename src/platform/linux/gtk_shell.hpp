@@ -21,14 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/window_shell.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace sorvane::platform::linux_backend {
-
-template <class T>
-using ShellResult = util::Result<T, std::string>;
-using ShellStatus = util::Status<std::string>;
 
 // A window as the generated context declares it. Sizes are logical pixels.
 struct WindowDecl {
@@ -64,10 +61,10 @@ struct ShellConfig {
 
 // The single answer of one page command. Copyable handle; the first resolve or reject wins and
 // later ones do nothing. Any thread: the answer is handed to the page on the main thread.
-class Reply {
+class PageReply {
  public:
   struct State;
-  explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit PageReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void resolve(util::Json value) const;
   void reject(std::string error_text) const;
   // True once an answer was given.
@@ -77,42 +74,12 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
-enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Blurred, ScaleFactorChanged, Destroyed };
-
-struct WindowEvent {
-  WindowEventKind kind = WindowEventKind::CloseRequested;
-  // Set by the handler of a CloseRequested event to keep the window.
-  bool prevent_close = false;
-};
-
-struct PhysicalPosition {
-  std::int32_t x = 0, y = 0;
-};
-struct PhysicalSize {
-  std::uint32_t width = 0, height = 0;
-};
-
-// What the X server says of a window's toplevel.
-struct NativeView {
-  bool visible = false;     // mapped and viewable
-  bool iconic = false;      // _NET_WM_STATE_HIDDEN or WM_STATE iconic
-  bool foreground = false;  // _NET_ACTIVE_WINDOW names it
-  // left, top, right, bottom of the frame in root coordinates.
-  std::optional<std::array<std::int32_t, 4>> rect;
-};
-
-// A 32 x 32 (or any size) straight RGBA picture, rows top to bottom.
-struct RgbaImage {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
 struct ShellCallbacks {
   // A page's command other than the shell's own "plugin:" ones. `window` is the calling window's
   // label. Must answer through `reply` exactly once (now or later, from any thread); a command
   // nobody handles should be rejected with "Command <name> not found".
   std::function<void(const std::string& window, const std::string& command, const util::Json& args,
-                     Reply reply)>
+                     PageReply reply)>
       on_command;
   // An event a page emitted; it has already been delivered to every page.
   std::function<void(const std::string& window, const std::string& event, const util::Json& payload)>
@@ -165,7 +132,14 @@ class GtkShell {
   ShellStatus set_focusable(const std::string& label, bool focusable);
   ShellStatus set_ignore_cursor_events(const std::string& label, bool ignore);
   ShellStatus start_dragging(const std::string& label);
-  ShellStatus set_icon(const std::string& label, const RgbaImage& icon);
+  ShellStatus set_icon(const std::string& label, const Image& icon);
+  ShellStatus set_always_on_top(const std::string& label, bool on_top);
+  // Sets the icon list (big and small sizes); answers how many sizes were taken. Waits for the
+  // main thread.
+  ShellResult<std::size_t> set_icons(const std::string& label, const std::vector<Image>& icons);
+  // Asks the window to close as the window manager's close button does: the window-event
+  // callback may keep it.
+  ShellStatus close(const std::string& label);
   ShellStatus navigate_page(const std::string& label, const std::string& page);
 
   // Queries.
@@ -191,10 +165,6 @@ class GtkShell {
   explicit GtkShell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// "x11{vis=… iconic=… foreground=… rect=l,t,r,b}", "rect=?" without a rect, or
-// "x11{unavailable}" when there is no native view.
-std::string format_native_view(const std::optional<NativeView>& view);
 
 // The MIME type the pages' scheme sends for a file name ("application/octet-stream" when unknown).
 std::string mime_type_for(const std::filesystem::path& file);

@@ -27,7 +27,7 @@ struct GtkTray::Impl {
 
   // Hosts read the icon from a file by name, so each picture gets a fresh name; the one before
   // the previous is removed.
-  ShellStatus show_icon(const RgbaImage& icon) {
+  ShellStatus show_icon(const Image& icon) {
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
       return util::Err(std::string("tray icon has no usable pixels"));
     }
@@ -138,6 +138,12 @@ void GtkTray::set_item_text(const std::string& id, const std::string& text) {
   });
 }
 
+void GtkTray::set_item_enabled(const std::string& id, bool enabled) {
+  shell_.post([impl = impl_, id, enabled]() {
+    if (auto it = impl->items.find(id); it != impl->items.end()) gtk_widget_set_sensitive(it->second, enabled);
+  });
+}
+
 void GtkTray::set_title(const std::string& title) {
   shell_.post([impl = impl_, title]() {
     impl->config.title = title;
@@ -145,7 +151,7 @@ void GtkTray::set_title(const std::string& title) {
   });
 }
 
-void GtkTray::set_icon(const RgbaImage& icon) {
+void GtkTray::set_icon(const Image& icon) {
   shell_.post([impl = impl_, icon]() { (void)impl->show_icon(icon); });
 }
 

@@ -27,7 +27,7 @@ struct TrayConfig {
   // The indicator's id on the bus; a tagged instance needs its own, or hosts merge the icons.
   std::string id = "sorvane";
   std::string title;  // what hosts show as the tooltip
-  RgbaImage icon;
+  Image icon;
   std::vector<TrayItem> items;
   // The item whose activation a secondary click (middle click) on the icon stands for: the
   // nearest thing an indicator has to a double click.
@@ -51,8 +51,9 @@ class GtkTray {
   GtkTray& operator=(const GtkTray&) = delete;
 
   void set_item_text(const std::string& id, const std::string& text);
+  void set_item_enabled(const std::string& id, bool enabled);
   void set_title(const std::string& title);
-  void set_icon(const RgbaImage& icon);
+  void set_icon(const Image& icon);
 
   struct Impl;
 
