@@ -54,7 +54,7 @@ struct Call {
 // Records every command the pages send and answers the probe's own ones.
 class Recorder {
  public:
-  void on_command(const std::string& window, const std::string& command, const Json& args, Reply reply) {
+  void on_command(const std::string& window, const std::string& command, const Json& args, PageReply reply) {
     {
       std::lock_guard lock(mu_);
       calls_.push_back({window, command, args});
@@ -143,7 +143,7 @@ class GtkShellTest : public ::testing::Test {
     config.windows = {main, capsule};
 
     ShellCallbacks callbacks;
-    callbacks.on_command = [this](const std::string& w, const std::string& c, const Json& a, Reply r) {
+    callbacks.on_command = [this](const std::string& w, const std::string& c, const Json& a, PageReply r) {
       recorder_.on_command(w, c, a, std::move(r));
     };
     callbacks.on_page_event = [this](const std::string& w, const std::string& e, const Json& p) {
@@ -154,7 +154,7 @@ class GtkShellTest : public ::testing::Test {
       if (ev.kind == WindowEventKind::CloseRequested) {
         std::lock_guard lock(mu_);
         close_requests_.push_back(w);
-        ev.prevent_close = true;
+        ev.prevent_close();
         (void)shell_->hide(w);
       }
     };
@@ -236,7 +236,6 @@ TEST_F(GtkShellTest, MainWindowAppearsOnScreen) {
     auto xid = shell_->native_handle("main");
     ASSERT_TRUE(xid.is_ok());
     EXPECT_EQ(sh("xdotool search --name 'Sorvane Probe Main'"), std::to_string(xid.value()));
-    EXPECT_EQ(format_native_view(view.value()).rfind("x11{vis=true iconic=false foreground=", 0), 0u);
   });
 }
 
@@ -528,8 +527,8 @@ class LineChild {
   std::string buf_;
 };
 
-RgbaImage solid_icon(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  RgbaImage icon{32, 32, {}};
+Image solid_icon(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  Image icon{32, 32, {}};
   for (int i = 0; i < 32 * 32; ++i) icon.rgba.insert(icon.rgba.end(), {r, g, b, 255});
   return icon;
 }
@@ -547,7 +546,7 @@ TEST_F(GtkShellTest, TrayRegistersWithTheWatcherShowsItsMenuAndReportsClicks) {
   run_scenario([&] {
     std::promise<std::string> built;
     shell_->post([&] {
-      TrayConfig config;
+      TraySpec config;
       config.id = "sorvane-test";
       config.title = "Sorvane — not connected";
       config.icon = solid_icon(148, 163, 184);

@@ -1053,6 +1053,7 @@ ShellResult<NativeView> GtkShell::native_view(const std::string& label) {
     ::Window xid = gdk_x11_window_get_xid(g);
     ::Window root = DefaultRootWindow(d);
     NativeView view;
+    view.iconic = false;
     gdk_x11_display_error_trap_push(gd);
     XWindowAttributes attrs{};
     bool have_attrs = XGetWindowAttributes(d, xid, &attrs) != 0;

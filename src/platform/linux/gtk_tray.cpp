@@ -13,7 +13,7 @@
 namespace sorvane::platform::linux_backend {
 
 struct GtkTray::Impl {
-  TrayConfig config;
+  TraySpec config;
   TrayCallbacks callbacks;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
@@ -88,7 +88,7 @@ GtkTray::~GtkTray() {
   shell_.post([impl]() mutable { impl.reset(); });
 }
 
-ShellResult<std::unique_ptr<GtkTray>> GtkTray::create(GtkShell& shell, TrayConfig config,
+ShellResult<std::unique_ptr<GtkTray>> GtkTray::create(GtkShell& shell, TraySpec config,
                                                       TrayCallbacks callbacks) {
   if (!shell.on_main_thread()) return util::Err(std::string("the tray is built on the main thread"));
   if (auto made = util::ensure_private_dir(config.icon_dir); made.is_err()) {

@@ -23,7 +23,7 @@ struct TrayItem {
   bool separator = false;
 };
 
-struct TrayConfig {
+struct TraySpec {
   // The indicator's id on the bus; a tagged instance needs its own, or hosts merge the icons.
   std::string id = "sorvane";
   std::string title;  // what hosts show as the tooltip
@@ -44,7 +44,7 @@ struct TrayCallbacks {
 
 class GtkTray {
  public:
-  static ShellResult<std::unique_ptr<GtkTray>> create(GtkShell& shell, TrayConfig config,
+  static ShellResult<std::unique_ptr<GtkTray>> create(GtkShell& shell, TraySpec config,
                                                       TrayCallbacks callbacks);
   ~GtkTray();
   GtkTray(const GtkTray&) = delete;
