@@ -37,6 +37,8 @@ export DISPLAY=":$disp"
 export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data"
 export XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/run"
 export NO_AT_BRIDGE=${NO_AT_BRIDGE:-1}
+# A UTF-8 locale, so that xterm -u8 and the programs under test read and write UTF-8.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 export GDK_BACKEND=x11
 unset WAYLAND_DISPLAY
 

@@ -1,5 +1,8 @@
 #include "lib.hpp"
 
+#include "platform/desktop.hpp"
+#include "platform/linux/x11_desktop.hpp"
+
 #include <cstdio>
 #include <optional>
 
@@ -49,6 +52,12 @@ int refuse(const std::string& text) {
 
 shell::Neighbours default_neighbours() {
   shell::Neighbours n;
+  // The X11 desktop: without a display every facet answers "not implemented".
+  n.install_desktop = [] { platform::install_desktop(platform::linux_backend::make_x11_desktop()); };
+  n.release_desktop = [] {
+    if (auto clipboard = platform::current_desktop().clipboard) clipboard->hand_over_at_exit();
+    platform::linux_backend::clear_x11_key_bindings();
+  };
   // Self-update is not built yet: no start mode is recognised and no UpdateSession exists.
   n.mover_mode = [](const std::vector<std::string>&) { return false; };
   n.run_installer_runner = [](const std::vector<std::string>&) { return false; };
@@ -150,6 +159,8 @@ int run(const std::vector<std::string>& args, const platform::ShellFactory& shel
                              shell::claim_log_words(claim), util::some_or_none(identity.tag),
                              port.value()));
 
+  if (nb.install_desktop) nb.install_desktop();
+
   // 12. Web-view storage carry-over.
   if (nb.prepare_webview_profile) nb.prepare_webview_profile();
 
@@ -193,9 +204,11 @@ int run(const std::vector<std::string>& args, const platform::ShellFactory& shel
   }
 
   // 16. The loop; its end writes the exit report.
-  return app.value()->run([nb](const platform::AppHandle& a, const platform::RunEvent& ev) {
+  int code = app.value()->run([nb](const platform::AppHandle& a, const platform::RunEvent& ev) {
     shell::on_run_event(a, ev, nb);
   });
+  if (nb.release_desktop) nb.release_desktop();
+  return code;
 }
 
 int run(int argc, char** argv, const platform::ShellFactory& shell_factory) {

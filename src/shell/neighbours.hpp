@@ -62,6 +62,13 @@ struct Neighbours {
   // Makes the capsule unfocusable and keeps it out of the task bar.
   std::function<void(const platform::AppHandle&)> configure_capsule_window;
 
+  // ---- text injection
+  // Installs the desktop backend (windows, keyboard, clipboard, accessibility) once the claim is
+  // held; and at the end of the loop hands what the program still owns on the clipboard to a
+  // clipboard manager and clears the keyboard's temporary key bindings.
+  std::function<void()> install_desktop;
+  std::function<void()> release_desktop;
+
   // ---- web-view storage carry-over (its outcome changes nothing that follows)
   std::function<void()> prepare_webview_profile;
 };

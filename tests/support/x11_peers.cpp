@@ -1,0 +1,178 @@
+#include "support/x11_peers.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace sorvane::testing {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool stdin_pipe) {
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int fds[2] = {-1, -1};
+  if (stdin_pipe) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  }
+  int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (stdin_pipe) {
+    close(fds[0]);
+    stdin_fd_ = fds[1];
+  }
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (stdin_fd_ >= 0) {
+    close(stdin_fd_);
+  }
+  if (pid_ <= 0) {
+    return;
+  }
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill_now();
+}
+
+void ChildProcess::send_line(const std::string& line) {
+  std::string bytes = line + "\n";
+  if (stdin_fd_ < 0 ||
+      write(stdin_fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("cannot write to the child's input");
+  }
+}
+
+void ChildProcess::kill_now() {
+  if (pid_ <= 0) {
+    return;
+  }
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool ChildProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) {
+    return true;
+  }
+  int status = 0;
+  bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+  if (ended) {
+    pid_ = -1;
+  }
+  return ended;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    return out;
+  }
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
+  }
+  pclose(p);
+  return out;
+}
+
+std::uint64_t find_window_by_title(const std::string& title, std::chrono::milliseconds limit) {
+  std::uint64_t id = 0;
+  wait_until(
+      [&] {
+        std::string out =
+            run_capture("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+        if (out.empty()) {
+          return false;
+        }
+        id = std::strtoull(out.c_str(), nullptr, 10);
+        return id != 0;
+      },
+      limit);
+  return id;
+}
+
+TargetApp::TargetApp(const std::string& title) {
+  child_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{SORVANE_TARGET_APP_PATH, dir_.path().string(), title}, true);
+  std::string ready;
+  if (!wait_until(
+          [&] {
+            ready = read_all(dir_ / "ready");
+            return !ready.empty();
+          },
+          std::chrono::seconds(10))) {
+    throw std::runtime_error("the target app did not come up");
+  }
+  window_ = std::strtoull(ready.c_str(), nullptr, 16);
+}
+
+std::string TargetApp::view_text() const {
+  return read_all(dir_ / "view.txt");
+}
+std::string TargetApp::entry_text() const {
+  return read_all(dir_ / "entry.txt");
+}
+std::string TargetApp::events() const {
+  return read_all(dir_ / "events.log");
+}
+
+XtermCat::XtermCat(const std::string& title) {
+  auto out = (dir_ / "cat.out").string();
+  child_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"xterm", "-u8", "-T", title, "-e", "sh", "-c",
+                               "exec cat > '" + out + "'"},
+      false);
+  window_ = find_window_by_title(title, std::chrono::seconds(10));
+  if (window_ == 0) {
+    throw std::runtime_error("xterm did not come up");
+  }
+}
+
+std::string XtermCat::output() const {
+  return read_all(dir_ / "cat.out");
+}
+
+}  // namespace sorvane::testing
