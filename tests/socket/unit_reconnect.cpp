@@ -9,6 +9,7 @@
 #include "forensic/forensic_log.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "socket/reconnect.hpp"
+#include "support/forensic_capture.hpp"
 #include "support/test_env.hpp"
 #include "virtual_clock.hpp"
 
@@ -201,23 +202,20 @@ TEST(RegisterWatchdog, LogLines) {
 }
 
 TEST(PumpExit, LogsWhetherThePumpEndedByAnException) {
-  testing::TempDir tmp;
-  testing::ScopedEnv path("SORVANE_FORENSIC_PATH", (tmp / "forensic.log").string());
-  forensic::forensic_init();
-  ASSERT_TRUE(forensic::forensic_enabled());
+  // Reads the log through a capture, which works whichever test of this binary opened the log.
+  testing::ForensicCapture log;
   { PumpExitGuard guard(Channel::lan); }
   try {
     PumpExitGuard guard(Channel::cloud);
     throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
   }
-  std::string log = testing::read_all(tmp / "forensic.log");
   const std::string blanks(26, ' ');
-  EXPECT_NE(log.find("[pump] pump thread EXITED (channel=lan) — panicking=false. No further" + blanks +
-                     "CONNECTION frames will reach the UI from this channel.\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("(channel=cloud) — panicking=true."), std::string::npos) << log;
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[pump] pump thread EXITED (channel=lan) — panicking=false. No further" +
+                          blanks + "CONNECTION frames will reach the UI from this channel.");
+  EXPECT_NE(lines[1].find("(channel=cloud) — panicking=true."), std::string::npos) << lines[1];
 }
 
 }  // namespace
