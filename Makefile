@@ -1,6 +1,7 @@
 # Two entry points: `make run` and `make test`. Each installs what is missing first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: run test deps build configure clean
 

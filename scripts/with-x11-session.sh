@@ -9,13 +9,6 @@ scratch=$(mktemp -d /tmp/sorvane-x11-XXXXXX)
 mkdir -p "$scratch/home" "$scratch/config" "$scratch/data" "$scratch/cache" "$scratch/run"
 chmod 700 "$scratch/run"
 
-pick_display() {
-  for n in $(seq 90 199); do
-    if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then echo "$n"; return; fi
-  done
-  echo 199
-}
-
 pids=()
 cleanup() {
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null; done
@@ -25,13 +18,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-disp=$(pick_display)
-Xvfb ":$disp" -screen 0 1280x800x24 -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and writes its number, so sessions started at the same
+# moment never race for one.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$scratch/display" \
+  >"$scratch/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do
-  [ -e "/tmp/.X11-unix/X${disp}" ] && break
+for _ in $(seq 1 200); do
+  [ -s "$scratch/display" ] && break
   sleep 0.05
 done
+disp=$(head -n1 "$scratch/display")
+if [ -z "$disp" ]; then
+  echo "with-x11-session: Xvfb did not start" >&2
+  cat "$scratch/xvfb.log" >&2
+  exit 1
+fi
 export DISPLAY=":$disp"
 
 export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data"

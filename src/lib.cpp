@@ -18,6 +18,7 @@
 #include "shell/instance.hpp"
 #include "shell/run_event.hpp"
 #include "shell/setup.hpp"
+#include "shell/webview_profile.hpp"
 #include "shell/ui_text.hpp"
 #include "sidecar/port.hpp"
 #include "shell/offline.hpp"
@@ -149,7 +150,7 @@ shell::Neighbours default_neighbours() {
   n.make_context = [] { return shell::make_context(); };
   // The capsule's own configuration comes with the capsule.
   n.configure_capsule_window = [](const platform::AppHandle&) {};
-  n.prepare_webview_profile = [] {};
+  n.prepare_webview_profile = [] { (void)shell::prepare_webview_profile(); };
   return n;
 }
 

@@ -4,6 +4,7 @@
 
 #include "forensic/forensic_log.hpp"
 #include "forensic/stderr_line.hpp"
+#include "inject/inject_image.hpp"
 #include "socket/dedup_table.hpp"
 #include "socket/inject_target.hpp"
 #include "util/text.hpp"
@@ -158,6 +159,12 @@ std::optional<Json> attempt(const InjectRequest& request, const RequestContext& 
 InjectOps program_inject_ops() {
   InjectOps ops;
   ops.inject_text = inject::inject_text;
+  ops.inject_image = [](std::string_view image_b64, std::string_view image_mime,
+                        const std::optional<focus::WindowInfo>& target,
+                        const InjectOps::SetForegroundFn& set_foreground,
+                        const InjectOps::FocusProbeFn& focus_probe) {
+    return inject::inject_image(image_b64, image_mime, target, set_foreground, focus_probe);
+  };
   ops.set_foreground = inject::set_foreground_window;
   ops.focus_probe = [] { return focus::classify_gui_focus(); };
   return ops;

@@ -55,9 +55,9 @@ struct InjectOps {
   std::chrono::nanoseconds claim_deadline = kClaimDeadline;
 };
 
-// The program's entries: `inject::inject_text`, `inject::set_foreground_window` and
-// `focus::classify_gui_focus`, the system clock and the 15 s deadline. `inject_image` is left for
-// the picture paste to set.
+// The program's entries: `inject::inject_text`, `inject::inject_image`,
+// `inject::set_foreground_window` and `focus::classify_gui_focus`, the system clock and the 15 s
+// deadline.
 InjectOps program_inject_ops();
 
 // Judges, claims, injects and records one request; answers its `inject:result` body, or none

@@ -1,6 +1,8 @@
 // X connections with per-connection error records (see x11_connection.hpp).
 #include "platform/linux/x11_connection.hpp"
 
+#include "platform/linux/x_errors.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -70,6 +72,35 @@ void ensure_handler() {
 }
 
 }  // namespace
+
+// Raw displays opened elsewhere in the backend (the clipboard thread) share the same registry, so
+// there is one process-wide handler and it is put back in front after a toolkit replaced it.
+void watch_x_errors(Display* display) {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    r.conns[display] = ConnState{};
+  }
+  ensure_handler();
+  XSetIOErrorExitHandler(display, mark_dead, nullptr);
+}
+
+void unwatch_x_errors(Display* display) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.conns.erase(display);
+}
+
+unsigned char take_x_error(Display* display) {
+  ensure_handler();
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.conns.find(display);
+  if (it == r.conns.end() || it->second.errors.empty()) return 0;
+  unsigned char code = it->second.errors.front().error_code;
+  it->second.errors.clear();
+  return code;
+}
 
 util::Result<std::unique_ptr<XConnection>, std::string> XConnection::open() {
   static std::once_flag threads_once;

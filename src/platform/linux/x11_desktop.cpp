@@ -1,6 +1,7 @@
 // The X11 windows and keyboard facets (see x11_desktop.hpp).
 #include "platform/linux/x11_desktop.hpp"
 
+#include "platform/linux/image_codec_linux.hpp"
 #include "platform/linux/atspi_accessibility.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/linux/x11_foreground_watch.hpp"
@@ -319,6 +320,8 @@ Desktop make_x11_desktop() {
     d.keyboard = std::move(k).value();
   }
   add_clipboard_and_accessibility(d);
+  // Pictures need no display: decoded by gdk-pixbuf in any session.
+  d.images = make_gdk_pixbuf_codec();
   return d;
 }
 

@@ -9,7 +9,8 @@
 
 namespace sorvane::platform::linux_backend {
 
-// Installs the process-wide handler once and starts recording errors for `display`.
+// Starts recording errors for `display` in the registry of x11_connection.cpp (one process-wide
+// handler for every connection of the backend).
 void watch_x_errors(Display* display);
 // Stops recording for `display` (call before XCloseDisplay).
 void unwatch_x_errors(Display* display);

@@ -1,0 +1,282 @@
+// Autostart, external links and the web-view storage carry-over, on temporary folders: the XDG
+// entry and its Exec quoting, the autostart commands' step tables, the URL gate as a table, and
+// the carry's outcomes including links and FIFOs that must not be followed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/xdg_autostart.hpp"
+#include "shell/autostart.hpp"
+#include "shell/external_open.hpp"
+#include "shell/ui_text.hpp"
+#include "shell/webview_profile.hpp"
+#include "support/test_env.hpp"
+
+namespace sorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// ---- autostart
+
+struct XdgFixture {
+  TempDir dir;
+  ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+  fs::path exe = dir.path() / "bin dir" / "sorvane";
+  platform::XdgAutostart facility{platform::autostart_entry_path(std::nullopt), "Sorvane",
+                                  platform::desktop_exec_value(exe.string(), {"--sorvane-autostart"})};
+  shell::RunValueStore store{[this] { return facility.read_exec(); }, [this] { return facility.open_for_write(); },
+                             [this](const std::string& v) { return facility.write_exec(v); }};
+  shell::ExeText exe_text = [this]() -> util::Result<std::string, std::string> { return util::Ok(exe.string()); };
+  XdgFixture() {
+    fs::create_directories(exe.parent_path());
+    testing::write_all(exe, "#!/bin/sh\n");
+  }
+};
+
+TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
+  XdgFixture f;
+  EXPECT_EQ(platform::autostart_entry_path(std::nullopt), f.dir.path() / "config" / "autostart" / "sorvane.desktop");
+  EXPECT_EQ(platform::autostart_entry_path(std::string("red")).filename(), "sorvane-red.desktop");
+
+  auto on = shell::autostart_set(true, f.facility, f.store, f.exe_text);
+  ASSERT_TRUE(on.is_ok()) << on.error();
+  EXPECT_TRUE(on.value().enabled);
+  EXPECT_EQ(on.value().exe_path, f.exe.string());
+  std::string want = "\"" + f.exe.string() + "\" --sorvane-autostart";
+  EXPECT_EQ(on.value().registered_cmd, want);
+  EXPECT_EQ(on.value().registered_exe_exists, true);
+  std::string entry = testing::read_all(f.facility.entry());
+  EXPECT_NE(entry.find("Exec=" + want + "\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Type=Application\n"), std::string::npos);
+  EXPECT_EQ(shell::autostart_status_json(on.value()).dump(),
+            "{\"enabled\":true,\"exe_path\":" + util::Json(f.exe.string()).dump() +
+                ",\"registered_cmd\":" + util::Json(want).dump() + ",\"registered_exe_exists\":true}");
+
+  auto off = shell::autostart_set(false, f.facility, f.store, f.exe_text);
+  ASSERT_TRUE(off.is_ok()) << off.error();
+  EXPECT_FALSE(off.value().enabled);
+  EXPECT_FALSE(off.value().registered_cmd);
+  EXPECT_FALSE(off.value().registered_exe_exists);
+  EXPECT_FALSE(fs::exists(f.facility.entry()));
+}
+
+TEST(Autostart, ExecQuotingKeepsEveryPathCharacterInert) {
+  // Characters a session would otherwise read as field codes, variables or quote ends.
+  std::string exe = "/opt/we\"ird $HOME `x` 100% \\dir/sorvane";
+  std::string value = platform::desktop_exec_value(exe, {"--sorvane-autostart"});
+  EXPECT_EQ(value, "\"/opt/we\\\"ird \\$HOME \\`x\\` 100%% \\\\dir/sorvane\" --sorvane-autostart");
+  EXPECT_EQ(shell::registered_exe_of(value), exe);
+  // The key file's own escaping round-trips.
+  EXPECT_EQ(platform::desktop_string_unescape(platform::desktop_string_escape(value)), value);
+  EXPECT_EQ(platform::desktop_string_unescape("a\\"), std::nullopt);
+}
+
+TEST(Autostart, RegisteredExecutableIsReadFromTheCommand) {
+  struct Case {
+    std::string cmd, exe;
+  } cases[] = {
+      {"/usr/bin/my app --sorvane-autostart", "/usr/bin/my app"},
+      {"  \"/opt/s s/sorvane\" --sorvane-autostart  ", "/opt/s s/sorvane"},
+      {"\"/opt/unterminated --sorvane-autostart", "/opt/unterminated --sorvane-autostart"},
+      {"/usr/bin/sorvane --other", "/usr/bin/sorvane --other"},
+      {"--sorvane-autostart", ""},
+      {"x --sorvane-autostart", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::registered_exe_of(c.cmd), c.exe) << c.cmd;
+}
+
+TEST(Autostart, SessionSwitchOffAndRewritesAreReported) {
+  XdgFixture f;
+  // The session's startup manager switched the entry off: the re-check reports it.
+  struct SwitchedOff : platform::Autostart {
+    platform::XdgAutostart& real;
+    explicit SwitchedOff(platform::XdgAutostart& r) : real(r) {}
+    platform::ShellStatus enable() override { return real.enable(); }
+    platform::ShellStatus disable() override { return util::ok(); }
+    platform::ShellResult<bool> is_enabled() override { return util::Ok(false); }
+  } off(f.facility);
+  auto r = shell::autostart_set(true, off, f.store, f.exe_text);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), shell::ui_text_current(shell::kTextAutostartReportedDisabled));
+  EXPECT_TRUE(fs::exists(f.facility.entry())) << "nothing is undone";
+
+  // Another tool rewrites the command between the write and the read-back.
+  shell::RunValueStore rewritten = f.store;
+  rewritten.read = [] { return std::optional<std::string>("/elsewhere --sorvane-autostart"); };
+  r = shell::autostart_set(true, f.facility, rewritten, f.exe_text);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_NE(r.error().find("/elsewhere --sorvane-autostart"), std::string::npos) << r.error();
+
+  // A removal the system does not take.
+  struct StillOn : SwitchedOff {
+    using SwitchedOff::SwitchedOff;
+    platform::ShellResult<bool> is_enabled() override { return util::Ok(true); }
+  } still(f.facility);
+  r = shell::autostart_set(false, still, f.store, f.exe_text);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), shell::ui_text_current(shell::kTextAutostartStillEnabled));
+
+  // Hidden=true written by a session manager reads as disabled.
+  ASSERT_TRUE(f.facility.enable().is_ok());
+  testing::write_all(f.facility.entry(), testing::read_all(f.facility.entry()) + "Hidden=true\n");
+  EXPECT_EQ(f.facility.is_enabled().value(), false);
+}
+
+// ---- external links
+
+TEST(ExternalOpen, UrlGateTable) {
+  struct Case {
+    std::string url;
+    bool pass;
+  } cases[] = {
+      {"https://example.com/path?q=1#f", true},
+      {"HTTPS://Example.COM", true},
+      {"https://host/a@b", true},
+      {"https://host/<x>|%20", true},
+      {"https://host;rm", true},
+      {"https://", false},
+      {"https:///x", false},
+      {"https://user@host/", false},
+      {"http://example.com", false},
+      {"https://host/" + std::string(2049 - 13, 'a'), false},
+      {"https://host/" + std::string(2048 - 13, 'a'), true},
+      {"https://hóst/", false},
+      {"https://host/a b", false},
+      {"https://host/a\tb", false},
+      {"https://host/a\\b", false},
+      {"https://host/\"", false},
+      {"https://host/'", false},
+      {"https://host/`", false},
+      {"https://host/\x7f", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::is_plain_https_url(c.url), c.pass) << c.url;
+  EXPECT_EQ(shell::url_authority("https://a.b:8443/x?y"), "a.b:8443");
+  EXPECT_EQ(shell::url_authority("https:/"), "");
+}
+
+TEST(ExternalOpen, OnlyGatedAddressesReachTheOpener) {
+  std::vector<std::string> opened;
+  shell::ShellOpenFn ok = [&](const std::string& t) -> util::Status<std::string> {
+    opened.push_back(t);
+    return util::ok();
+  };
+  EXPECT_EQ(shell::open_external_url("http://x", ok).error(), "refused: not a plain https:// URL");
+  EXPECT_TRUE(shell::open_external_url("HTTPS://x.org/a", ok).is_ok());
+  EXPECT_EQ(opened, (std::vector<std::string>{"HTTPS://x.org/a"}));
+  shell::ShellOpenFn failing = [](const std::string&) -> util::Status<std::string> {
+    return util::Err(std::string("no handler"));
+  };
+  EXPECT_EQ(shell::open_external_url("https://x.org", failing).error(), "shell_open:no handler");
+}
+
+TEST(ExternalOpen, LogFolderThatIsGoneGivesItsText) {
+  TempDir dir;
+  ScopedEnv log("SORVANE_FORENSIC_PATH", (dir.path() / "gone" / "window-forensics.log").string());
+  shell::ShellOpenFn ok = [](const std::string&) -> util::Status<std::string> { return util::ok(); };
+  EXPECT_EQ(shell::open_log_directory(ok).error(), "日志目录不存在或无法访问：" + (dir.path() / "gone").string());
+  fs::create_directories(dir.path() / "gone");
+  EXPECT_EQ(shell::open_log_directory(ok).value(), true);
+}
+
+// ---- web-view storage carry-over
+
+TEST(WebviewCarry, Outcomes) {
+  using namespace shell;
+  EXPECT_TRUE(std::holds_alternative<NoLocalAppData>(carry_legacy_local_storage(std::nullopt)));
+  EXPECT_EQ(carry_outcome_text(NoLocalAppData{}), "no %LOCALAPPDATA% — nothing to carry");
+
+  TempDir dir;
+  EXPECT_TRUE(std::holds_alternative<NoLegacyProfile>(carry_legacy_local_storage(dir.path())));
+  EXPECT_FALSE(fs::exists(local_storage_dir(dir.path(), kCurrentIdentifier)));
+
+  fs::path legacy = local_storage_dir(dir.path(), kLegacyIdentifier);
+  fs::create_directories(legacy / "sub");
+  testing::write_all(legacy / "sub" / "LOCK", "l");
+  testing::write_all(legacy / "sub" / "LOG", "l");
+  testing::write_all(legacy / "sub" / "lock", "abc");
+  testing::write_all(legacy / "top.sqlite", "12345");
+  // Neither a link nor a FIFO may be followed: the copy would read outside files or hang.
+  testing::write_all(dir.path() / "outside", "secret");
+  fs::create_symlink(dir.path() / "outside", legacy / "link");
+  ASSERT_EQ(::mkfifo((legacy / "fifo").c_str(), 0600), 0);
+
+  auto out = carry_legacy_local_storage(dir.path());
+  ASSERT_TRUE(std::holds_alternative<Carried>(out)) << carry_outcome_text(out);
+  EXPECT_EQ(std::get<Carried>(out).files, 2u);
+  EXPECT_EQ(std::get<Carried>(out).bytes, 8u);
+  fs::path current = local_storage_dir(dir.path(), kCurrentIdentifier);
+  EXPECT_EQ(testing::read_all(current / "sub" / "lock"), "abc");
+  EXPECT_FALSE(fs::exists(current / "sub" / "LOCK"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(current / "link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(current / "fifo")));
+  EXPECT_TRUE(fs::exists(legacy / "sub" / "LOCK")) << "the legacy folder is left as it was";
+  EXPECT_EQ(carry_outcome_text(out),
+            "carried 2 file(s) / 8 byte(s) of localStorage from cloud.sorvane.desktop to app.sorvane.windows "
+            "(legacy directory left intact)");
+
+  // From now on the destination exists, even empty.
+  EXPECT_TRUE(std::holds_alternative<AlreadyPresent>(carry_legacy_local_storage(dir.path())));
+  fs::remove_all(current);
+  fs::create_directories(current);
+  EXPECT_TRUE(std::holds_alternative<AlreadyPresent>(carry_legacy_local_storage(dir.path())));
+}
+
+TEST(WebviewCarry, ACopyThatCannotWriteFails) {
+  using namespace shell;
+  TempDir dir;
+  fs::path legacy = local_storage_dir(dir.path(), kLegacyIdentifier);
+  fs::create_directories(legacy);
+  testing::write_all(legacy / "a", "x");
+  // The destination's parent is a regular file: creating the folder fails (even as root).
+  fs::create_directories(dir.path() / "webview");
+  testing::write_all(dir.path() / "webview" / (std::string(kCurrentIdentifier) + "-parent"), "");
+  std::uint64_t files = 0, bytes = 0;
+  auto r = copy_dir_recursive(legacy, dir.path() / "webview" / (std::string(kCurrentIdentifier) + "-parent") / "x",
+                              files, bytes);
+  EXPECT_TRUE(r.is_err());
+  EXPECT_EQ(files, 0u);
+}
+
+// ---- the pages' scheme
+
+TEST(PageScheme, AddressesMapIntoThePagesFolderOnly) {
+  using platform::linux_backend::resolve_page_path;
+  fs::path root = "/srv/ui";
+  struct Case {
+    std::string uri;
+    std::optional<fs::path> file;
+  } cases[] = {
+      {"sorvane://app/", root / "index.html"},
+      {"sorvane://app/index.html?x=1#y", root / "index.html"},
+      {"sorvane://app/assets/app.js", root / "assets" / "app.js"},
+      {"sorvane://app/a%20b.css", root / "a b.css"},
+      {"sorvane://app/../etc/passwd", std::nullopt},
+      {"sorvane://app/assets/%2e%2e/%2e%2e/secret", std::nullopt},
+      {"sorvane://app/a\\..\\b", std::nullopt},
+      {"sorvane://app/%zz", std::nullopt},
+      {"sorvane://other/index.html", std::nullopt},
+      {"https://app/index.html", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_page_path(root, c.uri), c.file) << c.uri;
+  EXPECT_EQ(platform::linux_backend::mime_type_for("x.JS"), "text/javascript");
+  EXPECT_EQ(platform::linux_backend::mime_type_for("x.bin"), "application/octet-stream");
+}
+
+TEST(PageScheme, EventScriptIsBuiltFromSerializedJson) {
+  auto script = platform::linux_backend::page_dispatch_script("a\"b", util::Json{{"k", "</script>\"\\"}});
+  EXPECT_EQ(script,
+            "window.__SORVANE__&&window.__SORVANE__.__dispatch(\"a\\\"b\",{\"k\":\"</script>\\\"\\\\\"});");
+}
+
+}  // namespace
+}  // namespace sorvane

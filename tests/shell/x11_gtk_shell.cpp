@@ -1,0 +1,615 @@
+// The GTK/WebKit window shell against a real X server (Xvfb + openbox, started by
+// scripts/with-x11-session.sh): real pages in real web views, driven through the bridge from the
+// probe pages in tests/shell/pages, checked with xdotool and ImageMagick as independent clients.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/gtk_tray.hpp"
+#include "support/test_env.hpp"
+
+namespace sorvane::platform::linux_backend {
+namespace {
+
+using namespace std::chrono_literals;
+using util::Json;
+
+std::filesystem::path probe_pages() {
+  const char* tree = std::getenv("SORVANE_SOURCE_DIR");
+  return std::filesystem::path(tree ? tree : ".") / "tests" / "shell" / "pages";
+}
+
+// Runs a fixed shell command line (no outside input) and gives its standard output, trimmed.
+std::string sh(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+struct Call {
+  std::string window, command;
+  Json args;
+};
+
+// Records every command the pages send and answers the probe's own ones.
+class Recorder {
+ public:
+  void on_command(const std::string& window, const std::string& command, const Json& args, PageReply reply) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({window, command, args});
+    }
+    cv_.notify_all();
+    if (command == "probe_ready") {
+      reply.resolve(Json{{"hello", window}});
+    } else if (command == "probe_echo") {
+      reply.resolve(args);
+    } else if (command.rfind("probe_", 0) == 0) {
+      reply.resolve(nullptr);
+    } else {
+      reply.reject("Command " + command + " not found");
+    }
+  }
+
+  // Waits until a call matches; gives it.
+  std::optional<Call> wait_for(const std::function<bool(const Call&)>& match,
+                               std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    std::optional<Call> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& c : calls_) {
+        if (match(c)) {
+          found = c;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::optional<Call> wait_for(const std::string& window, const std::string& command,
+                               std::chrono::milliseconds timeout = 20s) {
+    return wait_for([&](const Call& c) { return c.window == window && c.command == command; }, timeout);
+  }
+
+  std::vector<Call> calls(const std::string& command) {
+    std::lock_guard lock(mu_);
+    std::vector<Call> out;
+    for (const auto& c : calls_) {
+      if (c.command == command) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+struct PageEvent {
+  std::string window, event;
+  Json payload;
+};
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ShellConfig config;
+    config.identifier = "app.sorvane.test";
+    config.pages_dir = probe_pages();
+    config.data_dir = dir_ / "data";
+    config.cache_dir = dir_ / "cache";
+    config.csp = "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'";
+    WindowDecl main;
+    main.label = "main";
+    main.page = "index.html";
+    main.title = "Sorvane Probe Main";
+    main.width = 600;
+    main.height = 400;
+    WindowDecl capsule;
+    capsule.label = "capsule";
+    capsule.page = "capsule.html";
+    capsule.title = "Sorvane Capsule";
+    capsule.width = 560;
+    capsule.height = 76;
+    capsule.decorations = false;
+    capsule.resizable = false;
+    capsule.always_on_top = true;
+    capsule.skip_taskbar = true;
+    capsule.focusable = false;
+    capsule.popup = true;
+    config.windows = {main, capsule};
+
+    ShellCallbacks callbacks;
+    callbacks.on_command = [this](const std::string& w, const std::string& c, const Json& a, PageReply r) {
+      recorder_.on_command(w, c, a, std::move(r));
+    };
+    callbacks.on_page_event = [this](const std::string& w, const std::string& e, const Json& p) {
+      std::lock_guard lock(mu_);
+      page_events_.push_back({w, e, p});
+    };
+    callbacks.on_window_event = [this](const std::string& w, WindowEvent& ev) {
+      if (ev.kind == WindowEventKind::CloseRequested) {
+        std::lock_guard lock(mu_);
+        close_requests_.push_back(w);
+        ev.prevent_close();
+        (void)shell_->hide(w);
+      }
+    };
+    auto made = GtkShell::create(std::move(config), std::move(callbacks));
+    ASSERT_TRUE(made.is_ok()) << made.error();
+    shell_ = std::move(made).value();
+  }
+
+  // Runs the loop on this (the main) thread while `scenario` runs on another; the loop ends when
+  // the scenario does (or after a minute, as a guard).
+  LoopEnd run_scenario(const std::function<void()>& scenario, bool exit_after = true) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      scenario();
+      done = true;
+      if (exit_after) shell_->exit(0);
+    });
+    std::thread guard([&] {
+      for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
+      if (!done) shell_->exit(99);
+    });
+    LoopEnd end = shell_->run();
+    worker.join();
+    done = true;
+    guard.join();
+    return end;
+  }
+
+  void wait_both_pages_ready() {
+    ASSERT_TRUE(recorder_.wait_for("main", "probe_answer"));
+    ASSERT_TRUE(recorder_.wait_for("capsule", "probe_answer"));
+  }
+
+  testing::TempDir dir_;
+  Recorder recorder_;
+  std::mutex mu_;
+  std::vector<PageEvent> page_events_;
+  std::vector<std::string> close_requests_;
+  std::unique_ptr<GtkShell> shell_;
+};
+
+TEST_F(GtkShellTest, PagesLoadFromTheAppSchemeAndCommandsGetTheirAnswers) {
+  run_scenario([&] {
+    for (const char* label : {"main", "capsule"}) {
+      auto ready = recorder_.wait_for(label, "probe_ready");
+      ASSERT_TRUE(ready) << label;
+      EXPECT_EQ(ready->args["uri"], std::string("sorvane://app/") + (std::string(label) == "main" ? "index.html" : "capsule.html"));
+      auto answer = recorder_.wait_for(label, "probe_answer");
+      ASSERT_TRUE(answer) << label;
+      EXPECT_EQ(answer->args["answer"], (Json{{"hello", label}}));
+    }
+    auto uri = shell_->current_uri("main");
+    ASSERT_TRUE(uri.is_ok());
+    EXPECT_EQ(uri.value(), "sorvane://app/index.html");
+  });
+}
+
+TEST_F(GtkShellTest, MainWindowAppearsOnScreen) {
+  run_scenario([&] {
+    wait_both_pages_ready();
+    ASSERT_TRUE(shell_->show("main").is_ok());
+    ASSERT_TRUE(shell_->set_focus("main").is_ok());
+    std::this_thread::sleep_for(1500ms);  // let the page paint
+    auto visible = shell_->is_visible("main");
+    ASSERT_TRUE(visible.is_ok());
+    EXPECT_TRUE(visible.value());
+    auto view = shell_->native_view("main");
+    ASSERT_TRUE(view.is_ok());
+    EXPECT_TRUE(view.value().visible);
+    ASSERT_TRUE(view.value().rect);
+    auto r = *view.value().rect;
+    auto shot = dir_ / "shot.png";
+    sh("import -window root " + shot.string());
+    ASSERT_TRUE(std::filesystem::exists(shot));
+    int cx = (r[0] + r[2]) / 2, cy = (r[1] + r[3]) / 2;
+    auto pixel = sh("convert " + shot.string() + " -crop 1x1+" + std::to_string(cx) + "+" + std::to_string(cy) +
+                    " -depth 8 txt:- | tail -n 1");
+    EXPECT_NE(pixel.find("#1E7B4F"), std::string::npos) << pixel;
+    auto xid = shell_->native_handle("main");
+    ASSERT_TRUE(xid.is_ok());
+    EXPECT_EQ(sh("xdotool search --name 'Sorvane Probe Main'"), std::to_string(xid.value()));
+  });
+}
+
+TEST_F(GtkShellTest, CoreEventsReachEveryPageAndPageEventsReachTheOtherPage) {
+  run_scenario([&] {
+    wait_both_pages_ready();
+    // A payload that would break a script built by pasting text together.
+    Json payload = {{"text", "quote\" back\\slash </script> \u2028 line\nbreak 世界"}, {"n", 1}};
+    shell_->emit_to_pages("probe:core", payload);
+    for (const char* label : {"main", "capsule"}) {
+      auto got = recorder_.wait_for([&](const Call& c) {
+        return c.window == label && c.command == "probe_got" && c.args["event"] == "probe:core";
+      });
+      ASSERT_TRUE(got) << label;
+      EXPECT_EQ(got->args["payload"], payload) << label;
+    }
+
+    shell_->emit_to_pages("probe:ask-emit", Json{{"round", 2}});
+    // Each page emits probe:p2p; each must hear the other's.
+    for (auto [to, from] : {std::pair{"main", "capsule"}, std::pair{"capsule", "main"}}) {
+      auto got = recorder_.wait_for([&](const Call& c) {
+        return c.window == to && c.command == "probe_got" && c.args["event"] == "probe:p2p" &&
+               c.args["payload"]["from"] == from;
+      });
+      ASSERT_TRUE(got) << from << " -> " << to;
+      EXPECT_EQ(got->args["payload"]["echo"], (Json{{"round", 2}}));
+    }
+    ASSERT_TRUE(recorder_.wait_for("main", "probe_emitted"));
+    std::lock_guard lock(mu_);
+    int seen = 0;
+    for (const auto& e : page_events_) {
+      if (e.event == "probe:p2p") ++seen;
+    }
+    EXPECT_EQ(seen, 2) << "the core hears each page emit once";
+  });
+}
+
+TEST_F(GtkShellTest, NavigationAwayAndNewWindowsAreRefused) {
+  run_scenario([&] {
+    wait_both_pages_ready();
+    shell_->emit_to_pages("probe:navigate", Json{{"url", "https://127.0.0.1:8443/elsewhere"}});
+    for (const char* label : {"main", "capsule"}) {
+      auto still = recorder_.wait_for(label, "probe_still_here");
+      ASSERT_TRUE(still) << label << " left our pages";
+      EXPECT_TRUE(util::Json(still->args["uri"]).get<std::string>().rfind("sorvane://app/", 0) == 0);
+    }
+    EXPECT_EQ(shell_->current_uri("main").value(), "sorvane://app/index.html");
+    EXPECT_EQ(shell_->window_labels().size(), 2u);
+  });
+}
+
+TEST_F(GtkShellTest, MalformedAndUnknownMessagesGetErrorAnswersAndTheBridgeGoesOn) {
+  run_scenario([&] {
+    wait_both_pages_ready();
+    shell_->emit_to_pages("probe:bad", Json::object());
+    auto got = recorder_.wait_for("main", "probe_bad_results");
+    ASSERT_TRUE(got);
+    const Json& r = got->args["results"];
+    // Raw messages see the wire answer; the bridge's invoke turns it into a rejection.
+    const Json malformed = {{"ok", true}, {"value", {{"ok", false}, {"error", "malformed bridge message"}}}};
+    EXPECT_EQ(r["not_json"], malformed);
+    EXPECT_EQ(r["not_string"], malformed);
+    EXPECT_EQ(r["no_cmd"], malformed);
+    EXPECT_EQ(r["unknown"], (Json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+    EXPECT_EQ(r["unknown_plugin"], (Json{{"ok", false}, {"error", "Command plugin:nothing|here not found"}}));
+    EXPECT_EQ(r["emit_without_name"]["ok"], false);
+    EXPECT_EQ(r["after"], (Json{{"ok", true}, {"value", {{"v", 7}}}}));
+  });
+}
+
+TEST_F(GtkShellTest, CapsuleNeverTakesTheFocusAndClickThroughLetsClicksReachTheWindowBelow) {
+  run_scenario([&] {
+    wait_both_pages_ready();
+    ASSERT_TRUE(shell_->show("main").is_ok());
+    ASSERT_TRUE(shell_->set_position("main", 0, 0).is_ok());
+    std::this_thread::sleep_for(500ms);
+    auto main_view = shell_->native_view("main");
+    ASSERT_TRUE(main_view.is_ok() && main_view.value().rect);
+    auto mr = *main_view.value().rect;
+
+    // An independent client far from our windows takes the focus.
+    std::string xterm_pid = sh("xterm -geometry 40x10+800+500 -title probe-xterm >/dev/null 2>&1 & echo $!");
+    std::string xterm;
+    for (int i = 0; i < 100 && xterm.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      xterm = sh("xdotool search --name '^probe-xterm$' | head -n 1");
+    }
+    ASSERT_FALSE(xterm.empty());
+    sh("xdotool windowactivate --sync " + xterm);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(sh("xdotool getactivewindow"), xterm);
+    ASSERT_EQ(sh("xdotool getwindowfocus"), xterm);
+
+    // The capsule over the main window's page.
+    int cx = mr[0] + 20, cy = mr[1] + 80;
+    ASSERT_TRUE(shell_->set_position("capsule", cx, cy).is_ok());
+    ASSERT_TRUE(shell_->show("capsule").is_ok());
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(shell_->is_visible("capsule").value());
+    EXPECT_EQ(sh("xdotool getactivewindow"), xterm);
+    EXPECT_EQ(sh("xdotool getwindowfocus"), xterm);
+
+    // Without click-through the capsule's page gets the click, and the focus still stays.
+    sh("xdotool mousemove " + std::to_string(cx + 280) + " " + std::to_string(cy + 38) + " click 1");
+    ASSERT_TRUE(recorder_.wait_for("capsule", "probe_click", 5s));
+    EXPECT_EQ(sh("xdotool getactivewindow"), xterm);
+    EXPECT_EQ(sh("xdotool getwindowfocus"), xterm);
+    EXPECT_TRUE(recorder_.calls("probe_click").size() == 1);
+
+    // With click-through the same click lands on the main window's page below.
+    ASSERT_TRUE(shell_->set_ignore_cursor_events("capsule", true).is_ok());
+    std::this_thread::sleep_for(300ms);
+    sh("xdotool mousemove " + std::to_string(cx + 282) + " " + std::to_string(cy + 40) + " click 1");
+    auto below = recorder_.wait_for("main", "probe_click", 5s);
+    ASSERT_TRUE(below);
+    EXPECT_EQ(recorder_.calls("probe_click").size(), 2u) << "the capsule must not see the second click";
+    sh("kill " + xterm_pid);
+  });
+}
+
+TEST_F(GtkShellTest, WindowRequestsAndQueries) {
+  run_scenario([&] {
+    wait_both_pages_ready();
+    ASSERT_TRUE(shell_->show("main").is_ok());
+    ASSERT_TRUE(shell_->set_size("main", 640, 480).is_ok());
+    ASSERT_TRUE(shell_->set_position("main", 40, 30).is_ok());
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(shell_->scale_factor("main").value(), 1.0);
+    auto size = shell_->outer_size("main");
+    ASSERT_TRUE(size.is_ok());
+    EXPECT_GE(size.value().width, 640u);
+    EXPECT_GE(size.value().height, 480u);
+
+    ASSERT_TRUE(shell_->minimize("main").is_ok());
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(shell_->is_minimized("main").value());
+    EXPECT_TRUE(shell_->native_view("main").value().iconic);
+    ASSERT_TRUE(shell_->unminimize("main").is_ok());
+    ASSERT_TRUE(shell_->set_focus("main").is_ok());
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(shell_->is_minimized("main").value());
+    EXPECT_TRUE(shell_->is_focused("main").value());
+    EXPECT_TRUE(shell_->native_view("main").value().foreground);
+
+    ASSERT_TRUE(shell_->maximize("main").is_ok());
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(shell_->is_maximized("main").value());
+    ASSERT_TRUE(shell_->unmaximize("main").is_ok());
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(shell_->is_maximized("main").value());
+
+    // The window manager's close button asks; the handler keeps the window and hides it.
+    auto xid = std::to_string(shell_->native_handle("main").value());
+    sh("xdotool windowactivate --sync " + xid + " key alt+F4");
+    for (int i = 0; i < 50 && shell_->is_visible("main").value(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(shell_->is_visible("main").value());
+    {
+      std::lock_guard lock(mu_);
+      ASSERT_EQ(close_requests_.size(), 1u);
+      EXPECT_EQ(close_requests_[0], "main");
+    }
+    EXPECT_TRUE(shell_->has_window("main"));
+    EXPECT_TRUE(shell_->show("main").is_ok());
+
+    EXPECT_TRUE(shell_->is_visible("nowhere").is_err());
+    EXPECT_TRUE(shell_->set_focus("capsule").is_ok());  // queued; the capsule refuses on the main thread
+  });
+}
+
+TEST_F(GtkShellTest, JobsRunOnTheMainThreadInTheOrderPosted) {
+  std::vector<int> order;
+  std::mutex mu;
+  std::atomic<bool> on_main{true};
+  for (int i = 0; i < 50; ++i) {
+    shell_->post([&, i] {
+      on_main = on_main && shell_->on_main_thread();
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+  }
+  run_scenario([&] {
+    for (int i = 50; i < 100; ++i) {
+      shell_->post([&, i] {
+        on_main = on_main && shell_->on_main_thread();
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+  });
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_TRUE(on_main);
+}
+
+TEST_F(GtkShellTest, TerminationSignalsEndTheLoop) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    LoopEnd end = run_scenario([&] { ::kill(::getpid(), sig); }, /*exit_after=*/false);
+    ASSERT_TRUE(end.signal.has_value());
+    EXPECT_EQ(*end.signal, sig);
+    SetUp();  // a fresh shell for the next signal
+  }
+}
+
+TEST_F(GtkShellTest, ExitEndsTheLoopWithItsCode) {
+  LoopEnd end = run_scenario([&] { shell_->exit(7); }, /*exit_after=*/false);
+  EXPECT_EQ(end.code, 7);
+  EXPECT_FALSE(end.signal);
+}
+
+TEST_F(GtkShellTest, MessageBoxAnswersYesAndNo) {
+  run_scenario([&] {
+    for (auto [keys, want] : {std::pair{"alt+y", true}, std::pair{"Escape", false}}) {
+      std::thread answerer([keys = std::string(keys)] {
+        std::string box;
+        for (int i = 0; i < 100 && box.empty(); ++i) {
+          std::this_thread::sleep_for(100ms);
+          box = sh("xdotool search --name '^Quit Sorvane$' | head -n 1");
+        }
+        sh("xdotool windowactivate --sync " + box + " key " + keys);
+      });
+      bool answer = shell_->message_box_yes_no("Quit Sorvane", "Quit Sorvane?");
+      answerer.join();
+      EXPECT_EQ(answer, want) << keys;
+    }
+  });
+}
+
+// A child process spoken to line by line over its standard input and output.
+class LineChild {
+ public:
+  explicit LineChild(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~LineChild() {
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!::write(to_, l.data(), l.size());
+  }
+  // The next line as JSON; null after the time limit.
+  Json read(std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        auto parsed = util::parse_json(line);
+        return parsed.is_ok() ? parsed.value() : Json(line);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char chunk[4096];
+      auto n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  Json ask(const std::string& line) {
+    send(line);
+    return read();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+Image solid_icon(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  Image icon{32, 32, {}};
+  for (int i = 0; i < 32 * 32; ++i) icon.rgba.insert(icon.rgba.end(), {r, g, b, 255});
+  return icon;
+}
+
+TEST_F(GtkShellTest, TrayRegistersWithTheWatcherShowsItsMenuAndReportsClicks) {
+  const char* tree = std::getenv("SORVANE_SOURCE_DIR");
+  // Debian's own interpreter: python3-gi is installed for it, not for any other python3.
+  LineChild watcher({"/usr/bin/python3", std::string(tree ? tree : ".") + "/tests/shell/fake_sni_watcher.py"});
+  ASSERT_EQ(watcher.read(), (Json{{"ready", true}}));
+
+  std::unique_ptr<GtkTray> tray;
+  std::mutex tray_mu;
+  std::vector<std::string> clicked;
+  std::atomic<bool> connected{false};
+  run_scenario([&] {
+    std::promise<std::string> built;
+    shell_->post([&] {
+      TraySpec config;
+      config.id = "sorvane-test";
+      config.title = "Sorvane — not connected";
+      config.icon = solid_icon(148, 163, 184);
+      config.icon_dir = dir_ / "tray";
+      config.secondary_item = "show_main";
+      config.items = {{"show_main", "Show main window"}, {"show_capsule", "Show capsule"},
+                      {"", "", true, true},           {"status", "● Not connected", false},
+                      {"", "", true, true},           {"quit", "Quit"}};
+      TrayCallbacks callbacks;
+      callbacks.on_menu = [&](const std::string& id) {
+        std::lock_guard lock(tray_mu);
+        clicked.push_back(id);
+      };
+      callbacks.on_connection = [&](bool c) { connected = c; };
+      auto made = GtkTray::create(*shell_, std::move(config), std::move(callbacks));
+      if (made.is_ok()) tray = std::move(made).value();
+      built.set_value(made.is_ok() ? "" : made.error());
+    });
+    ASSERT_EQ(built.get_future().get(), "");
+
+    Json reg = watcher.ask("wait");
+    ASSERT_TRUE(reg.contains("registered")) << reg.dump();
+    Json props = watcher.ask("props");
+    EXPECT_EQ(props["Id"], "sorvane-test");
+    EXPECT_EQ(props["Title"], "Sorvane — not connected");
+    EXPECT_EQ(props["Status"], "Active");
+    EXPECT_EQ(props["IconName"], "sorvane-test-icon-1");
+    EXPECT_EQ(props["IconThemePath"], (dir_ / "tray").string());
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "tray" / "sorvane-test-icon-1.png"));
+    for (int i = 0; i < 50 && !connected; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(connected);
+
+    Json layout = watcher.ask("layout");
+    std::vector<std::string> labels;
+    for (const auto& item : layout["items"]) labels.push_back(item["label"].get<std::string>());
+    EXPECT_EQ(labels, (std::vector<std::string>{"Show main window", "Show capsule", "", "● Not connected", "", "Quit"}));
+    EXPECT_EQ(layout["items"][3]["enabled"], false);
+    EXPECT_EQ(layout["items"][2]["type"], "separator");
+
+    tray->set_item_text("status", "● Connected");
+    tray->set_title("Sorvane — connected");
+    tray->set_icon(solid_icon(34, 197, 94));
+    std::this_thread::sleep_for(500ms);
+    props = watcher.ask("props");
+    EXPECT_EQ(props["Title"], "Sorvane — connected");
+    EXPECT_EQ(props["IconName"], "sorvane-test-icon-2");
+    layout = watcher.ask("layout");
+    EXPECT_EQ(layout["items"][3]["label"], "● Connected");
+
+    EXPECT_EQ(watcher.ask("click Quit"), (Json{{"clicked", "Quit"}}));
+    EXPECT_EQ(watcher.ask("click Show capsule"), (Json{{"clicked", "Show capsule"}}));
+    for (int i = 0; i < 50; ++i) {
+      {
+        std::lock_guard lock(tray_mu);
+        if (clicked.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    std::lock_guard lock(tray_mu);
+    EXPECT_EQ(clicked, (std::vector<std::string>{"quit", "show_capsule"}));
+  });
+  tray.reset();
+}
+
+}  // namespace
+}  // namespace sorvane::platform::linux_backend
