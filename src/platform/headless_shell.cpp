@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <deque>
 #include <thread>
 
@@ -136,22 +133,9 @@ class HeadlessApp final : public App {
   }
 
  protected:
-  // There are no pages. For the process tests, SORVANE_HEADLESS_PAGE_LOG names a file that gets
-  // one line per event: its name, a blank and its payload.
-  ShellStatus deliver_to_pages(std::string_view event, const std::string& payload_json) override {
-    static const char* path = std::getenv("SORVANE_HEADLESS_PAGE_LOG");
-    if (path == nullptr || *path == '\0') return util::ok();
-    std::string line = std::string(event) + " " + payload_json + "\n";
-    std::lock_guard lock(page_log_mu_);
-    if (std::FILE* f = std::fopen(path, "a")) {
-      std::fwrite(line.data(), 1, line.size(), f);
-      std::fclose(f);
-    }
-    return util::ok();
-  }
+  ShellStatus deliver_to_pages(std::string_view, const std::string&) override { return util::ok(); }
 
  private:
-  std::mutex page_log_mu_;
   void wake() {
     if (wake_write_ < 0) return;
     char b = 'j';

@@ -1,9 +1,8 @@
 // A window shell without a display: no windows and no pages, a tray and menu that exist only in
 // memory, message boxes answered No. It runs the main-thread loop (posted jobs, exit, SIGTERM,
 // SIGINT and SIGHUP ending the loop) so that the program can start, keep its single-instance
-// claim and answer summons where no graphical backend is wired. Page events go nowhere, or to the
-// file named by SORVANE_HEADLESS_PAGE_LOG (one line per event) for the process tests. Build and
-// run on the main thread; the App's members follow window_shell.hpp's thread rules.
+// claim and answer summons where no graphical backend is wired. Build and run on the main thread;
+// the App's members follow window_shell.hpp's thread rules.
 #pragma once
 
 #include "platform/window_shell.hpp"

@@ -1,5 +1,9 @@
 #include "platform/window_shell.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "util/panic.hpp"
@@ -113,8 +117,27 @@ std::vector<std::type_index> StateRegistry::order() const {
 App::App(Context context, std::vector<std::string> args)
     : context_(std::move(context)), args_(std::move(args)) {}
 
+namespace {
+
+// SORVANE_PAGE_EVENT_LOG names a file that gets one line per page event, its name, a blank and
+// its payload: what the process tests read of the pages' side.
+void log_page_event(std::string_view event, const std::string& payload_json) {
+  static const char* path = std::getenv("SORVANE_PAGE_EVENT_LOG");
+  if (path == nullptr || *path == '\0') return;
+  static std::mutex mu;
+  std::string line = std::string(event) + " " + payload_json + "\n";
+  std::lock_guard lock(mu);
+  if (std::FILE* f = std::fopen(path, "a")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
 ShellStatus App::emit(std::string_view event, const util::Json& payload) {
   std::string text = payload.dump();
+  log_page_event(event, text);
   auto delivered = deliver_to_pages(event, text);
   bus_.dispatch(event, text);
   return delivered;

@@ -332,7 +332,8 @@ class App : public std::enable_shared_from_this<App> {
   }
   const StateRegistry& states() const { return states_; }
 
-  // To every page and to every core listener of the event.
+  // To every page and to every core listener of the event (and, when SORVANE_PAGE_EVENT_LOG
+  // names a file, one line there for the process tests).
   ShellStatus emit(std::string_view event, const util::Json& payload);
   ListenerId listen(std::string event, Listener fn) { return bus_.listen(std::move(event), std::move(fn)); }
   void unlisten(ListenerId id) { bus_.unlisten(id); }

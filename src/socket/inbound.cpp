@@ -7,6 +7,7 @@
 #include "focus/window_info.hpp"
 #include "forensic/forensic_log.hpp"
 #include "platform/desktop.hpp"
+#include "socket/control_keys.hpp"
 #include "socket/roster.hpp"
 #include "socket/run_inject.hpp"
 #include "socket/timeline_row.hpp"
@@ -39,9 +40,20 @@ std::string string_field_or(const util::Json& v, const char* key, std::string fa
   return it->get<std::string>();
 }
 
-// The handlers of `control:key` belong to the control keys; until they exist the event is not
-// acted on (like any event without a handler).
-void register_control_key_handler(net::SocketIoClient&, const HandlerCells&) {}
+void register_control_key_handler(net::SocketIoClient& client, const HandlerCells& h) {
+  client.on("control:key", [h](const net::SocketIoPayload& p, net::SocketIoClient& c) {
+    ControlKeyContext context;
+    context.emit = h.emit_hook;
+    context.client_emit = [&c](const std::string& event, const util::Json& payload) {
+      (void)c.emit(event, payload);
+    };
+    context.handler = h.context;
+    context.smoke_allowlist = h.cells.smoke_allowlist;
+    context.focus_lock = h.cells.focus_lock;
+    context.clock = h.cells.state->clock;
+    on_control_key(std::span<const util::Json>(p.args), context);
+  });
+}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The first dictation end to end: the real `sorvane` executable pointed at the socket.io fixture
 // by SORVANE_SERVER_URL types an `inject:request` into a focused xterm running `cat`, answers
 // `inject:result`, tells the pages, and never types the same request id twice, also after a
-// restart; malformed requests type nothing. And the lan channel refusing a request while the
+// restart; the phone's Enter key ends a line; malformed requests type nothing. And the lan channel refusing a request while the
 // capsule is held on the cloud channel (both sessions in this process, on the X11 desktop).
 #include <gtest/gtest.h>
 
@@ -71,7 +71,7 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
   auto pages = dir / "pages.log";
   std::map<std::string, std::string> extra{{"DISPLAY", std::getenv("DISPLAY")},
                                            {"SORVANE_SERVER_URL", fx.url()},
-                                           {"SORVANE_HEADLESS_PAGE_LOG", pages.string()}};
+                                           {"SORVANE_PAGE_EVENT_LOG", pages.string()}};
   const std::string line = "Dictated h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93 one";
   {
     testing::Launched p(env, dir / "first.log", extra, {"--sorvane-autostart"});
@@ -137,6 +137,17 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->at("ok"), true);
     ASSERT_TRUE(wait_until([&] { return xterm.output().find("Second sentence") != std::string::npos; }, 10s));
+
+    // A line without its end, then the phone's Enter key.
+    fx.inject({{"text", "Ends with the Enter key"}, {"request_id", "req-3"}});
+    ASSERT_TRUE(fx.result());
+    ASSERT_TRUE(fx.server.command(
+        "emit", {{"name", "control:key"}, {"args", Json::array({{{"kind", "enter"}, {"request_id", "key-1"}}})}}));
+    auto key = fx.server.wait_for([](const Json& j) { return is_event(j, "control:key-result"); }, 10s);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->at("args").at(0).value("request_id", ""), "key-1");
+    ASSERT_TRUE(wait_until([&] { return xterm.output().find("Ends with the Enter key") != std::string::npos; }, 10s))
+        << xterm.output();
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(20s), 0);
   }
