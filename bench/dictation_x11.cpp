@@ -35,7 +35,9 @@ std::string sentence(int i) {
   return s;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -53,8 +55,10 @@ int main() {
   TempDir dir;
   LaunchEnv env(dir.path());
   NodePeer server("sio-server.js", {});
-  server.command("answer", {{"name", "pc:register"},
-                            {"replies", Json::array({{{"token", "tok-$n"}, {"pc_id", "pc"}, {"room_uuid", "room"}}})}});
+  server.command(
+      "answer",
+      {{"name", "pc:register"},
+       {"replies", Json::array({{{"token", "tok-$n"}, {"pc_id", "pc"}, {"room_uuid", "room"}}})}});
   XtermCat xterm("Sorvane dictation bench");
   std::map<std::string, std::string> extra{
       {"DISPLAY", std::getenv("DISPLAY")},
@@ -117,8 +121,8 @@ int main() {
   std::printf("  single (%d runs):  p50 %.1f ms   p95 %.1f ms   min %.1f ms\n", kSingles,
               percentile(singles, 0.5), percentile(singles, 0.95),
               *std::min_element(singles.begin(), singles.end()));
-  std::printf("  burst of %d:       p50 %.1f ms   p95 %.1f ms   all answered in %.1f ms\n",
-              kBurst, percentile(burst, 0.5), percentile(burst, 0.95), burst_total);
+  std::printf("  burst of %d:       p50 %.1f ms   p95 %.1f ms   all answered in %.1f ms\n", kBurst,
+              percentile(burst, 0.5), percentile(burst, 0.95), burst_total);
   std::printf("  every sentence typed exactly once, in order: %s\n", exact ? "yes" : "NO");
   program.signal(SIGTERM);
   program.wait(20s);

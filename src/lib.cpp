@@ -64,9 +64,11 @@ std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHa
 void bring_up_lan(const platform::AppHandle& app) {
   auto url = server_url_override();
   if (!url) return;
-  forensic::forensic_tagged("sidecar",
-                            fmt::format("SORVANE_SERVER_URL set → dev mode, bypassing sidecar ({})", *url));
-  if (auto dialer = app->try_state<socket::ChannelDialer>()) dialer->dial_channel(*url, socket::Channel::lan, std::nullopt);
+  forensic::forensic_tagged(
+      "sidecar", fmt::format("SORVANE_SERVER_URL set → dev mode, bypassing sidecar ({})", *url));
+  if (auto dialer = app->try_state<socket::ChannelDialer>()) {
+    dialer->dial_channel(*url, socket::Channel::lan, std::nullopt);
+  }
 }
 
 // Re-dials a channel that has no session. The cloud channel's dial is not built yet.
@@ -77,7 +79,8 @@ void ensure_dialed(const platform::AppHandle& app, socket::Channel channel) {
   if (channel != socket::Channel::lan) return;
   auto url = server_url_override();
   if (!url) return;
-  forensic::forensic_tagged("channel", fmt::format("{} has no session — dialing it", socket::channel_name(channel)));
+  forensic::forensic_tagged(
+      "channel", fmt::format("{} has no session — dialing it", socket::channel_name(channel)));
   dialer->dial_channel(*url, channel, std::nullopt);
 }
 

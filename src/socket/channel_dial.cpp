@@ -28,7 +28,8 @@ void start_detached(std::function<void()> fn) {
       }
     }).detach();
   } catch (const std::system_error& e) {
-    forensic::forensic_tagged("socket", fmt::format("helper thread FAILED to start ({})", e.what()));
+    forensic::forensic_tagged("socket",
+                              fmt::format("helper thread FAILED to start ({})", e.what()));
   }
 }
 
@@ -115,8 +116,9 @@ void ChannelDialer::run() {
 void ChannelDialer::dial_channel(std::string address, Channel channel,
                                  std::optional<std::string> jwt) {
   if (wiring_.offline && wiring_.offline()) {
-    forensic::forensic_tagged("offline", fmt::format("dial refused while manually offline (channel={})",
-                                                     channel_name(channel)));
+    forensic::forensic_tagged(
+        "offline",
+        fmt::format("dial refused while manually offline (channel={})", channel_name(channel)));
     return;
   }
   {
@@ -142,9 +144,8 @@ bool ChannelDialer::wait_idle(std::chrono::milliseconds limit) {
 
 void ChannelDialer::connect_socket(const std::string& address, Channel channel,
                                    const std::optional<std::string>& jwt) {
-  platform::DataProtector& protector = wiring_.env.protector != nullptr
-                                           ? *wiring_.env.protector
-                                           : platform::user_data_protector();
+  platform::DataProtector& protector =
+      wiring_.env.protector != nullptr ? *wiring_.env.protector : platform::user_data_protector();
   // 1-3. The one PC name of both credentials files.
   std::filesystem::path lan_path = credentials_path(Channel::lan);
   std::filesystem::path cloud_path = credentials_path(Channel::cloud);
@@ -157,9 +158,9 @@ void ChannelDialer::connect_socket(const std::string& address, Channel channel,
     };
     ConvergedName converged = converge_machine_name(name_of(lan), name_of(cloud), pc_name);
     if (converged.conflict) {
-      forensic::forensic_tagged("rename", fmt::format("machine name conflict: lan={} cloud={} → {}",
-                                                      stored_name(lan), stored_name(cloud),
-                                                      converged.name));
+      forensic::forensic_tagged(
+          "rename", fmt::format("machine name conflict: lan={} cloud={} → {}", stored_name(lan),
+                                stored_name(cloud), converged.name));
     }
     for (auto [record, path] : {std::pair{&lan, &lan_path}, std::pair{&cloud, &cloud_path}}) {
       if (!*record || (*record)->device_name == converged.name) continue;
@@ -167,8 +168,9 @@ void ChannelDialer::connect_socket(const std::string& address, Channel channel,
       (*record)->device_name = converged.name;
       bool written = save_credentials(**record, *path, protector).is_ok();
       forensic::forensic_tagged(
-          "rename", fmt::format("converged {} → {} in {} ({})", old, converged.name,
-                                util::utf8_lossy(path->string()), written ? "written" : "WRITE FAILED"));
+          "rename",
+          fmt::format("converged {} → {} in {} ({})", old, converged.name,
+                      util::utf8_lossy(path->string()), written ? "written" : "WRITE FAILED"));
     }
     pc_name = converged.name;
   }
@@ -195,22 +197,24 @@ void ChannelDialer::connect_socket(const std::string& address, Channel channel,
     std::fprintf(stderr, "[sorvane] socket connect failed: %s\n", built.error().c_str());
     std::fflush(stderr);
     set_session(*wiring_.sessions, channel, nullptr);
-    forensic::forensic_tagged("sidecar", fmt::format("socket connect FAILED → {} (channel={}): {}",
-                                                     address, channel_name(channel), built.error()));
+    forensic::forensic_tagged("sidecar",
+                              fmt::format("socket connect FAILED → {} (channel={}): {}", address,
+                                          channel_name(channel), built.error()));
     return;
   }
   std::unique_ptr<LiveSession> session = std::move(built).value();
   if (wiring_.offline && wiring_.offline()) {
     session->close();
     forensic::forensic_tagged(
-        "offline", fmt::format("connected session DROPPED — the offline switch went on while it was "
-                               "connecting (channel={})",
-                               channel_name(channel)));
+        "offline",
+        fmt::format("connected session DROPPED — the offline switch went on while it was "
+                    "connecting (channel={})",
+                    channel_name(channel)));
     return;
   }
   set_session(*wiring_.sessions, channel, std::move(session));
-  forensic::forensic_tagged("sidecar", fmt::format("socket connected → {} (channel={})", address,
-                                                   channel_name(channel)));
+  forensic::forensic_tagged(
+      "sidecar", fmt::format("socket connected → {} (channel={})", address, channel_name(channel)));
 }
 
 DeathHook ChannelDialer::heartbeat_death_hook(Channel channel) {
@@ -224,9 +228,10 @@ DeathHook ChannelDialer::heartbeat_death_hook(Channel channel) {
 
 void ChannelDialer::heartbeat_death_redial(Channel channel) {
   forensic::forensic_tagged(
-      "socket", fmt::format("heartbeat death: emptying {} slot then ensure_dialed — new `open` owns "
-                            "the room-entering emit (Edge 1; session was not closing)",
-                            channel_name(channel)));
+      "socket",
+      fmt::format("heartbeat death: emptying {} slot then ensure_dialed — new `open` owns "
+                  "the room-entering emit (Edge 1; session was not closing)",
+                  channel_name(channel)));
   mark_session_closing(*wiring_.sessions, channel);
   set_session(*wiring_.sessions, channel, nullptr);
   if (wiring_.ensure_dialed) wiring_.ensure_dialed(channel);

@@ -23,9 +23,12 @@ void to_stderr(const std::string& line) {
   std::fflush(stderr);
 }
 
-void log(const std::string& line) { forensic::forensic_tagged("socket", line); }
+void log(const std::string& line) {
+  forensic::forensic_tagged("socket", line);
+}
 
-void on_register_ack(const net::SocketIoPayload& payload, const std::shared_ptr<SessionState>& state,
+void on_register_ack(const net::SocketIoPayload& payload,
+                     const std::shared_ptr<SessionState>& state,
                      const std::shared_ptr<Roster>& roster);
 void on_reconnect_ack(const net::SocketIoPayload& payload,
                       const std::shared_ptr<SessionState>& state,
@@ -52,7 +55,8 @@ void delayed_register(std::weak_ptr<net::SocketIoClient> weak_client,
   if (auto client = weak_client.lock()) send_register(*client, state, roster);
 }
 
-void on_register_ack(const net::SocketIoPayload& payload, const std::shared_ptr<SessionState>& state,
+void on_register_ack(const net::SocketIoPayload& payload,
+                     const std::shared_ptr<SessionState>& state,
                      const std::shared_ptr<Roster>& roster) {
   auto ack = ack_object(payload);
   if (!ack) return;
@@ -75,7 +79,8 @@ void on_reconnect_ack(const net::SocketIoPayload& payload,
         std::thread([client, state, roster] { delayed_register(client, state, roster); }).detach();
       } catch (const std::system_error& e) {
         // Without the thread the register watchdog re-sends the registration later.
-        log(fmt::format("delayed pc:register thread FAILED to start ({}) — the register watchdog "
+        log(
+            fmt::format("delayed pc:register thread FAILED to start ({}) — the register watchdog "
                         "will re-send it",
                         e.what()));
       }
@@ -97,7 +102,8 @@ const std::shared_ptr<ChannelGenerations>& channel_generations() {
   return generations;
 }
 
-SessionState::SessionState(RefusalHook refusal_hook_in, std::shared_ptr<AdmissionState> admission_in,
+SessionState::SessionState(RefusalHook refusal_hook_in,
+                           std::shared_ptr<AdmissionState> admission_in,
                            std::shared_ptr<CredentialsCell> credentials_in,
                            std::shared_ptr<Cell<PairingCode>> pairing_in,
                            std::shared_ptr<ChannelGenerations> generations_in, Channel channel_in,
@@ -121,14 +127,16 @@ void SessionState::clear_handshake_ack(std::string_view reason) {
 void SessionState::mark_handshake_ack(std::string_view source) {
   if (!handshake_acked.exchange(true)) {
     log(fmt::format("handshake ack LANDED via {} — server confirms THIS connection", source));
-    to_stderr(fmt::format("handshake ack landed via {} — the server confirms this connection", source));
+    to_stderr(
+        fmt::format("handshake ack landed via {} — the server confirms this connection", source));
   }
 }
 
 void SessionState::report_refusal(std::string_view request, std::string_view code,
                                   RefusalAuthority authority) {
   to_stderr(fmt::format("{} REFUSED: {}", request, code));
-  log(fmt::format("{} refused: {} (authority={})", request, code, refusal_authority_name(authority)));
+  log(fmt::format("{} refused: {} (authority={})", request, code,
+                  refusal_authority_name(authority)));
   if (refusal_hook) refusal_hook(std::string(code), authority);
 }
 
@@ -168,8 +176,7 @@ ClosingVerdict check_closing(SessionState& state, Instant now) {
 void log_latch_release(SessionState& state, std::string_view event) {
   std::optional<Instant> since = *state.closing_since.lock();
   Instant now = state.clock->now();
-  std::int64_t ms =
-      since && now > *since ? duration_cast<milliseconds>(now - *since).count() : 0;
+  std::int64_t ms = since && now > *since ? duration_cast<milliseconds>(now - *since).count() : 0;
   log(fmt::format(
       "{} RELEASED past the closing latch — closing for {}ms with NO successor session "
       "constructed on {} ({} handshake(s) suppressed so far). Suppressing forever would erase "
@@ -209,10 +216,9 @@ void on_socket_open(net::SocketIoClient& client, std::atomic<bool>& connected,
     return;
   }
   util::Json body = reconnect_payload(*token, instance_id, machine_uid());
-  (void)client.emit_with_ack("pc:reconnect", body, kHandshakeAckWindow,
-                             [state, roster](const net::SocketIoPayload& p) {
-                               on_reconnect_ack(p, state, roster);
-                             });
+  (void)client.emit_with_ack(
+      "pc:reconnect", body, kHandshakeAckWindow,
+      [state, roster](const net::SocketIoPayload& p) { on_reconnect_ack(p, state, roster); });
 }
 
 void on_socket_close(std::atomic<bool>& connected, SessionState& state) {
@@ -235,10 +241,9 @@ void send_register(net::SocketIoClient& client, const std::shared_ptr<SessionSta
     instance_id = record->credentials.client_instance_id;
   }
   util::Json body = register_payload(device_name, instance_id, machine_uid());
-  bool sent = client.emit_with_ack("pc:register", body, kHandshakeAckWindow,
-                                   [state, roster](const net::SocketIoPayload& p) {
-                                     on_register_ack(p, state, roster);
-                                   });
+  bool sent = client.emit_with_ack(
+      "pc:register", body, kHandshakeAckWindow,
+      [state, roster](const net::SocketIoPayload& p) { on_register_ack(p, state, roster); });
   if (!sent) log("pc:register was NOT sent (transport refused the frame)");
 }
 

@@ -23,7 +23,9 @@ void to_stderr(const std::string& line) {
   std::fflush(stderr);
 }
 
-bool primary(const HandlerCells& h) { return is_primary_channel(h.context); }
+bool primary(const HandlerCells& h) {
+  return is_primary_channel(h.context);
+}
 
 void emit_page(const HandlerCells& h, const std::string& event, const util::Json& payload) {
   if (h.emit_hook) h.emit_hook(event, payload);
@@ -133,8 +135,8 @@ void on_audio_start(const HandlerCells& h, const util::Json* first) {
     *deadline = speaking_deadline_from(now);
   }
   to_stderr(fmt::format("audio:start → SPEAKING lock hwnd={} app={}", window->hwnd, window->app));
-  forensic::forensic_tagged("lock", fmt::format("audio:start → force_lock hwnd={} app={}",
-                                                window->hwnd, window->app));
+  forensic::forensic_tagged(
+      "lock", fmt::format("audio:start → force_lock hwnd={} app={}", window->hwnd, window->app));
 }
 
 void on_audio_stop(const HandlerCells& h, const util::Json* first) {
@@ -185,8 +187,9 @@ void on_inject_request(const HandlerCells& h, const net::SocketIoPayload& payloa
     if (first == nullptr) return;
     auto request = read_inject_request(*first);
     if (!request) return;
-    util::Json refusal = inject_result_payload(false, "sendinput", std::string("INJECT_NOT_PRIMARY"),
-                                               std::nullopt, "", *request, FocusReport{});
+    util::Json refusal =
+        inject_result_payload(false, "sendinput", std::string("INJECT_NOT_PRIMARY"), std::nullopt,
+                              "", *request, FocusReport{});
     forensic::forensic_tagged(
         "admission", fmt::format("inject:request REFUSED — channel not primary (request_id={})",
                                  util::some_or_none(request->request_id)));
@@ -195,8 +198,8 @@ void on_inject_request(const HandlerCells& h, const net::SocketIoPayload& payloa
     return;
   }
   if (payload.binary) {
-    forensic::forensic_tagged("inject",
-                              "inject:request arrived as a NON-TEXT payload — dropped with no result");
+    forensic::forensic_tagged(
+        "inject", "inject:request arrived as a NON-TEXT payload — dropped with no result");
     return;
   }
   if (first == nullptr) {
@@ -206,7 +209,8 @@ void on_inject_request(const HandlerCells& h, const net::SocketIoPayload& payloa
   std::size_t image_chars = 0;
   if (first->is_object()) {
     auto image = first->find("image_b64");
-    if (image != first->end() && image->is_string()) image_chars = image->get_ref<const std::string&>().size();
+    if (image != first->end() && image->is_string())
+      image_chars = image->get_ref<const std::string&>().size();
   }
   forensic::forensic_tagged(
       "inject", fmt::format("inject:request ARRIVED source={} request_id={} image_b64_chars={}",
@@ -244,18 +248,21 @@ void register_inbound_handlers(net::SocketIoClient& client, const HandlerCells& 
     on_socket_close(*cells.connected, *cells.state);
   });
   auto on = [&client, h](const char* event, auto body) {
-    client.on(event, [h, body](const net::SocketIoPayload& p, net::SocketIoClient& c) {
-      body(h, p, c);
-    });
+    client.on(event,
+              [h, body](const net::SocketIoPayload& p, net::SocketIoClient& c) { body(h, p, c); });
   };
   using P = const net::SocketIoPayload&;
   using C = net::SocketIoClient&;
   using H = const HandlerCells&;
-  on("stt:interim", [](H hc, P p, C) { forward_stt_activity(hc, "sorvane://stt-interim", first_argument(p)); });
+  on("stt:interim",
+     [](H hc, P p, C) { forward_stt_activity(hc, "sorvane://stt-interim", first_argument(p)); });
   on("stt:final", [](H hc, P p, C) { forward_stt_final(hc, first_argument(p)); });
-  on("stt:level", [](H hc, P p, C) { forward_stt_activity(hc, "sorvane://stt-level", first_argument(p)); });
-  on("stt:engine-status", [](H hc, P p, C) { forward_event(hc, "sorvane://stt-engine-status", first_argument(p)); });
-  on("billing:budget", [](H hc, P p, C) { forward_event(hc, "sorvane://billing-budget", first_argument(p)); });
+  on("stt:level",
+     [](H hc, P p, C) { forward_stt_activity(hc, "sorvane://stt-level", first_argument(p)); });
+  on("stt:engine-status",
+     [](H hc, P p, C) { forward_event(hc, "sorvane://stt-engine-status", first_argument(p)); });
+  on("billing:budget",
+     [](H hc, P p, C) { forward_event(hc, "sorvane://billing-budget", first_argument(p)); });
   on("history:updated", [](H hc, P p, C) {
     forward_history_event(hc, "sorvane://history-updated", "history:updated", first_argument(p));
   });
@@ -263,21 +270,26 @@ void register_inbound_handlers(net::SocketIoClient& client, const HandlerCells& 
     forward_history_event(hc, "sorvane://history-deleted", "history:deleted", first_argument(p));
   });
   if (h.context.channel == Channel::lan) {
-    on("settings:updated", [](H hc, P p, C) { forward_event(hc, "sorvane://settings-updated", first_argument(p)); });
+    on("settings:updated",
+       [](H hc, P p, C) { forward_event(hc, "sorvane://settings-updated", first_argument(p)); });
   }
   on("auth:expired", [](H hc, P, C c) { on_auth_expired(hc, c); });
   on("audio:start", [](H hc, P p, C) { on_audio_start(hc, first_argument(p)); });
   on("audio:stop", [](H hc, P p, C) { on_audio_stop(hc, first_argument(p)); });
-  on("audio:pause", [](H hc, P p, C) { forward_event(hc, "sorvane://audio-pause", first_argument(p)); });
-  on("audio:resume", [](H hc, P p, C) { forward_event(hc, "sorvane://audio-resume", first_argument(p)); });
+  on("audio:pause",
+     [](H hc, P p, C) { forward_event(hc, "sorvane://audio-pause", first_argument(p)); });
+  on("audio:resume",
+     [](H hc, P p, C) { forward_event(hc, "sorvane://audio-resume", first_argument(p)); });
   on("inject:request", [](H hc, P p, C c) { on_inject_request(hc, p, c); });
   register_control_key_handler(client, h);
   on("sys:ping", [](H, P p, C c) { on_sys_ping(first_argument(p), c); });
   on("pc:mobile-joined", [](H hc, P p, C c) {
-    on_mobile_joined(*hc.cells.roster, hc.context, first_argument(p),
-                     [&c](std::string_view event, const util::Json& arg) { return c.emit(event, arg); });
+    on_mobile_joined(
+        *hc.cells.roster, hc.context, first_argument(p),
+        [&c](std::string_view event, const util::Json& arg) { return c.emit(event, arg); });
   });
-  on("pc:mobile-left", [](H hc, P p, C) { on_mobile_left(*hc.cells.roster, hc.context, first_argument(p)); });
+  on("pc:mobile-left",
+     [](H hc, P p, C) { on_mobile_left(*hc.cells.roster, hc.context, first_argument(p)); });
 }
 
 }  // namespace sorvane::socket

@@ -10,7 +10,9 @@
 namespace sorvane::socket {
 namespace {
 
-void to_stderr(const std::string& line) { std::fprintf(stderr, "[sorvane] %s\n", line.c_str()); }
+void to_stderr(const std::string& line) {
+  std::fprintf(stderr, "[sorvane] %s\n", line.c_str());
+}
 
 }  // namespace
 
@@ -106,9 +108,9 @@ void on_mobile_joined(Roster& roster, const HandlerContext& context, const util:
   }
   std::string holder_id = claim.holder ? claim.holder->mobile_id : std::string();
   std::string_view holder_channel = claim.holder ? channel_name(claim.holder->channel) : "?";
-  forensic::forensic_tagged(
-      "admission", fmt::format("REFUSING {} on {} — capsule held by {} on {}", *id,
-                               channel_name(context.channel), holder_id, holder_channel));
+  forensic::forensic_tagged("admission",
+                            fmt::format("REFUSING {} on {} — capsule held by {} on {}", *id,
+                                        channel_name(context.channel), holder_id, holder_channel));
   if (emit) (void)emit("pc:release-mobile", busy_release_payload(*id));
 }
 

@@ -17,7 +17,9 @@
 namespace sorvane::socket {
 namespace {
 
-std::string lower(std::string_view s) { return util::ascii_lower(s); }
+std::string lower(std::string_view s) {
+  return util::ascii_lower(s);
+}
 
 bool is_loopback_host(std::string host) {
   host = lower(host);
@@ -26,8 +28,10 @@ bool is_loopback_host(std::string host) {
   if (host.rfind("127.", 0) != 0) return false;
   int parts = 1;
   for (char ch : host) {
-    if (ch == '.') ++parts;
-    else if (ch < '0' || ch > '9') return false;
+    if (ch == '.')
+      ++parts;
+    else if (ch < '0' || ch > '9')
+      return false;
   }
   return parts == 4;
 }
@@ -60,8 +64,8 @@ bool plain_text_to_remote_host(std::string_view url) {
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   std::string host;
   if (!rest.empty() && rest.front() == '[') {
-    host = std::string(rest.substr(0, rest.find(']') == std::string_view::npos ? rest.size()
-                                                                                : rest.find(']') + 1));
+    host = std::string(rest.substr(
+        0, rest.find(']') == std::string_view::npos ? rest.size() : rest.find(']') + 1));
   } else {
     host = std::string(rest.substr(0, rest.find(':')));
   }
@@ -72,7 +76,9 @@ LiveSession::LiveSession(SessionCells cells, std::shared_ptr<net::SocketIoClient
                          std::thread pump)
     : cells_(std::move(cells)), client_(std::move(client)), pump_(std::move(pump)) {}
 
-LiveSession::~LiveSession() { close(); }
+LiveSession::~LiveSession() {
+  close();
+}
 
 void LiveSession::close() {
   if (closed_.exchange(true)) return;
@@ -83,7 +89,8 @@ void LiveSession::close() {
       *since = state.clock->now();
     }
     forensic::forensic_tagged(
-        "socket", "session CLOSING — pc:register / pc:reconnect are suppressed from here on (F-3 Fix#1)");
+        "socket",
+        "session CLOSING — pc:register / pc:reconnect are suppressed from here on (F-3 Fix#1)");
   }
   cells_.pump_stop->store(true);
   if (client_) client_->disconnect();
@@ -101,9 +108,13 @@ Credentials LiveSession::channel_status_snapshot() const {
   return record->credentials;
 }
 
-std::size_t LiveSession::mobiles() const { return cells_.roster->mobiles()->load(); }
+std::size_t LiveSession::mobiles() const {
+  return cells_.roster->mobiles()->load();
+}
 
-bool LiveSession::handshake_acked() const { return cells_.state->handshake_acked.load(); }
+bool LiveSession::handshake_acked() const {
+  return cells_.state->handshake_acked.load();
+}
 
 std::optional<std::string> LiveSession::pairing_snapshot() const {
   auto pairing = cells_.pairing->lock();
@@ -156,7 +167,8 @@ util::Result<std::unique_ptr<LiveSession>, std::string> build_client(const Conne
   std::optional<util::Receiver<focus::WindowInfo>> foreground;
   if (env.watch_foreground) {
     seed_focus_lock(*c.focus_lock, *env.clock);
-    auto [sender, receiver] = util::bounded_channel<focus::WindowInfo>(focus::kForegroundChannelSize);
+    auto [sender, receiver] =
+        util::bounded_channel<focus::WindowInfo>(focus::kForegroundChannelSize);
     focus::subscribe_foreground(std::move(sender));
     foreground = std::move(receiver);
   }
@@ -182,10 +194,11 @@ util::Result<std::unique_ptr<LiveSession>, std::string> build_client(const Conne
     client->disconnect();
     return util::Err(connected.error());
   }
-  c.state->generation.store((*c.state->generations)[channel_index(config.channel)].fetch_add(1) + 1);
+  c.state->generation.store((*c.state->generations)[channel_index(config.channel)].fetch_add(1) +
+                            1);
 
-  PumpInputs pump{std::move(foreground), client, c, config.admission, config.emit_hook,
-                  config.death_hook, config.channel};
+  PumpInputs pump{std::move(foreground), client,        c, config.admission, config.emit_hook,
+                  config.death_hook,     config.channel};
   std::thread thread;
   try {
     thread = std::thread([pump = std::move(pump)]() mutable {
@@ -200,7 +213,8 @@ util::Result<std::unique_ptr<LiveSession>, std::string> build_client(const Conne
     forensic::forensic_tagged("pump", fmt::format("pump thread FAILED to start (channel={}): {}",
                                                   channel_name(config.channel), e.what()));
   }
-  return util::Ok(std::make_unique<LiveSession>(std::move(c), std::move(client), std::move(thread)));
+  return util::Ok(
+      std::make_unique<LiveSession>(std::move(c), std::move(client), std::move(thread)));
 }
 
 }  // namespace sorvane::socket

@@ -78,7 +78,8 @@ struct SessionEnv {
 class SessionState final : public HandshakeOps {
  public:
   SessionState(RefusalHook refusal_hook, std::shared_ptr<AdmissionState> admission,
-               std::shared_ptr<CredentialsCell> credentials, std::shared_ptr<Cell<PairingCode>> pairing,
+               std::shared_ptr<CredentialsCell> credentials,
+               std::shared_ptr<Cell<PairingCode>> pairing,
                std::shared_ptr<ChannelGenerations> generations, Channel channel,
                std::shared_ptr<const Clock> clock, platform::DataProtector* protector);
 

@@ -142,7 +142,8 @@ TEST_F(SessionPeer, RegistersWithItsBodyAndSavesTheToken) {
   EXPECT_EQ(rename->at("args").at(0),
             (Json{{"key", "device.pc_name"}, {"value", {{"pc_name", "Test Desk"}}}}));
   EXPECT_TRUE(log.contains("[socket] pc:register ack — token acquired"));
-  EXPECT_TRUE(log.contains("[socket] handshake ack LANDED via pc:register — server confirms THIS connection"));
+  EXPECT_TRUE(log.contains(
+      "[socket] handshake ack LANDED via pc:register — server confirms THIS connection"));
 }
 
 TEST_F(SessionPeer, ReconnectsWithItsTokenAndRegistersAfreshAfterADeadToken) {
@@ -176,7 +177,8 @@ TEST_F(SessionPeer, ReconnectsWithItsTokenAndRegistersAfreshAfterADeadToken) {
   ASSERT_TRUE(wait_until([&] { return acked() && stored()->token == "tok-2"; }, 10s));
   EXPECT_EQ(stored()->room_uuid, "room-2");
   EXPECT_TRUE(log.contains("[socket] pc:reconnect rejected — clearing token, re-registering"));
-  EXPECT_TRUE(log.contains("[socket] pc:reconnect dead token — scheduling pc:register after ack callback returns"));
+  EXPECT_TRUE(log.contains(
+      "[socket] pc:reconnect dead token — scheduling pc:register after ack callback returns"));
 }
 
 TEST_F(SessionPeer, TokenKeepingRefusalsLeaveTheConnectionUnconfirmed) {
@@ -186,7 +188,12 @@ TEST_F(SessionPeer, TokenKeepingRefusalsLeaveTheConnectionUnconfirmed) {
   ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
   ASSERT_TRUE(server.command("drop"));
   ASSERT_TRUE(next_event("pc:reconnect", 15s));
-  ASSERT_TRUE(wait_until([&] { return log.contains("pc:reconnect refused: AUTH_TOKEN_EXPIRED (authority=IdentityHandshake)"); }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return log.contains(
+            "pc:reconnect refused: AUTH_TOKEN_EXPIRED (authority=IdentityHandshake)");
+      },
+      10s));
   EXPECT_FALSE(acked());
   EXPECT_EQ(stored()->token, "tok-1");
   EXPECT_EQ(events_named("pc:register"), 1u);
@@ -220,7 +227,9 @@ TEST_F(SessionPeer, TheOfflineSwitchStopsADialBeforeAndAfterItConnects) {
   offline_script = {false, true};
   dial();
   EXPECT_FALSE(has_session(*sessions, Channel::lan));
-  EXPECT_TRUE(log.contains("connected session DROPPED — the offline switch went on while it was connecting (channel=lan)"));
+  EXPECT_TRUE(
+      log.contains("connected session DROPPED — the offline switch went on while it was connecting "
+                   "(channel=lan)"));
   ASSERT_TRUE(server.wait_ev("disconnect", 10s));
 }
 
@@ -251,11 +260,14 @@ TEST_F(SessionPeer, ProbesAndPresenceAreAnswered) {
 
   emit("pc:mobile-joined", Json::array({{{"mobile_id", "phone-a"}}}));
   emit("pc:mobile-joined", Json::array({{{"mobile_id", ""}}}));
-  ASSERT_TRUE(wait_until([&] { return pairing_code_snapshot(*sessions, Channel::lan, {}).mobiles == 1; }, 5s));
-  EXPECT_TRUE(wait_until([&] { return log.contains("[presence] pc:mobile-joined without mobile_id — ignored"); }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] { return pairing_code_snapshot(*sessions, Channel::lan, {}).mobiles == 1; }, 5s));
+  EXPECT_TRUE(wait_until(
+      [&] { return log.contains("[presence] pc:mobile-joined without mobile_id — ignored"); }, 5s));
   EXPECT_TRUE(log.contains("[admission] phone-a owns the capsule → primary=lan"));
   emit("pc:mobile-left", Json::array({{{"mobile_id", "phone-a"}}}));
-  ASSERT_TRUE(wait_until([&] { return pairing_code_snapshot(*sessions, Channel::lan, {}).mobiles == 0; }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] { return pairing_code_snapshot(*sessions, Channel::lan, {}).mobiles == 0; }, 5s));
 
   // Unknown events and garbage frames change nothing; the connection stays.
   emit("no:such-event", Json::array({1, 2}));

@@ -130,7 +130,8 @@ TEST(RegisterAck, WhatEachAcknowledgementChanges) {
     std::string refused_code = "unset";
     auto hooked = std::make_shared<SessionState>(
         [&](const std::string& code, RefusalAuthority) { refused_code = code; }, nullptr,
-        s->credentials, s->pairing, f.generations, Channel::cloud, f.vc->clock(), f.protector.get());
+        s->credentials, s->pairing, f.generations, Channel::cloud, f.vc->clock(),
+        f.protector.get());
     EXPECT_EQ(apply_register_ack(util::Json{{"error", ""}, {"token", "x"}}, *hooked, roster),
               RegisterAckOutcome::Refused);
     EXPECT_EQ(refused_code, "");
@@ -157,10 +158,12 @@ TEST(CloudKey, TravelsOnlyEncryptedOrToThisMachine) {
     const char* url;
     bool remote_plain;
   } cases[] = {
-      {"http://127.0.0.1:41879", false}, {"ws://127.9.0.1/", false},    {"http://localhost:1", false},
-      {"http://[::1]:80/x", false},      {"https://relay.example", false}, {"wss://10.0.0.1", false},
-      {"http://10.0.0.1:41879", true},   {"ws://relay.example/", true},    {"http://127.0.0.1.evil/", true},
-      {"http://user@127.0.0.1@evil:1", true}, {"relay.example", true},
+      {"http://127.0.0.1:41879", false}, {"ws://127.9.0.1/", false},
+      {"http://localhost:1", false},     {"http://[::1]:80/x", false},
+      {"https://relay.example", false},  {"wss://10.0.0.1", false},
+      {"http://10.0.0.1:41879", true},   {"ws://relay.example/", true},
+      {"http://127.0.0.1.evil/", true},  {"http://user@127.0.0.1@evil:1", true},
+      {"relay.example", true},
   };
   for (const auto& c : cases) EXPECT_EQ(plain_text_to_remote_host(c.url), c.remote_plain) << c.url;
 

@@ -1,8 +1,9 @@
 // The first dictation end to end: the real `sorvane` executable pointed at the socket.io fixture
 // by SORVANE_SERVER_URL types an `inject:request` into a focused xterm running `cat`, answers
 // `inject:result`, tells the pages, and never types the same request id twice, also after a
-// restart; the phone's Enter key ends a line; malformed requests type nothing. And the lan channel refusing a request while the
-// capsule is held on the cloud channel (both sessions in this process, on the X11 desktop).
+// restart; the phone's Enter key ends a line; malformed requests type nothing. And the lan channel
+// refusing a request while the capsule is held on the cloud channel (both sessions in this process,
+// on the X11 desktop).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -32,7 +33,9 @@ using testing::TempDir;
 using testing::wait_until;
 using Json = nlohmann::json;
 
-const Json kRegisterAck = {{"token", "tok-$n"}, {"pc_id", "pc-$n"}, {"room_uuid", "room-$n"},
+const Json kRegisterAck = {{"token", "tok-$n"},
+                           {"pc_id", "pc-$n"},
+                           {"room_uuid", "room-$n"},
                            {"connectedMobiles", Json::array()}};
 
 bool is_event(const Json& r, const std::string& name) {
@@ -53,7 +56,8 @@ struct Fixture {
   NodePeer server{"sio-server.js", {}};
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
   void inject(Json body) {
-    ASSERT_TRUE(server.command("emit", {{"name", "inject:request"}, {"args", Json::array({std::move(body)})}}));
+    ASSERT_TRUE(server.command(
+        "emit", {{"name", "inject:request"}, {"args", Json::array({std::move(body)})}}));
   }
   std::optional<Json> result(std::chrono::milliseconds limit = 30s) {
     auto r = server.wait_for([](const Json& j) { return is_event(j, "inject:result"); }, limit);
@@ -66,7 +70,8 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
   TempDir dir;
   testing::LaunchEnv env(dir.path());
   Fixture fx;
-  ASSERT_TRUE(fx.server.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  ASSERT_TRUE(fx.server.command(
+      "answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
   testing::XtermCat xterm("Sorvane dictation xterm");
   auto pages = dir / "pages.log";
   std::map<std::string, std::string> extra{{"DISPLAY", std::getenv("DISPLAY")},
@@ -98,7 +103,8 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
     // Malformed requests: answered or dropped, never typed, never fatal.
     fx.inject({{"request_id", "no-text"}});
     fx.inject({{"text", 42}, {"request_id", "number"}});
-    ASSERT_TRUE(fx.server.command("emit", {{"name", "inject:request"}, {"args", Json::array({"just a string"})}}));
+    ASSERT_TRUE(fx.server.command(
+        "emit", {{"name", "inject:request"}, {"args", Json::array({"just a string"})}}));
     ASSERT_TRUE(fx.server.command("emit", {{"name", "inject:request"}, {"args", Json::array()}}));
     ASSERT_TRUE(fx.server.command("emit_binary", {{"name", "inject:request"}}));
     fx.inject({{"text", std::string(150'000, 'x') + "\n"}, {"request_id", "too-long"}});
@@ -108,7 +114,9 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
     EXPECT_EQ(too_long->at("ok"), false);
     ASSERT_TRUE(p.wait_for_log("inject:request arrived as a NON-TEXT payload", 5s));
     EXPECT_TRUE(p.wait_for_log("inject:request arrived EMPTY — dropped with no result", 5s));
-    EXPECT_EQ(testing::count_containing(p.log_entries(), "inject:request UNPARSEABLE (no `text` field?)"), 3u);
+    EXPECT_EQ(
+        testing::count_containing(p.log_entries(), "inject:request UNPARSEABLE (no `text` field?)"),
+        3u);
 
     auto page_log = testing::read_all(pages);
     EXPECT_NE(page_log.find("sorvane://history-updated "), std::string::npos);
@@ -136,17 +144,21 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
     auto second = fx.result();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->at("ok"), true);
-    ASSERT_TRUE(wait_until([&] { return xterm.output().find("Second sentence") != std::string::npos; }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] { return xterm.output().find("Second sentence") != std::string::npos; }, 10s));
 
     // A line without its end, then the phone's Enter key.
     fx.inject({{"text", "Ends with the Enter key"}, {"request_id", "req-3"}});
     ASSERT_TRUE(fx.result());
     ASSERT_TRUE(fx.server.command(
-        "emit", {{"name", "control:key"}, {"args", Json::array({{{"kind", "enter"}, {"request_id", "key-1"}}})}}));
-    auto key = fx.server.wait_for([](const Json& j) { return is_event(j, "control:key-result"); }, 10s);
+        "emit", {{"name", "control:key"},
+                 {"args", Json::array({{{"kind", "enter"}, {"request_id", "key-1"}}})}}));
+    auto key =
+        fx.server.wait_for([](const Json& j) { return is_event(j, "control:key-result"); }, 10s);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->at("args").at(0).value("request_id", ""), "key-1");
-    ASSERT_TRUE(wait_until([&] { return xterm.output().find("Ends with the Enter key") != std::string::npos; }, 10s))
+    ASSERT_TRUE(wait_until(
+        [&] { return xterm.output().find("Ends with the Enter key") != std::string::npos; }, 10s))
         << xterm.output();
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(20s), 0);
@@ -163,7 +175,8 @@ TEST(FirstDictation, LanRefusesWhileThePhoneHoldsTheCapsuleOnCloud) {
   activate(xterm.window());
   Fixture lan, cloud;
   for (auto* fx : {&lan, &cloud}) {
-    ASSERT_TRUE(fx->server.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+    ASSERT_TRUE(fx->server.command(
+        "answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
   }
   platform::LinuxDataProtectionOptions o;
   o.key_dir = tmp / "keys";
@@ -183,15 +196,22 @@ TEST(FirstDictation, LanRefusesWhileThePhoneHoldsTheCapsuleOnCloud) {
   dialer->dial_channel(lan.url(), Channel::lan, std::nullopt);
   dialer->dial_channel(cloud.url(), Channel::cloud, std::nullopt);
   ASSERT_TRUE(dialer->wait_idle(20s));
-  ASSERT_TRUE(wait_until([&] { return channel_registered(*sessions, Channel::lan) &&
-                                      channel_registered(*sessions, Channel::cloud); }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return channel_registered(*sessions, Channel::lan) &&
+               channel_registered(*sessions, Channel::cloud);
+      },
+      10s));
 
-  ASSERT_TRUE(cloud.server.command("emit", {{"name", "pc:mobile-joined"}, {"args", Json::array({{{"mobile_id", "phone-c"}}})}}));
+  ASSERT_TRUE(cloud.server.command(
+      "emit", {{"name", "pc:mobile-joined"}, {"args", Json::array({{{"mobile_id", "phone-c"}}})}}));
   ASSERT_TRUE(wait_until([&] { return current_primary_channel(*sessions) == Channel::cloud; }, 5s));
   lan.inject({{"text", "must not appear\n"}, {"request_id", "req-np"}});
   auto r = lan.result(10s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (Json{{"ok", false}, {"mode", "sendinput"}, {"error", "INJECT_NOT_PRIMARY"},
+  EXPECT_EQ(*r, (Json{{"ok", false},
+                      {"mode", "sendinput"},
+                      {"error", "INJECT_NOT_PRIMARY"},
                       {"request_id", "req-np"}}));
   // A request without text on the channel that is not primary gets no answer at all.
   lan.inject({{"request_id", "np-no-text"}});
@@ -200,8 +220,10 @@ TEST(FirstDictation, LanRefusesWhileThePhoneHoldsTheCapsuleOnCloud) {
   EXPECT_EQ(xterm.output(), "");
   {
     std::lock_guard lock(mu);
-    EXPECT_NE(std::find(page_events.begin(), page_events.end(), "sorvane://history-updated"), page_events.end());
-    EXPECT_EQ(std::find(page_events.begin(), page_events.end(), "sorvane://inject-result"), page_events.end());
+    EXPECT_NE(std::find(page_events.begin(), page_events.end(), "sorvane://history-updated"),
+              page_events.end());
+    EXPECT_EQ(std::find(page_events.begin(), page_events.end(), "sorvane://inject-result"),
+              page_events.end());
   }
   set_session(*sessions, Channel::lan, nullptr);
   set_session(*sessions, Channel::cloud, nullptr);
