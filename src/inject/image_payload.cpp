@@ -57,18 +57,6 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 }  // namespace
 
-std::string_view image_media_type(ImageKind kind) {
-  switch (kind) {
-    case ImageKind::Png:
-      return "image/png";
-    case ImageKind::Jpeg:
-      return "image/jpeg";
-    case ImageKind::Webp:
-      return "image/webp";
-  }
-  return "image/png";
-}
-
 std::string describe_image_payload_error(const ImagePayloadError& e) {
   using K = ImagePayloadError::Kind;
   switch (e.kind) {

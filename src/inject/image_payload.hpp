@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxImageB64 = 5'500'000;
 inline constexpr std::uint64_t kMaxImagePixels = 64'000'000;
 
 // "image/png", "image/jpeg", "image/webp".
-std::string_view image_media_type(platform::ImageKind kind);
+using platform::image_media_type;
 
 struct ImagePayloadError {
   enum class Kind : std::uint8_t {

@@ -4,6 +4,8 @@
 // Any thread; no shared state.
 #pragma once
 
+#include <string_view>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,6 +16,19 @@
 namespace sorvane::platform {
 
 enum class ImageKind : std::uint8_t { Png, Jpeg, Webp };
+
+// "image/png", "image/jpeg" or "image/webp".
+inline std::string_view image_media_type(ImageKind kind) {
+  switch (kind) {
+    case ImageKind::Png:
+      return "image/png";
+    case ImageKind::Jpeg:
+      return "image/jpeg";
+    case ImageKind::Webp:
+      return "image/webp";
+  }
+  return "image/png";
+}
 
 struct DecodedImage {
   // width × height × 4 bytes, B G R A per pixel, rows from the top, stride width × 4.

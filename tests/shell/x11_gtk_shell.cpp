@@ -20,6 +20,7 @@
 
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/gtk_tray.hpp"
+#include "support/line_child.hpp"
 #include "support/test_env.hpp"
 
 namespace sorvane::platform::linux_backend {
@@ -464,68 +465,6 @@ TEST_F(GtkShellTest, MessageBoxAnswersYesAndNo) {
   });
 }
 
-// A child process spoken to line by line over its standard input and output.
-class LineChild {
- public:
-  explicit LineChild(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~LineChild() {
-    if (to_ >= 0) ::close(to_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0) ::close(from_);
-  }
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    (void)!::write(to_, l.data(), l.size());
-  }
-  // The next line as JSON; null after the time limit.
-  Json read(std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        auto parsed = util::parse_json(line);
-        return parsed.is_ok() ? parsed.value() : Json(line);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-      char chunk[4096];
-      auto n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  Json ask(const std::string& line) {
-    send(line);
-    return read();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
-};
 
 Image solid_icon(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   Image icon{32, 32, {}};
@@ -534,9 +473,7 @@ Image solid_icon(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 }
 
 TEST_F(GtkShellTest, TrayRegistersWithTheWatcherShowsItsMenuAndReportsClicks) {
-  const char* tree = std::getenv("SORVANE_SOURCE_DIR");
-  // Debian's own interpreter: python3-gi is installed for it, not for any other python3.
-  LineChild watcher({"/usr/bin/python3", std::string(tree ? tree : ".") + "/tests/shell/fake_sni_watcher.py"});
+  testing::LineChild watcher(testing::fake_sni_watcher_argv());
   ASSERT_EQ(watcher.read(), (Json{{"ready", true}}));
 
   std::unique_ptr<GtkTray> tray;

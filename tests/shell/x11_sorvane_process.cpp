@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/line_child.hpp"
 #include "support/launch.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
@@ -50,63 +51,6 @@ std::map<std::string, std::string> session_vars() {
   return vars;
 }
 
-// The fake watcher, spoken to line by line.
-class Watcher {
- public:
-  Watcher() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const char* tree = std::getenv("SORVANE_SOURCE_DIR");
-    std::string script = std::string(tree ? tree : ".") + "/tests/shell/fake_sni_watcher.py";
-    std::string py = "/usr/bin/python3";
-    char* argv[] = {py.data(), script.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Watcher() {
-    if (to_ >= 0) ::close(to_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0) ::close(from_);
-  }
-  Json ask(const std::string& line) {
-    if (!line.empty()) {
-      std::string l = line + "\n";
-      (void)!::write(to_, l.data(), l.size());
-    }
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (true) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string one = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        auto parsed = util::parse_json(one);
-        return parsed.is_ok() ? parsed.value() : Json(one);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{from_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-      char chunk[4096];
-      auto n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
-};
 
 std::string visible_main_window() { return sh("xdotool search --onlyvisible --name '^Sorvane$' | head -n 1"); }
 
@@ -148,18 +92,18 @@ TEST(SorvaneOnX11, ManualLaunchShowsTheMainWindowPagesAnswerCloseHidesAndSigterm
 TEST(SorvaneOnX11, TrayEventsReachThePagesAndQuitAnsweredYesEndsWithTrayQuit) {
   TempDir dir;
   LaunchEnv env(dir.path());
-  Watcher watcher;
-  ASSERT_EQ(watcher.ask(""), (Json{{"ready", true}}));
+  testing::LineChild watcher(testing::fake_sni_watcher_argv());
+  ASSERT_EQ(watcher.ask("", kWait), (Json{{"ready", true}}));
   Launched p(env, dir / "log.txt", session_vars(), {"--sorvane-autostart"});
   ASSERT_TRUE(p.wait_for_log("[ui] capsule page loaded", kWait)) << p.stderr_text();
   ASSERT_TRUE(p.wait_for_log("[ui] main page loaded", kWait));
-  ASSERT_TRUE(watcher.ask("wait").contains("registered"));
-  Json layout = watcher.ask("layout");
+  ASSERT_TRUE(watcher.ask("wait", kWait).contains("registered"));
+  Json layout = watcher.ask("layout", kWait);
   ASSERT_TRUE(layout.contains("items")) << layout.dump();
   EXPECT_EQ(layout["items"].back()["label"], "Quit");
 
   // A core event reaches both pages; the capsule's answer to it reaches the main window.
-  EXPECT_EQ(watcher.ask("click Show capsule"), (Json{{"clicked", "Show capsule"}}));
+  EXPECT_EQ(watcher.ask("click Show capsule", kWait), (Json{{"clicked", "Show capsule"}}));
   EXPECT_TRUE(p.wait_for_log("[ui] main received sorvane://tray-summon {}", kWait));
   EXPECT_TRUE(p.wait_for_log("[ui] capsule received sorvane://tray-summon {}", kWait));
   EXPECT_TRUE(p.wait_for_log("[ui] main received sorvane://ui-navigate {\"page\":\"timeline\"}", kWait));
@@ -174,12 +118,12 @@ TEST(SorvaneOnX11, TrayEventsReachThePagesAndQuitAnsweredYesEndsWithTrayQuit) {
     return !box.empty();
   };
   // No: everything goes on.
-  EXPECT_EQ(watcher.ask("click Quit"), (Json{{"clicked", "Quit"}}));
+  EXPECT_EQ(watcher.ask("click Quit", kWait), (Json{{"clicked", "Quit"}}));
   ASSERT_TRUE(answer_box("Escape"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(::kill(p.pid(), 0), 0);
   // Yes: the program ends through the tray's quit path.
-  EXPECT_EQ(watcher.ask("click Quit"), (Json{{"clicked", "Quit"}}));
+  EXPECT_EQ(watcher.ask("click Quit", kWait), (Json{{"clicked", "Quit"}}));
   ASSERT_TRUE(answer_box("alt+y"));
   EXPECT_EQ(p.wait(kWait), 0);
   auto log = p.log_entries();

@@ -24,18 +24,6 @@ bool is_restart(std::uint8_t m) {
 // before the rest of a large payload is handed over.
 constexpr std::size_t kFeedChunk = 64 * 1024;
 
-const char* mime_of(ImageKind kind) {
-  switch (kind) {
-    case ImageKind::Png:
-      return "image/png";
-    case ImageKind::Jpeg:
-      return "image/jpeg";
-    case ImageKind::Webp:
-      return "image/webp";
-  }
-  return "";
-}
-
 ImageError step_error(const char* step, const GError* error) {
   return ImageError{ImageError::Kind::Step, step,
                     error != nullptr ? static_cast<std::uint32_t>(error->code) : 0u, 0, 0};
@@ -77,7 +65,7 @@ class GdkPixbufCodec final : public ImageCodec {
                                                      ImageKind kind,
                                                      std::uint64_t max_pixels) override {
     GError* error = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type(mime_of(kind), &error);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type(std::string(image_media_type(kind)).c_str(), &error);
     if (loader == nullptr) {
       auto e = step_error("gdk-pixbuf loader", error);
       g_clear_error(&error);
