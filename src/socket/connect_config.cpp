@@ -4,7 +4,6 @@
 
 #include "socket/credentials.hpp"
 #include "socket/machine_identity.hpp"
-#include "socket/unicode_ws.hpp"
 #include "util/text.hpp"
 
 namespace sorvane::socket {
@@ -24,7 +23,7 @@ SmokeAllowlist smoke_allowlist_from_env() {
   if (!raw) return std::nullopt;
   std::vector<std::string> entries;
   for (const auto& piece : util::split(*raw, ',')) {
-    std::string_view trimmed = trim_unicode(piece);
+    std::string_view trimmed = util::trim_unicode(piece);
     if (!trimmed.empty()) entries.emplace_back(trimmed);
   }
   return entries;

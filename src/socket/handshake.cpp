@@ -8,7 +8,7 @@
 #include "forensic/forensic_log.hpp"
 #include "socket/machine_identity.hpp"
 #include "socket/session.hpp"
-#include "socket/unicode_ws.hpp"
+#include "util/text.hpp"
 #include "socket/wire.hpp"
 #include "util/thread.hpp"
 
@@ -301,7 +301,7 @@ void reassert_pc_name(net::SocketIoClient& client, SessionState& state) {
     if (record.was_poisoned()) return;
     name = record->credentials.device_name;
   }
-  if (trim_unicode(name).empty()) return;
+  if (util::trim_unicode(name).empty()) return;
   bool sent = client.emit("settings:update", pc_name_setting_payload(name));
   forensic::forensic_tagged("rename", fmt::format("re-asserted pc name on connect: {} ({})", name,
                                                   sent ? "sent" : "socket refused the frame"));

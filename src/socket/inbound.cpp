@@ -11,7 +11,6 @@
 #include "socket/roster.hpp"
 #include "socket/run_inject.hpp"
 #include "socket/timeline_row.hpp"
-#include "socket/unicode_ws.hpp"
 #include "socket/wire.hpp"
 #include "util/text.hpp"
 
@@ -84,7 +83,7 @@ void forward_stt_final(const HandlerCells& h, const util::Json* first) {
       if (!is_segment) {
         auto flags = h.cells.speech_end_flags->lock();
         flags.take_over();
-        if (!trim_unicode(text->get_ref<const std::string&>()).empty()) {
+        if (!util::trim_unicode(text->get_ref<const std::string&>()).empty()) {
           flags->audio_stopped = false;
           flags->empty_final = false;
         } else {

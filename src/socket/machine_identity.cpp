@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "socket/unicode_ws.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -21,7 +20,7 @@ constexpr std::string_view kPlaceholderName = "Sorvane PC";
 std::optional<std::string> env_name(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !util::is_valid_utf8(v)) return std::nullopt;
-  std::string_view trimmed = trim_unicode(v);
+  std::string_view trimmed = util::trim_unicode(v);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -34,7 +33,7 @@ std::string hex(const std::uint8_t* bytes, std::size_t n) {
 
 bool usable(const std::optional<std::string>& name) {
   if (!name) return false;
-  std::string_view t = trim_unicode(*name);
+  std::string_view t = util::trim_unicode(*name);
   return !t.empty() && t != kPlaceholderName;
 }
 
@@ -56,7 +55,7 @@ std::string read_machine_guid(const std::vector<std::filesystem::path>& sources)
     if (text.is_err()) continue;
     std::string_view all = text.value();
     std::string_view first = all.substr(0, all.find('\n'));
-    std::string_view id = trim_unicode(first);
+    std::string_view id = util::trim_unicode(first);
     if (!id.empty() && util::is_valid_utf8(id)) return std::string(id);
   }
   return computer_name_from_env();
@@ -67,7 +66,7 @@ std::string computer_name_from_env() {
   if (auto v = env_name("HOSTNAME")) return *v;
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) == 0 && util::is_valid_utf8(host)) {
-    return std::string(trim_unicode(host));
+    return std::string(util::trim_unicode(host));
   }
   return "";
 }
@@ -86,7 +85,7 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
 }
 
 std::string short_hash4(std::string_view text) {
-  std::string_view t = trim_unicode(text);
+  std::string_view t = util::trim_unicode(text);
   if (t.empty()) return "0000";
   auto d = sha256(t);
   return hex(d.data(), 2);
@@ -94,9 +93,9 @@ std::string short_hash4(std::string_view text) {
 
 std::optional<std::string> machine_uid_from(std::string_view machine_guid,
                                             std::string_view user_name) {
-  std::string_view guid = trim_unicode(machine_guid);
+  std::string_view guid = util::trim_unicode(machine_guid);
   if (guid.empty()) return std::nullopt;
-  std::string text = fmt::format("zenbart-hostkey-w7|{}|{}", guid, trim_unicode(user_name));
+  std::string text = fmt::format("zenbart-hostkey-w7|{}|{}", guid, util::trim_unicode(user_name));
   auto d = sha256(text);
   return "pc-" + hex(d.data(), 8);
 }
@@ -108,7 +107,7 @@ std::optional<std::string> machine_uid() {
 }
 
 std::string pc_name_from(std::string_view computer_name, std::string_view machine_guid) {
-  std::string_view name = trim_unicode(computer_name);
+  std::string_view name = util::trim_unicode(computer_name);
   if (name.empty()) return "Sorvane-" + short_hash4(machine_guid);
   return fmt::format("Sorvane-{}-{}", util::take_scalars(name, 60), short_hash4(machine_guid));
 }
@@ -121,11 +120,11 @@ ConvergedName converge_machine_name(const std::optional<std::string>& lan_name,
                                     const std::optional<std::string>& cloud_name,
                                     std::string_view default_name) {
   if (usable(lan_name)) {
-    std::string lan(trim_unicode(*lan_name));
-    bool conflict = usable(cloud_name) && trim_unicode(*cloud_name) != lan;
+    std::string lan(util::trim_unicode(*lan_name));
+    bool conflict = usable(cloud_name) && util::trim_unicode(*cloud_name) != lan;
     return {lan, conflict};
   }
-  if (usable(cloud_name)) return {std::string(trim_unicode(*cloud_name)), false};
+  if (usable(cloud_name)) return {std::string(util::trim_unicode(*cloud_name)), false};
   return {std::string(default_name), false};
 }
 

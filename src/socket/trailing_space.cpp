@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "socket/run_inject.hpp"
-#include "socket/unicode_ws.hpp"
 #include "util/text.hpp"
 
 namespace sorvane::socket {
@@ -72,7 +71,7 @@ bool is_spaceless_script(char32_t cp) {
 std::string with_trailing_space(std::string_view text) {
   if (text.empty()) return std::string(text);
   std::vector<char32_t> cps = util::decode_utf8(text);
-  if (is_unicode_white_space(cps.back())) return std::string(text);
+  if (util::is_unicode_white_space(cps.back())) return std::string(text);
   if (cps.size() > kTrailingBlankMaxChars) return std::string(text);
   for (auto it = cps.rbegin(); it != cps.rend(); ++it) {
     if (!is_letter_or_number(*it)) continue;

@@ -1,6 +1,6 @@
 #include "socket/wire.hpp"
 
-#include "socket/unicode_ws.hpp"
+#include "util/text.hpp"
 
 namespace sorvane::socket {
 namespace {
@@ -41,7 +41,7 @@ Json paired_mobile_row(const Json& e) {
 
 void add_machine_uid(Json& body, const std::optional<std::string>& machine_uid) {
   if (!body.is_object() || !machine_uid) return;
-  std::string_view trimmed = trim_unicode(*machine_uid);
+  std::string_view trimmed = util::trim_unicode(*machine_uid);
   if (trimmed.empty()) return;
   body["machine_uid"] = std::string(trimmed);
 }

@@ -163,18 +163,19 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
 std::string_view trim_unicode(std::string_view s) {
-  auto is_ws = [](char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-  };
   std::size_t begin = s.size();
   std::size_t end = 0;
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     auto n = decode_one(s, i, cp);
-    bool ws = n != 0 && is_ws(cp);
+    bool ws = n != 0 && is_unicode_white_space(cp);
     if (n == 0) n = 1;
     if (!ws) {
       if (begin == s.size()) begin = i;

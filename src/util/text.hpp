@@ -30,6 +30,8 @@ std::string some_or_none(const std::optional<std::string>& s);
 std::string some_or_none(const std::optional<std::string_view>& s);
 
 std::string_view trim(std::string_view s);
+// The White_Space property of Unicode.
+bool is_unicode_white_space(char32_t cp);
 // Unicode white space (the White_Space property) cut from both ends; an invalid byte counts as
 // not white space.
 std::string_view trim_unicode(std::string_view s);
