@@ -21,30 +21,19 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/gtk_tray.hpp"
 #include "support/line_child.hpp"
+#include "support/x11_peers.hpp"
 #include "support/test_env.hpp"
 
 namespace sorvane::platform::linux_backend {
 namespace {
 
 using namespace std::chrono_literals;
+using sorvane::testing::run_capture_line;
 using util::Json;
 
 std::filesystem::path probe_pages() {
   const char* tree = std::getenv("SORVANE_SOURCE_DIR");
   return std::filesystem::path(tree ? tree : ".") / "tests" / "shell" / "pages";
-}
-
-// Runs a fixed shell command line (no outside input) and gives its standard output, trimmed.
-std::string sh(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
 }
 
 struct Call {
@@ -228,15 +217,15 @@ TEST_F(GtkShellTest, MainWindowAppearsOnScreen) {
     ASSERT_TRUE(view.value().rect);
     auto r = *view.value().rect;
     auto shot = dir_ / "shot.png";
-    sh("import -window root " + shot.string());
+    run_capture_line("import -window root " + shot.string());
     ASSERT_TRUE(std::filesystem::exists(shot));
     int cx = (r[0] + r[2]) / 2, cy = (r[1] + r[3]) / 2;
-    auto pixel = sh("convert " + shot.string() + " -crop 1x1+" + std::to_string(cx) + "+" + std::to_string(cy) +
+    auto pixel = run_capture_line("convert " + shot.string() + " -crop 1x1+" + std::to_string(cx) + "+" + std::to_string(cy) +
                     " -depth 8 txt:- | tail -n 1");
     EXPECT_NE(pixel.find("#1E7B4F"), std::string::npos) << pixel;
     auto xid = shell_->native_handle("main");
     ASSERT_TRUE(xid.is_ok());
-    EXPECT_EQ(sh("xdotool search --name 'Sorvane Probe Main'"), std::to_string(xid.value()));
+    EXPECT_EQ(run_capture_line("xdotool search --name 'Sorvane Probe Main'"), std::to_string(xid.value()));
   });
 }
 
@@ -318,17 +307,17 @@ TEST_F(GtkShellTest, CapsuleNeverTakesTheFocusAndClickThroughLetsClicksReachTheW
     auto mr = *main_view.value().rect;
 
     // An independent client far from our windows takes the focus.
-    std::string xterm_pid = sh("xterm -geometry 40x10+800+500 -title probe-xterm >/dev/null 2>&1 & echo $!");
+    std::string xterm_pid = run_capture_line("xterm -geometry 40x10+800+500 -title probe-xterm >/dev/null 2>&1 & echo $!");
     std::string xterm;
     for (int i = 0; i < 100 && xterm.empty(); ++i) {
       std::this_thread::sleep_for(100ms);
-      xterm = sh("xdotool search --name '^probe-xterm$' | head -n 1");
+      xterm = run_capture_line("xdotool search --name '^probe-xterm$' | head -n 1");
     }
     ASSERT_FALSE(xterm.empty());
-    sh("xdotool windowactivate --sync " + xterm);
+    run_capture_line("xdotool windowactivate --sync " + xterm);
     std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(sh("xdotool getactivewindow"), xterm);
-    ASSERT_EQ(sh("xdotool getwindowfocus"), xterm);
+    ASSERT_EQ(run_capture_line("xdotool getactivewindow"), xterm);
+    ASSERT_EQ(run_capture_line("xdotool getwindowfocus"), xterm);
 
     // The capsule over the main window's page.
     int cx = mr[0] + 20, cy = mr[1] + 80;
@@ -336,24 +325,24 @@ TEST_F(GtkShellTest, CapsuleNeverTakesTheFocusAndClickThroughLetsClicksReachTheW
     ASSERT_TRUE(shell_->show("capsule").is_ok());
     std::this_thread::sleep_for(800ms);
     EXPECT_TRUE(shell_->is_visible("capsule").value());
-    EXPECT_EQ(sh("xdotool getactivewindow"), xterm);
-    EXPECT_EQ(sh("xdotool getwindowfocus"), xterm);
+    EXPECT_EQ(run_capture_line("xdotool getactivewindow"), xterm);
+    EXPECT_EQ(run_capture_line("xdotool getwindowfocus"), xterm);
 
     // Without click-through the capsule's page gets the click, and the focus still stays.
-    sh("xdotool mousemove " + std::to_string(cx + 280) + " " + std::to_string(cy + 38) + " click 1");
+    run_capture_line("xdotool mousemove " + std::to_string(cx + 280) + " " + std::to_string(cy + 38) + " click 1");
     ASSERT_TRUE(recorder_.wait_for("capsule", "probe_click", 5s));
-    EXPECT_EQ(sh("xdotool getactivewindow"), xterm);
-    EXPECT_EQ(sh("xdotool getwindowfocus"), xterm);
+    EXPECT_EQ(run_capture_line("xdotool getactivewindow"), xterm);
+    EXPECT_EQ(run_capture_line("xdotool getwindowfocus"), xterm);
     EXPECT_TRUE(recorder_.calls("probe_click").size() == 1);
 
     // With click-through the same click lands on the main window's page below.
     ASSERT_TRUE(shell_->set_ignore_cursor_events("capsule", true).is_ok());
     std::this_thread::sleep_for(300ms);
-    sh("xdotool mousemove " + std::to_string(cx + 282) + " " + std::to_string(cy + 40) + " click 1");
+    run_capture_line("xdotool mousemove " + std::to_string(cx + 282) + " " + std::to_string(cy + 40) + " click 1");
     auto below = recorder_.wait_for("main", "probe_click", 5s);
     ASSERT_TRUE(below);
     EXPECT_EQ(recorder_.calls("probe_click").size(), 2u) << "the capsule must not see the second click";
-    sh("kill " + xterm_pid);
+    run_capture_line("kill " + xterm_pid);
   });
 }
 
@@ -390,7 +379,7 @@ TEST_F(GtkShellTest, WindowRequestsAndQueries) {
 
     // The window manager's close button asks; the handler keeps the window and hides it.
     auto xid = std::to_string(shell_->native_handle("main").value());
-    sh("xdotool windowactivate --sync " + xid + " key alt+F4");
+    run_capture_line("xdotool windowactivate --sync " + xid + " key alt+F4");
     for (int i = 0; i < 50 && shell_->is_visible("main").value(); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(shell_->is_visible("main").value());
     {
@@ -454,9 +443,9 @@ TEST_F(GtkShellTest, MessageBoxAnswersYesAndNo) {
         std::string box;
         for (int i = 0; i < 100 && box.empty(); ++i) {
           std::this_thread::sleep_for(100ms);
-          box = sh("xdotool search --name '^Quit Sorvane$' | head -n 1");
+          box = run_capture_line("xdotool search --name '^Quit Sorvane$' | head -n 1");
         }
-        sh("xdotool windowactivate --sync " + box + " key " + keys);
+        run_capture_line("xdotool windowactivate --sync " + box + " key " + keys);
       });
       bool answer = shell_->message_box_yes_no("Quit Sorvane", "Quit Sorvane?");
       answerer.join();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/line_child.hpp"
+#include "support/x11_peers.hpp"
 #include "support/launch.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
@@ -29,18 +30,6 @@ using namespace std::chrono_literals;
 using util::Json;
 constexpr auto kWait = 30s;
 
-std::string sh(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 // The session's display and bus, handed back to the child (the launcher strips them).
 std::map<std::string, std::string> session_vars() {
   std::map<std::string, std::string> vars;
@@ -52,7 +41,7 @@ std::map<std::string, std::string> session_vars() {
 }
 
 
-std::string visible_main_window() { return sh("xdotool search --onlyvisible --name '^Sorvane$' | head -n 1"); }
+std::string visible_main_window() { return run_capture_line("xdotool search --onlyvisible --name '^Sorvane$' | head -n 1"); }
 
 TEST(SorvaneOnX11, ManualLaunchShowsTheMainWindowPagesAnswerCloseHidesAndSigtermReportsOnce) {
   TempDir dir;
@@ -73,11 +62,11 @@ TEST(SorvaneOnX11, ManualLaunchShowsTheMainWindowPagesAnswerCloseHidesAndSigterm
   }
   ASSERT_FALSE(main.empty());
   auto shot = dir / "shot.png";
-  sh("import -window root " + shot.string());
+  run_capture_line("import -window root " + shot.string());
   EXPECT_TRUE(std::filesystem::exists(shot));
 
   // The window manager's close hides the window; the process lives on.
-  sh("xdotool windowactivate --sync " + main + " key alt+F4");
+  run_capture_line("xdotool windowactivate --sync " + main + " key alt+F4");
   for (int i = 0; i < 50 && !visible_main_window().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(visible_main_window().empty());
   EXPECT_EQ(::kill(p.pid(), 0), 0);
@@ -112,9 +101,9 @@ TEST(SorvaneOnX11, TrayEventsReachThePagesAndQuitAnsweredYesEndsWithTrayQuit) {
     std::string box;
     for (int i = 0; i < 100 && box.empty(); ++i) {
       std::this_thread::sleep_for(100ms);
-      box = sh("xdotool search --onlyvisible --name '^Quit Sorvane$' | head -n 1");
+      box = run_capture_line("xdotool search --onlyvisible --name '^Quit Sorvane$' | head -n 1");
     }
-    if (!box.empty()) sh("xdotool windowactivate --sync " + box + " key " + keys);
+    if (!box.empty()) run_capture_line("xdotool windowactivate --sync " + box + " key " + keys);
     return !box.empty();
   };
   // No: everything goes on.

@@ -118,6 +118,12 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
+std::string run_capture_line(const std::string& command) {
+  std::string out = run_capture(command);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 std::uint64_t find_window_by_title(const std::string& title, std::chrono::milliseconds limit) {
   std::uint64_t id = 0;
   wait_until(

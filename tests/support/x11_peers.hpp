@@ -43,6 +43,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // Standard output of a shell command (run with /bin/sh -c); empty on failure.
 std::string run_capture(const std::string& command);
+// The same without the trailing line feeds and blanks (a one-line answer such as a window id).
+std::string run_capture_line(const std::string& command);
 
 // The id of the mapped window titled exactly `title`, waiting up to `limit`; 0 if none.
 std::uint64_t find_window_by_title(const std::string& title, std::chrono::milliseconds limit);
