@@ -313,12 +313,25 @@ struct AtspiAccess::Impl {
     return out;
   }
 
-  std::optional<A11yTextValue> text_value(std::uint32_t pid, std::int32_t max_chars) {
+  // The focused element of `pid` with its text interface; none when either is missing.
+  struct FocusedText {
+    Ref<AtspiAccessible> acc;
+    Ref<AtspiText> text;
+  };
+  std::optional<FocusedText> focused_text(std::uint32_t pid) {
     std::string note;
     Ref<AtspiAccessible> acc = find_focused(pid, note);
     if (!acc) return std::nullopt;
     Ref<AtspiText> text(atspi_accessible_get_text_iface(acc.get()));
     if (!text) return std::nullopt;
+    return FocusedText{std::move(acc), std::move(text)};
+  }
+
+  std::optional<A11yTextValue> text_value(std::uint32_t pid, std::int32_t max_chars) {
+    auto focused = focused_text(pid);
+    if (!focused) return std::nullopt;
+    Ref<AtspiAccessible>& acc = focused->acc;
+    Ref<AtspiText>& text = focused->text;
     GErrorSink err;
     gint count = atspi_text_get_character_count(text.get(), err.out());
     if (err.failed() || count < 0 || count > max_chars) return std::nullopt;
@@ -352,11 +365,10 @@ struct AtspiAccess::Impl {
   }
 
   std::optional<A11yRect> caret(std::uint32_t pid) {
-    std::string note;
-    Ref<AtspiAccessible> acc = find_focused(pid, note);
-    if (!acc) return std::nullopt;
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(acc.get()));
-    if (!text) return std::nullopt;
+    auto focused = focused_text(pid);
+    if (!focused) return std::nullopt;
+    Ref<AtspiAccessible>& acc = focused->acc;
+    Ref<AtspiText>& text = focused->text;
     GErrorSink err;
     gint offset = atspi_text_get_caret_offset(text.get(), err.out());
     if (err.failed() || offset < 0) return std::nullopt;
