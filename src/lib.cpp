@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "cloud/cloud_dial.hpp"
+#include "cloud/cloud_status.hpp"
+#include "cloud/relay_refusal.hpp"
 #include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
 #include "forensic/stderr_line.hpp"
@@ -23,6 +26,7 @@
 #include "sidecar/port.hpp"
 #include "shell/offline.hpp"
 #include "socket/channel_dial.hpp"
+#include "socket/credentials.hpp"
 #include "socket/sessions.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
@@ -71,17 +75,43 @@ void bring_up_lan(const platform::AppHandle& app) {
   }
 }
 
-// Re-dials a channel that has no session. The cloud channel's dial is not built yet.
+// Starts the cloud channel's dial thread (once the cloud state is managed).
+void spawn_cloud_dial(const platform::AppHandle& app) {
+  if (auto links = app->try_state<cloud::CloudLinks>()) cloud::spawn_cloud_dial(links);
+}
+
+// Re-dials a channel that has no session.
 void ensure_dialed(const platform::AppHandle& app, socket::Channel channel) {
   auto sessions = app->try_state<socket::Sessions>();
   auto dialer = app->try_state<socket::ChannelDialer>();
   if (!sessions || !dialer || socket::has_session(*sessions, channel)) return;
-  if (channel != socket::Channel::lan) return;
+  if (channel == socket::Channel::cloud) {
+    forensic::forensic_tagged("channel", "cloud has no session — dialing it");
+    spawn_cloud_dial(app);
+    return;
+  }
   auto url = server_url_override();
   if (!url) return;
   forensic::forensic_tagged(
       "channel", fmt::format("{} has no session — dialing it", socket::channel_name(channel)));
   dialer->dial_channel(*url, channel, std::nullopt);
+}
+
+// `CloudState` loaded from cloud.bin, and the links the cloud code reaches the rest through.
+void manage_cloud_state(const platform::AppHandle& app) {
+  auto state = cloud::new_cloud_state(socket::cloud_key_path());
+  app->manage(state);
+  std::weak_ptr<platform::App> weak = app;
+  auto links = std::make_shared<cloud::CloudLinks>();
+  links->state = state;
+  links->sessions = app->try_state<socket::Sessions>();
+  links->ensure_dialed = [weak](socket::Channel channel) {
+    if (auto a = weak.lock()) ensure_dialed(a, channel);
+  };
+  links->emit_to_pages = [weak](const std::string& event, const util::Json& payload) {
+    if (auto a = weak.lock()) (void)a->emit(event, payload);
+  };
+  app->manage(links);
 }
 
 std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHandle& app) {
@@ -97,6 +127,17 @@ std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHa
   };
   wiring.ensure_dialed = [weak](socket::Channel channel) {
     if (auto a = weak.lock()) ensure_dialed(a, channel);
+  };
+  // The cloud state is managed after the registry: both hooks look it up when they fire.
+  wiring.emit_cloud_state = [weak] {
+    auto a = weak.lock();
+    if (auto links = a ? a->try_state<cloud::CloudLinks>() : nullptr) cloud::emit_cloud_state(*links);
+  };
+  wiring.cloud_refusal_hook = [weak](const std::string& code, socket::RefusalAuthority authority) {
+    auto a = weak.lock();
+    if (auto links = a ? a->try_state<cloud::CloudLinks>() : nullptr) {
+      cloud::relay_refusal_callback(links)(code, authority);
+    }
   };
   return std::make_shared<socket::ChannelDialer>(std::move(wiring));
 }
@@ -137,13 +178,16 @@ shell::Neighbours default_neighbours() {
   // Local server supervision is not built yet: only a server named by SORVANE_SERVER_URL is
   // dialled; nothing is started or stopped.
   n.manage_sidecar_state = [](const platform::AppHandle&) {};
-  n.bring_up_channels = [](const platform::AppHandle& app) { bring_up_lan(app); };
+  n.bring_up_channels = [](const platform::AppHandle& app) {
+    bring_up_lan(app);
+    spawn_cloud_dial(app);
+  };
   n.ensure_channel = [](const platform::AppHandle& app, std::string_view channel) {
-    if (channel == "lan") ensure_dialed(app, socket::Channel::lan);
+    ensure_dialed(app, channel == "cloud" ? socket::Channel::cloud : socket::Channel::lan);
   };
   n.stop_sidecar = [](const platform::AppHandle&, const shell::ChildTermination&) {};
-  // The cloud account is not built yet.
-  n.manage_cloud_state = [](const platform::AppHandle&) {};
+  // The Cloud Key store; browser sign-in is not built yet.
+  n.manage_cloud_state = manage_cloud_state;
   n.manage_sign_in_state = [](const platform::AppHandle&) {};
   // The command router: the shell's own commands until the full router exists.
   n.invoke_handler = [](const platform::AppHandle& app, platform::Invocation& inv) {

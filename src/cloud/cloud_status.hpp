@@ -1,0 +1,94 @@
+// What the pages see of the Cloud Key: the `CloudStatus` record, the event
+// "sorvane://cloud-state" that carries it, the commands `cloud_status`, `cloud_save_key` and
+// `cloud_clear_key`, and the two steps every key change goes through (`store_cloud_key`,
+// `publish_cloud_status`). `CloudLinks` is what this code needs of the rest of the program.
+//
+// Threads: the commands run on whichever thread the command bridge gives them; `store_cloud_key`
+// also on the sign-in worker; `emit_cloud_state` also on the thread the sessions' emit hook starts
+// when the cloud channel's registered flag changes. The `CloudState`
+// mutex is released before anything takes the `Sessions` lock (registered flag, emptying the
+// cloud slot, the dial): the two are never held together.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cloud/cloud_store.hpp"
+#include "socket/channel.hpp"
+#include "socket/connect_config.hpp"
+#include "socket/sessions.hpp"
+#include "util/json.hpp"
+
+namespace sorvane::cloud {
+
+inline constexpr std::string_view kCloudStateEvent = "sorvane://cloud-state";
+
+// The program's wiring of the cloud code (held as managed state; tests build their own).
+struct CloudLinks {
+  std::shared_ptr<CloudState> state;
+  // The registry whose cloud slot the status reads and the refusal and sign-out empty; none
+  // reads as "not registered" and empties nothing.
+  std::shared_ptr<socket::Sessions> sessions;
+  // Dials a channel that has no session (the cloud one through the cloud dial).
+  std::function<void(socket::Channel)> ensure_dialed;
+  // Delivers an event to the pages.
+  socket::EmitHook emit_to_pages;
+  // Seconds since 1970 (the wall clock when empty).
+  std::function<std::int64_t()> now;
+
+  std::int64_t now_seconds() const { return now ? now() : now_epoch_seconds(); }
+};
+
+struct CloudStatus {
+  std::string endpoint;
+  bool key_set = false;
+  std::optional<std::string> key_head;
+  std::optional<std::string> plan;
+  std::optional<std::string> subject;
+  std::optional<std::int64_t> expires_at;
+  std::string readiness;
+  std::optional<std::string> auth_error;
+  friend bool operator==(const CloudStatus&, const CloudStatus&) = default;
+};
+
+// The command answer: the eight keys in their fixed order, absent values as null.
+util::OrderedJson cloud_status_json(const CloudStatus& status);
+// The event payload: the same members in alphabetical order.
+util::Json cloud_status_event(const CloudStatus& status);
+
+// Claims of the key, the readiness at now (ready in place of key_expired while the cloud channel
+// is registered). A rejection the store did not record (an endpoint that would carry the key
+// unencrypted) shows its code in "auth_error".
+CloudStatus build_cloud_status(const CloudLinks& links, const CloudConfig& config);
+// Snapshot, status, one "sorvane://cloud-state" to the pages; failures ignored.
+void emit_cloud_state(const CloudLinks& links);
+// After a change of the key: the status of `config`, the event, and the cloud dial when the key
+// is ready or expired.
+CloudStatus publish_cloud_status(const CloudLinks& links, const CloudConfig& config);
+// The one way to store a key: logs its head, stores key and endpoint (the refusal code goes),
+// saves, publishes.
+CloudStatus store_cloud_key(const CloudLinks& links, std::string key, std::string endpoint);
+
+// The commands. None fails; each answers the status.
+CloudStatus cloud_status(const CloudLinks& links, std::string_view canonical,
+                         const std::vector<std::string>& legacy);
+CloudStatus cloud_save_key(const CloudLinks& links, std::string_view key,
+                           std::string_view endpoint);
+CloudStatus cloud_clear_key(const CloudLinks& links);
+
+// (old, new) when the stored endpoint is one of the retired ones (compared trimmed, without
+// trailing slashes, ASCII letters folded) and not the canonical one; else none.
+std::optional<std::pair<std::string, std::string>> migrate_relay_endpoint(
+    std::string_view stored, std::string_view canonical, const std::vector<std::string>& legacy);
+
+// A text for a log line or the standard error stream: control characters and backslashes
+// escaped, invalid UTF-8 shown as \x.. escapes (outside text never forges a line).
+std::string log_text(std::string_view text);
+
+}  // namespace sorvane::cloud
