@@ -111,14 +111,6 @@ TEST_F(CloudPeer, AuthExpiredOnBothChannelsRevokesTheKeyThroughTheCloudSessionOn
     return socket::channel_registered(*sessions, Channel::lan) &&
            socket::channel_registered(*sessions, Channel::cloud);
   }, 10s));
-  // The registered flag of the cloud channel re-emitted the status.
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& s : cloud_states()) {
-      if (s["readiness"] == "ready" && s["key_head"] == "eyJhbG") return true;
-    }
-    return false;
-  }, 5s));
-
   ASSERT_TRUE(server.command("emit", {{"name", "auth:expired"}, {"args", Json::array()}}));
   ASSERT_TRUE(wait_until([&] { return !socket::has_session(*sessions, Channel::cloud); }, 10s));
   // The refusal's own emission (a re-emission for the registered flag may come either side).

@@ -80,7 +80,9 @@ TEST_F(CloudFile, RoundTripThroughTheProtectionAndTheTemporaryFile) {
     EXPECT_EQ(load_cloud_config(path, *mine), c);
     std::string raw = testing::read_all(path);
     EXPECT_EQ(raw.substr(0, 4), "SVDP");
-    if (c.jwt) EXPECT_EQ(raw.find(c.jwt->substr(0, 32)), std::string::npos);
+    if (c.jwt) {
+      EXPECT_EQ(raw.find(c.jwt->substr(0, 32)), std::string::npos);
+    }
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -92,7 +94,6 @@ TEST_F(CloudFile, RoundTripThroughTheProtectionAndTheTemporaryFile) {
 }
 
 TEST_F(CloudFile, EveryUnreadableFileLoadsAsTheEmptyConfigWithoutALogLine) {
-  ForensicCapture log;
   CloudConfig good{"https://x", "a.b.c", std::nullopt};
   ASSERT_TRUE(save_cloud_config(good, path, *mine).is_ok());
   const std::string blob = testing::read_all(path);
@@ -109,6 +110,7 @@ TEST_F(CloudFile, EveryUnreadableFileLoadsAsTheEmptyConfigWithoutALogLine) {
       {"not JSON", socket::dpapi_protect("endpoint=e", *mine).value()},
       {"trailing text", socket::dpapi_protect(serialize_cloud_config(good) + "x", *mine).value()},
   };
+  ForensicCapture log;
   for (const auto& [what, bytes] : cases) {
     testing::write_all(path, bytes);
     EXPECT_EQ(load_cloud_config(path, *mine), CloudConfig{}) << what;
