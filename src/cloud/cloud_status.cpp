@@ -4,7 +4,6 @@
 
 #include "forensic/forensic_log.hpp"
 #include "socket/channel_dial.hpp"
-#include "util/panic.hpp"
 #include "util/text.hpp"
 
 namespace sorvane::cloud {
