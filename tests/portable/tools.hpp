@@ -64,6 +64,11 @@ struct RawEntry {
   std::uint16_t method = 0;
   std::uint64_t size = 0;     // the declared uncompressed size
 };
+// A stored entry that tells the truth about its size.
+inline RawEntry stored(std::string name, std::string data) {
+  const std::uint64_t n = data.size();
+  return RawEntry{std::move(name), std::move(data), 0, n};
+}
 inline void raw16(std::string& o, std::uint32_t v) {
   o.push_back(static_cast<char>(v & 0xFF));
   o.push_back(static_cast<char>((v >> 8) & 0xFF));

@@ -161,18 +161,18 @@ TEST(RecordLines, SplittingRules) {
 
 TEST_F(Archive, ReadArchiveListsLinesPicturesAndRefusedNames) {
   testing::write_all(tmp_ / "in.zip",
-                     test::raw_zip({{"records.jsonl", "h\r\n\r\nrow one\n", 0, 15},
-                                    {"att/", "", 0, 0},
-                                    {"att/zero.png", "", 0, 0},
-                                    {"att/x.png", "png", 0, 3},
-                                    {"../evil.png", "png", 0, 3},
-                                    {"att/y.webp", "webp", 0, 4},
-                                    {"other.png", "png", 0, 3}}));
+                     test::raw_zip({test::stored("records.jsonl", "h\r\n\r\nrow one\n"),
+                                    test::stored("att/", ""),
+                                    test::stored("att/zero.png", ""),
+                                    test::stored("att/x.png", "png"),
+                                    test::stored("../evil.png", "png"),
+                                    test::stored("att/y.webp", "webp"),
+                                    test::stored("other.png", "png")}));
   EXPECT_EQ(portable_read_archive(zip("in.zip")).dump(),
             "{\"ok\":true,\"value\":{\"lines\":[\"h\",\"row one\"],\"attachments\":[\"att/x.png\","
             "\"att/y.webp\"],\"refused_names\":[\"../evil.png\"]},\"error\":null,\"detail\":null}");
 
-  testing::write_all(tmp_ / "no-records.zip", test::raw_zip({{"README.txt", "x", 0, 1}}));
+  testing::write_all(tmp_ / "no-records.zip", test::raw_zip({test::stored("README.txt", "x")}));
   EXPECT_EQ(portable_read_archive(zip("no-records.zip")).dump(),
             "{\"ok\":false,\"value\":null,\"error\":\"no_such_entry\",\"detail\":\"records.jsonl\"}");
   testing::write_all(tmp_ / "plain.txt", std::string(100, 'x'));
@@ -254,14 +254,14 @@ TEST_F(Archive, RestoreCountsEveryRefusalAndWritesOnlyIntoThePicturesFolder) {
   const std::string jpg = image("photo.jpg");
   testing::write_all(
       tmp_ / "mixed.zip",
-      test::raw_zip({{"att/x.PNG", png, 0, png.size()},
-                     {"att/y.jpeg", jpg, 0, jpg.size()},
-                     {"att/z.png", jpg, 0, jpg.size()},  // bytes of another type
-                     {"att/big.png", std::string(4'125'001, 'b'), 0, 4'125'001},
+      test::raw_zip({test::stored("att/x.PNG", png),
+                     test::stored("att/y.jpeg", jpg),
+                     test::stored("att/z.png", jpg),  // bytes of another type
+                     test::stored("att/big.png", std::string(4'125'001, 'b')),
                      {"att/d.png", std::string("\x4b\x04\x00", 3), 8, 1},
-                     {"notes.txt", "n", 0, 1},
-                     {"../evil.png", png, 0, png.size()},
-                     {"/abs.png", png, 0, png.size()}}));
+                     test::stored("notes.txt", "n"),
+                     test::stored("../evil.png", png),
+                     test::stored("/abs.png", png)}));
   const auto before = tree(tmp_.path());
   const std::vector<AttachmentRef> items = {
       {"att/x.PNG", "a"},          {"att/y.jpeg", "../../escape"}, {"att/z.png", "c"},

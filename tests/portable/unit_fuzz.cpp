@@ -28,7 +28,9 @@ void note_allocation(std::size_t n) {
 }
 }  // namespace
 
-// Counting replacements of the global allocation functions of this test binary.
+// Counting replacements of the global allocation functions of this test binary (malloc and free
+// underneath, so GCC's pairing check sees a mismatch that is none).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   note_allocation(n);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;

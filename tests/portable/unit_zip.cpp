@@ -276,7 +276,10 @@ TEST(ZipReader, CraftedArchives) {
       EXPECT_EQ(a.value().refused_names, c["refused"].get<std::vector<std::string>>());
     }
     if (op == "read") {
+      test::reset_peak_allocation();
       auto r = read_zip_entry(a.value(), c["entry"].get<std::string>());
+      // A size the file cannot hold is refused before anything is allocated for it.
+      EXPECT_LE(test::peak_allocation(), fs::file_size(path) + 4096);
       if (c.contains("code")) {
         ASSERT_TRUE(r.is_err());
         EXPECT_EQ(zip_error_code(r.error()), c["code"].get<std::string>());
@@ -415,7 +418,7 @@ TEST(ZipEntryStream, ShortDamagedAndUnknownEntries) {
           {"declares-more", packed, 8, text.size() * 2},           // a short entry
           {"truncated", packed.substr(0, packed.size() / 2), 8, text.size()},
           {"damaged", std::string("\x07\x00\x00\x00", 4), 8, 100},  // reserved block type
-          {"stored-short", "abc", 0, 10},
+          {"stored-over", "abc", 0, 10},  // runs into the next header: 10 bytes, no more
           {"lzma", "xx", 14, 2},
       }));
   auto a = read_central_directory((tmp / "s.zip").string()).value();
@@ -429,7 +432,17 @@ TEST(ZipEntryStream, ShortDamagedAndUnknownEntries) {
   auto damaged = stream_all(a, entry("damaged"));
   ASSERT_TRUE(damaged.is_err());
   EXPECT_EQ(damaged.error(), std::make_error_code(std::errc::invalid_argument));
-  EXPECT_EQ(stream_all(a, entry("stored-short")).value(), "abc");
+  const std::string over = stream_all(a, entry("stored-over")).value();
+  EXPECT_EQ(over.size(), 10u);
+  EXPECT_EQ(over.substr(0, 5), std::string("abcPK", 5));
+  // A stored entry declaring more than the file holds stops at the file's end.
+  ZipEntry past = entry("whole");
+  past.method = 0;
+  past.size = 0xFFFFFFFF;
+  const auto rest = stream_all(a, past);
+  ASSERT_TRUE(rest.is_ok());
+  EXPECT_LT(rest.value().size(), fs::file_size(tmp / "s.zip"));
+  EXPECT_EQ(rest.value().substr(0, packed.size()), packed);
   auto lzma = ZipEntryReader::open(a, entry("lzma"));
   ASSERT_TRUE(lzma.is_err());
   EXPECT_EQ(lzma.error(), (ZipError{ZipError::Kind::Compressed, "lzma"}));
