@@ -16,6 +16,8 @@ PACKAGES=(
   xvfb xauth openbox dbus gnome-keyring at-spi2-core xdotool xclip xterm x11-utils x11-xkb-utils
   x11-xserver-utils imagemagick fonts-wqy-microhei fonts-noto-color-emoji
   nodejs openssl
+  # the ZIP tests and benchmarks check our archives against Info-ZIP and Python's zipfile
+  zip unzip python3
   # the fake StatusNotifierWatcher of the tray tests
   python3-gi
 )

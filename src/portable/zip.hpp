@@ -1,0 +1,153 @@
+// Our own small ZIP code: a streaming writer of stored entries (classic 32-bit fields, no ZIP64,
+// no data descriptors, no encryption, no comments, one disk) and a reader that lists any ZIP
+// file's central directory, sets aside names that could point outside the archive and hands out
+// stored entries by exact name. The timeline archive is written and read with it, and the
+// self-update opens its packages with it (walking the entries itself, see zip_stream.hpp).
+// A writer or an archive belongs to the one thread that uses it; nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace sorvane::portable {
+
+struct ZipError {
+  enum class Kind : std::uint8_t { Io, NotAZip, Corrupt, Compressed, UnsafeName, NoSuchEntry, TooLarge };
+  Kind kind = Kind::Io;
+  // The I/O error's text, the fixed corrupt message, the entry name, or the too_large message;
+  // empty for not_a_zip.
+  std::string detail;
+
+  static ZipError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static ZipError not_a_zip() { return {Kind::NotAZip, {}}; }
+  static ZipError corrupt(std::string text) { return {Kind::Corrupt, std::move(text)}; }
+  friend bool operator==(const ZipError&, const ZipError&) = default;
+};
+
+// "io", "not_a_zip", "corrupt", "compressed", "unsafe_name", "no_such_entry", "too_large".
+std::string_view zip_error_code(ZipError::Kind kind);
+inline std::string_view zip_error_code(const ZipError& e) { return zip_error_code(e.kind); }
+// The text of a system error as the io detail carries it: "<message> (os error <n>)".
+std::string os_error_text(int err);
+
+struct ZipEntry {
+  std::string name;
+  std::uint64_t size = 0;    // uncompressed size, from the central directory
+  std::uint64_t offset = 0;  // local header offset
+  std::uint16_t method = 0;  // 0 stored, 8 deflated, anything else as found
+  // Read-only facts the self-update's portable form uses: the compressed size (bounds the
+  // input of a deflated entry), "version made by" (its high byte is the host: 3 = Unix) and
+  // the external attributes (Unix mode in the high 16 bits when the host is Unix).
+  std::uint64_t compressed_size = 0;
+  std::uint16_t made_by = 0;
+  std::uint32_t external_attr = 0;
+  friend bool operator==(const ZipEntry&, const ZipEntry&) = default;
+};
+
+// An opened archive. Every read repositions the shared file: one reader at a time.
+struct ZipArchive {
+  struct File;
+  std::shared_ptr<File> file;  // open for reading as long as the archive lives
+  std::uint64_t file_length = 0;
+  std::vector<ZipEntry> entries;            // file entries in central-directory order
+  std::vector<std::string> refused_names;   // names that failed is_safe_entry_name
+
+  // The first entry whose name equals `name` byte for byte.
+  const ZipEntry* find(std::string_view name) const;
+  // The open file descriptor (for the streaming entry reader).
+  int fd() const;
+};
+
+// The safe-name rule: not empty, no backslash and no NUL, not beginning with "/", no drive
+// letter (second byte ":"), no component exactly "..".
+bool is_safe_entry_name(std::string_view name);
+
+struct DosStamp {
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
+  friend bool operator==(const DosStamp&, const DosStamp&) = default;
+};
+// A Unix time taken as UTC; years before 1980 are written as 1980.
+DosStamp dos_stamp(std::int64_t unix_seconds);
+
+// The ZIP checksum (CRC-32, ISO-HDLC), continued from `crc` (0 to start).
+std::uint32_t zip_crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
+std::uint32_t zip_crc32(std::string_view bytes, std::uint32_t crc = 0);
+
+class ZipWriter {
+ public:
+  struct CentralRecord {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t crc = 0;
+    DosStamp stamp;
+  };
+
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
+  // Dropping a writer flushes what is buffered and closes the file; the caller removes a
+  // partial file itself.
+  ~ZipWriter();
+
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  struct OpenEntry {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t crc = 0;
+    DosStamp stamp;
+  };
+  explicit ZipWriter(int fd);
+  util::Status<ZipError> put(const void* data, std::size_t n);
+  util::Status<ZipError> flush();
+  void close_file();
+
+  int fd_ = -1;
+  std::vector<std::uint8_t> buf_;
+  std::vector<CentralRecord> central_;
+  std::unique_ptr<OpenEntry> open_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t written_ = 0;
+
+  friend util::Result<ZipWriter, ZipError> zip_create(const std::string& path);
+  friend util::Status<ZipError> zip_begin_entry(ZipWriter& w, std::string_view name,
+                                                std::uint64_t size, std::uint32_t crc,
+                                                std::int64_t unix_seconds);
+  friend util::Status<ZipError> zip_write(ZipWriter& w, std::span<const std::uint8_t> bytes);
+  friend util::Status<ZipError> zip_end_entry(ZipWriter& w);
+  friend util::Status<ZipError> zip_finish(ZipWriter&& w);
+};
+
+// A writer on a newly created (or truncated) file.
+util::Result<ZipWriter, ZipError> zip_create(const std::string& path);
+// unsafe_name, too_large (size or offset at or past 4 GiB, or a name longer than the 16-bit
+// length field holds) or io; nothing is written on a refusal.
+util::Status<ZipError> zip_begin_entry(ZipWriter& w, std::string_view name, std::uint64_t size,
+                                       std::uint32_t crc, std::int64_t unix_seconds);
+util::Status<ZipError> zip_write(ZipWriter& w, std::span<const std::uint8_t> bytes);
+util::Status<ZipError> zip_write(ZipWriter& w, std::string_view bytes);
+// corrupt "end without begin" or "declared size did not match the body" (the entry is dropped).
+util::Status<ZipError> zip_end_entry(ZipWriter& w);
+// Writes the central directory and the end record and closes the file in every case.
+util::Status<ZipError> zip_finish(ZipWriter&& w);
+
+// Opens a ZIP file and reads its central directory: io, not_a_zip or corrupt.
+util::Result<ZipArchive, ZipError> read_central_directory(const std::string& path);
+// The bytes of a stored entry: compressed, no_such_entry, corrupt or io. An entry whose data
+// would run past the end of the file is refused before anything is allocated.
+util::Result<std::vector<std::uint8_t>, ZipError> read_zip_entry(ZipArchive& archive,
+                                                                 std::string_view name);
+// Where an entry's data begins: after its local header, name and extra field. corrupt "local
+// header signature missing" or io.
+util::Result<std::uint64_t, ZipError> entry_data_offset(ZipArchive& archive, const ZipEntry& entry);
+
+}  // namespace sorvane::portable
