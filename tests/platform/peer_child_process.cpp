@@ -86,8 +86,13 @@ TEST(ChildProcessTest, AMissingProgramIsAnError) {
   auto r = start_child(spec);
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
-  spec.program = "/etc/hostname";  // a file that is not executable
+  char plain[] = "/tmp/sorvane-not-executable-XXXXXX";  // a file that is not executable
+  int fd = ::mkstemp(plain);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  spec.program = plain;
   r = start_child(spec);
+  ::unlink(plain);
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), "Permission denied (os error 13)");
 }

@@ -72,7 +72,8 @@ TEST(RuntimeSearch, ABundledRuntimeIsTakenWithoutAsking) {
   EXPECT_EQ(find_node_runtime_among(found, {good}), bundled);
   EXPECT_EQ(node_lines(log), (std::vector<std::string>{"[sidecar] node: bundled runtime at " + bundled}));
   EXPECT_FALSE(fs::exists(dir / "asked"));
-  EXPECT_EQ(adjacent_node_candidates(dir / "runtime"), std::nullopt);
+  fs::create_directories(dir / "bare" / "resources" / "node");  // folders only
+  EXPECT_EQ(adjacent_node_candidates(dir / "bare"), std::nullopt);
 }
 
 TEST(RuntimeSearch, MachineCandidatesStartWithTheBareNameAndHoldNoRepeats) {
