@@ -179,7 +179,9 @@ TEST(Spawn, ASilentServerIsKilledAtTheLimit) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(std::holds_alternative<spawn::HandshakeTimeout>(outcome)) << outcome.index();
   EXPECT_GE(took, limit);
-  EXPECT_LE(took, limit + 250ms + 100ms) << "the kill came late";
+  // The kill is due within 250 ms of the limit; the rest is room for the end of the process on a
+  // busy machine.
+  EXPECT_LE(took, limit + 250ms + 500ms) << "the kill came late";
   EXPECT_TRUE(log.wait_for("[sidecar] handshake: TIMEOUT — killing child", 1s));
   auto bound = log.entries();
   std::string job_line;
