@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <functional>
 #include <thread>
 
+#include "net/socketio_client.hpp"
 #include "platform/processes.hpp"
 #include "sidecar/adopt.hpp"
 #include "sidecar/io.hpp"
@@ -264,6 +266,28 @@ TEST(Adopt, TheProbeAgainstTheFixture) {
     }
     EXPECT_EQ(probe_lines, std::vector<std::string>{line}) << c.name;
   }
+}
+
+TEST(Fixture, RegistersThisPcOverTheWebSocketTransport) {
+  Server server;
+  ASSERT_TRUE(server.started.child);
+  net::SocketIoOptions opts;
+  opts.url = "http://127.0.0.1:" + std::to_string(server.port);
+  auto client = net::SocketIoClient::create(opts);
+  auto connected = client->connect();
+  ASSERT_TRUE(connected.is_ok()) << connected.error();
+  std::promise<util::Json> ack;
+  ASSERT_TRUE(client->emit_with_ack("pc:register", util::Json{{"device_name", "test"}}, 5s,
+                                    [&](const net::SocketIoPayload& p) {
+                                      ack.set_value(p.args.empty() ? util::Json() : p.args[0]);
+                                    }));
+  auto answer = ack.get_future();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  util::Json a = answer.get();
+  EXPECT_EQ(a.value("token", ""), "token-1");
+  EXPECT_EQ(a.value("pcid", ""), "123456789");
+  EXPECT_EQ(a.value("short_code", ""), "ABC123");
+  client->disconnect();
 }
 
 TEST(Adopt, NothingListeningIsForeignOrDead) {
