@@ -169,6 +169,23 @@ TEST(Spawn, AnEarlyExitGivesTheCodeAndTheLastLines) {
   }
 }
 
+TEST(Spawn, LastWordsDoNotWaitForAGrandchildHoldingStandardError) {
+  Fixture fx;
+  ScopedEnv mode("SORVANE_FIXTURE_MODE", "stderr-exit");
+  ScopedEnv lines("SORVANE_FIXTURE_LINES", "2");
+  ScopedEnv sleeper("SORVANE_FIXTURE_SPAWN_SLEEPER", "inherit");
+  auto t0 = std::chrono::steady_clock::now();
+  auto outcome = spawn_sidecar(fx.inputs(peers::free_port()));
+  auto took = std::chrono::steady_clock::now() - t0;
+  release_sidecar_job();  // ends the sleeper with the group
+  ASSERT_TRUE(std::holds_alternative<spawn::ChildExited>(outcome)) << outcome.index();
+  const auto& exited = std::get<spawn::ChildExited>(outcome);
+  EXPECT_EQ(exited.code, 1);
+  EXPECT_TRUE(exited.last_words.ends_with("stderr line 1 | stderr line 2")) << exited.last_words;
+  EXPECT_GE(took, kLastWordsJoinLimit);
+  EXPECT_LT(took, kLastWordsJoinLimit + 5s);
+}
+
 TEST(Spawn, ASilentServerIsKilledAtTheLimit) {
   Fixture fx;
   ScopedEnv mode("SORVANE_FIXTURE_MODE", "silent");

@@ -12,7 +12,10 @@
 #include "sidecar/adopt.hpp"
 #include "sidecar/io.hpp"
 #include "sidecar/local_http.hpp"
+#include "sidecar/port.hpp"
 #include "sidecar/runtime.hpp"
+#include "support/child_process.hpp"
+#include "support/test_env.hpp"
 
 namespace sorvane::sidecar {
 namespace {
@@ -26,6 +29,23 @@ TEST(NodeVersion, Table) {
                           "-24.0", "2 4.0", "99999999999.0", "20.11.0", "v", "."}) {
     EXPECT_FALSE(node_version_ok(bad)) << bad;
   }
+}
+
+TEST(SidecarPortReader, ABadValueEndsTheProgramAfterSayingWhy) {
+  auto ok = testing::run_in_child([] {
+    testing::ScopedEnv v("SORVANE_SIDECAR_PORT", " 8080 ");
+    return sidecar_port() == 8080 ? 0 : 1;
+  });
+  EXPECT_EQ(ok.exit_code, 0);
+  auto bad = testing::run_in_child([] {
+    testing::ScopedEnv v("SORVANE_SIDECAR_PORT", "0");
+    (void)sidecar_port();
+    return 0;  // not reached
+  });
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.stderr_text,
+            "[sorvane] SORVANE_SIDECAR_PORT=0 asks the OS to pick a port, which nothing downstream could "
+            "then dial — refusing to start rather than silently using :41879\n");
 }
 
 TEST(NodeVersion, VerbatimPrefix) {
