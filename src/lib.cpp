@@ -23,6 +23,7 @@
 #include "shell/setup.hpp"
 #include "shell/webview_profile.hpp"
 #include "shell/ui_text.hpp"
+#include "sidecar/io.hpp"
 #include "sidecar/port.hpp"
 #include "shell/offline.hpp"
 #include "socket/channel_dial.hpp"
@@ -185,7 +186,11 @@ shell::Neighbours default_neighbours() {
   n.ensure_channel = [](const platform::AppHandle& app, std::string_view channel) {
     ensure_dialed(app, channel == "cloud" ? socket::Channel::cloud : socket::Channel::lan);
   };
-  n.stop_sidecar = [](const platform::AppHandle&, const shell::ChildTermination&) {};
+  // No child is held yet (the bring-up is not built); the backstop still ends the process group
+  // of any server bound to it, as the end of the program would.
+  n.stop_sidecar = [](const platform::AppHandle&, const shell::ChildTermination&) {
+    sidecar::release_sidecar_job();
+  };
   // The Cloud Key store; browser sign-in is not built yet.
   n.manage_cloud_state = manage_cloud_state;
   n.manage_sign_in_state = [](const platform::AppHandle&) {};

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "forensic/forensic_log.hpp"
+#include "forensic/stderr_line.hpp"
 #include "util/text.hpp"
 
 namespace sorvane::sidecar {
@@ -56,6 +58,15 @@ util::Result<std::uint16_t, SidecarPortError> read_sidecar_port_env() {
   const char* v = std::getenv(std::string(kSidecarPortVar).c_str());
   if (v == nullptr || !util::is_valid_utf8(v)) return parse_sidecar_port(std::nullopt);
   return parse_sidecar_port(std::string(v));
+}
+
+std::uint16_t sidecar_port() {
+  auto port = read_sidecar_port_env();
+  if (port.is_ok()) return port.value();
+  std::string text = port.error().display();
+  forensic::forensic_tagged("sidecar", "REFUSED to resolve the sidecar port: " + text);
+  forensic::stderr_line(text);
+  std::exit(EXIT_FAILURE);
 }
 
 }  // namespace sorvane::sidecar

@@ -26,5 +26,9 @@ util::Result<std::uint16_t, SidecarPortError> parse_sidecar_port(
     const std::optional<std::string>& value);
 // An unset or non-UTF-8 variable counts as absent.
 util::Result<std::uint16_t, SidecarPortError> read_sidecar_port_env();
+// The port. A bad variable (which the start-up preflight refuses before any local server work)
+// is logged, written to standard error, and ends the program: a set value never falls back to
+// the default.
+std::uint16_t sidecar_port();
 
 }  // namespace sorvane::sidecar
