@@ -197,8 +197,24 @@ util::Result<std::unique_ptr<LiveSession>, std::string> build_client(const Conne
   c.state->generation.store((*c.state->generations)[channel_index(config.channel)].fetch_add(1) +
                             1);
 
-  PumpInputs pump{std::move(foreground), client,        c, config.admission, config.emit_hook,
-                  config.death_hook,     config.channel};
+  PumpInputs pump;
+  pump.foreground = std::move(foreground);
+  // The pump holds the client weakly: the session owns it, and a pump that outlives the close
+  // by a tick must not keep it alive.
+  std::weak_ptr<net::SocketIoClient> weak_client = client;
+  pump.emit = [weak_client](std::string_view event, const util::Json& arg) {
+    auto live = weak_client.lock();
+    return live && live->emit(event, arg);
+  };
+  pump.resend_register = [weak_client, state = c.state, roster = c.roster] {
+    if (auto live = weak_client.lock()) send_register(*live, state, roster);
+  };
+  pump.cells = c;
+  pump.admission = config.admission;
+  pump.emit_hook = config.emit_hook;
+  pump.death_hook = config.death_hook;
+  pump.channel = config.channel;
+  pump.lock_cap_secs = lock_timeout_secs();
   std::thread thread;
   try {
     thread = std::thread([pump = std::move(pump)]() mutable {
