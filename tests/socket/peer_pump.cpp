@@ -126,13 +126,19 @@ TEST_F(PumpPeer, HeartbeatsEveryFiveSecondsAndTheWindowInFrontOnceAPhoneIsThere)
   EXPECT_LT(focus->at("t").get<std::int64_t>() - registered_at, 1000);
   EXPECT_FALSE(focus->at("acked"));
 
+  auto beats = [&] {
+    std::vector<Json> out;
+    for (const auto& r : server.reports()) {
+      if (is_event(r, "heartbeat")) out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return beats().size() >= 3; }, 15s));
   std::vector<std::int64_t> arrivals;
-  for (int i = 0; i < 3; ++i) {
-    auto beat = next_event("heartbeat", 10s);
-    ASSERT_TRUE(beat) << i;
-    EXPECT_FALSE(beat->at("acked"));
-    std::int64_t t = beat->at("t");
-    std::int64_t ts = beat->at("args").at(0).at("ts");
+  for (const auto& beat : beats()) {
+    EXPECT_FALSE(beat.at("acked"));
+    std::int64_t t = beat.at("t");
+    std::int64_t ts = beat.at("args").at(0).at("ts");
     EXPECT_LT(std::llabs(ts - t), 1000) << "ts is Unix milliseconds";
     arrivals.push_back(t);
   }
