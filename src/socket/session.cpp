@@ -199,15 +199,11 @@ util::Result<std::unique_ptr<LiveSession>, std::string> build_client(const Conne
 
   PumpInputs pump;
   pump.foreground = std::move(foreground);
-  // The pump holds the client weakly: the session owns it, and a pump that outlives the close
-  // by a tick must not keep it alive.
-  std::weak_ptr<net::SocketIoClient> weak_client = client;
-  pump.emit = [weak_client](std::string_view event, const util::Json& arg) {
-    auto live = weak_client.lock();
-    return live && live->emit(event, arg);
+  pump.emit = [client](std::string_view event, const util::Json& arg) {
+    return client->emit(event, arg);
   };
-  pump.resend_register = [weak_client, state = c.state, roster = c.roster] {
-    if (auto live = weak_client.lock()) send_register(*live, state, roster);
+  pump.resend_register = [client, state = c.state, roster = c.roster] {
+    send_register(*client, state, roster);
   };
   pump.cells = c;
   pump.admission = config.admission;
