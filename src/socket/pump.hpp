@@ -81,12 +81,7 @@ struct PumpState {
   bool focus_resend_due = true;
 };
 
-// The "sorvane://connection" payload: ten fields, "has_token" and "room_uuid" read from the
-// credentials under their lock (no token and null when that lock is poisoned).
-util::Json connection_payload(CredentialsCell& credentials, std::uint64_t mobiles,
-                              std::uint64_t presence_epoch, std::uint64_t join_epoch,
-                              bool connected, bool registered, bool primary,
-                              std::string_view reason, Channel channel);
+// The "sorvane://connection" payload: the ten fields, with the reason text given.
 util::Json connection_frame(const FrameInputs& inputs, std::string_view reason, Channel channel);
 
 // One tick at `now` (a monotonic instant).
