@@ -29,6 +29,7 @@
 #include "socket/channel_dial.hpp"
 #include "socket/credentials.hpp"
 #include "socket/sessions.hpp"
+#include "socket/tray_state.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -174,8 +175,8 @@ shell::Neighbours default_neighbours() {
     socket::set_session(*sessions, channel == "cloud" ? socket::Channel::cloud : socket::Channel::lan,
                         nullptr);
   };
-  n.cached_tray_state = []() -> std::optional<std::string> { return std::nullopt; };
-  n.clear_tray_state_cache = [] {};
+  n.cached_tray_state = [] { return socket::cached_tray_state(); };
+  n.clear_tray_state_cache = [] { socket::clear_tray_state_cache(); };
   // Local server supervision is not built yet: only a server named by SORVANE_SERVER_URL is
   // dialled; nothing is started or stopped.
   n.manage_sidecar_state = [](const platform::AppHandle&) {};

@@ -197,8 +197,20 @@ util::Result<std::unique_ptr<LiveSession>, std::string> build_client(const Conne
   c.state->generation.store((*c.state->generations)[channel_index(config.channel)].fetch_add(1) +
                             1);
 
-  PumpInputs pump{std::move(foreground), client,        c, config.admission, config.emit_hook,
-                  config.death_hook,     config.channel};
+  PumpInputs pump;
+  pump.foreground = std::move(foreground);
+  pump.emit = [client](std::string_view event, const util::Json& arg) {
+    return client->emit(event, arg);
+  };
+  pump.resend_register = [client, state = c.state, roster = c.roster] {
+    send_register(*client, state, roster);
+  };
+  pump.cells = c;
+  pump.admission = config.admission;
+  pump.emit_hook = config.emit_hook;
+  pump.death_hook = config.death_hook;
+  pump.channel = config.channel;
+  pump.lock_cap_secs = lock_timeout_secs();
   std::thread thread;
   try {
     thread = std::thread([pump = std::move(pump)]() mutable {

@@ -1,7 +1,8 @@
 // The real executable on a real X session (Xvfb + openbox + a session bus, started by
 // scripts/with-x11-session.sh): its windows appear, the placeholder pages talk to the core,
-// closing hides, a termination signal gives one undeclared exit report, and the tray (seen
-// through a fake StatusNotifierWatcher) quits with tray-quit when the question is answered Yes.
+// closing hides, a termination signal gives one undeclared exit report, the tray (seen
+// through a fake StatusNotifierWatcher) quits with tray-quit when the question is answered Yes,
+// and the tray follows the connection to a real socket.io server through an offline round trip.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,7 +17,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "shell/tray.hpp"
+#include "shell/ui_text.hpp"
 #include "support/line_child.hpp"
+#include "support/node_peer.hpp"
 #include "support/x11_peers.hpp"
 #include "support/launch.hpp"
 #include "support/log_capture.hpp"
@@ -118,6 +122,80 @@ TEST(SorvaneOnX11, TrayEventsReachThePagesAndQuitAnsweredYesEndsWithTrayQuit) {
   auto log = p.log_entries();
   EXPECT_EQ(count_containing(log, "[exit] "), 1u);
   EXPECT_EQ(count_containing(log, "[exit] exit path=tray-quit"), 1u);
+}
+
+// The tray item's tooltip and the colour of its icon's status dot, as a host reads them.
+struct TrayLook {
+  std::string tooltip;
+  std::string dot;  // "r,g,b" of the dot's centre
+  bool operator==(const TrayLook&) const = default;
+};
+
+std::string rgb_text(shell::Rgb c) {
+  return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+}
+
+TrayLook tray_look(LineChild& watcher) {
+  Json props = watcher.ask("props", kWait);
+  TrayLook look;
+  look.tooltip = props.value("Title", "");
+  std::string icon = props.value("IconThemePath", "") + "/" + props.value("IconName", "") + ".png";
+  look.dot = run_capture_line("convert '" + icon +
+                              "' -format '%[fx:int(255*p{25,25}.r+0.5)],%[fx:int(255*p{25,25}.g+0.5)],"
+                              "%[fx:int(255*p{25,25}.b+0.5)]' info: 2>/dev/null");
+  return look;
+}
+
+bool wait_for_look(LineChild& watcher, const TrayLook& want, TrayLook& seen) {
+  for (int i = 0; i < 150; ++i) {
+    seen = tray_look(watcher);
+    if (seen == want) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+TEST(SorvaneOnX11, TrayShowsTheConnectionAndComesBackAfterAnOfflineRoundTrip) {
+  NodePeer server("sio-server.js", {});
+  ASSERT_TRUE(server.command(
+      "answer", {{"name", "pc:register"},
+                 {"replies", Json::array({{{"token", "tok-$n"},
+                                           {"pc_id", "pc-$n"},
+                                           {"room_uuid", "room-$n"},
+                                           {"connectedMobiles", Json::array()}}})}}));
+  ASSERT_TRUE(server.command(
+      "answer", {{"name", "pc:reconnect"},
+                 {"replies", Json::array({{{"connectedMobiles", Json::array()}}})}}));
+  TempDir dir;
+  LaunchEnv env(dir.path());
+  LineChild watcher(fake_sni_watcher_argv());
+  ASSERT_EQ(watcher.ask("", kWait), (Json{{"ready", true}}));
+  auto vars = session_vars();
+  vars["SORVANE_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(server.port());
+  Launched p(env, dir / "log.txt", vars, {"--sorvane-autostart"});
+  ASSERT_TRUE(watcher.ask("wait", kWait).contains("registered")) << p.stderr_text();
+
+  auto text = [](std::uint8_t id) { return std::string(shell::ui_text(0, id)); };
+  const TrayLook connected{
+      shell::fill_placeholders(text(shell::kTextConnectedTooltip), {{"n", "0"}}),
+      rgb_text(shell::kDotGreen)};
+  const TrayLook offline{text(shell::kTextOfflineTooltip), rgb_text(shell::kDotGrey)};
+  TrayLook seen;
+  EXPECT_TRUE(wait_for_look(watcher, connected, seen)) << seen.tooltip << " " << seen.dot;
+
+  EXPECT_EQ(watcher.ask("click " + text(shell::kTextGoOffline), kWait).value("clicked", ""),
+            text(shell::kTextGoOffline));
+  EXPECT_TRUE(wait_for_look(watcher, offline, seen)) << seen.tooltip << " " << seen.dot;
+  ASSERT_TRUE(server.wait_ev("disconnect", kWait));
+
+  EXPECT_EQ(watcher.ask("click " + text(shell::kTextGoOnline), kWait).value("clicked", ""),
+            text(shell::kTextGoOnline));
+  EXPECT_TRUE(wait_for_look(watcher, connected, seen)) << seen.tooltip << " " << seen.dot;
+  EXPECT_EQ(server.count_ev("connection"), 2u);
+  EXPECT_TRUE(p.wait_for_log("[pump] CONNECTION → ui (channel=lan connected=true registered=true", kWait));
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(kWait), 0);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ class NodePeer {
   const Json& ready() const { return ready_; }
   // The "port" of the ready line.
   int port() const { return ready_.value("port", 0); }
+  // The node process (tests that stop and continue it).
+  pid_t pid() const { return pid_; }
 
   void send(const Json& command);
   // Sends {"cmd": name, …fields} and waits until the peer reports {"ev":"done","cmd":name}. The
