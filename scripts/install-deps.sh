@@ -16,6 +16,8 @@ PACKAGES=(
   xvfb xauth openbox dbus gnome-keyring at-spi2-core xdotool xclip xterm x11-utils x11-xkb-utils
   x11-xserver-utils imagemagick fonts-wqy-microhei fonts-noto-color-emoji
   nodejs openssl
+  # the pages' browser tests (driven by playwright-core; no browser download)
+  chromium
   # the fake StatusNotifierWatcher of the tray tests
   python3-gi
 )

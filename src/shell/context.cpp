@@ -14,6 +14,8 @@ platform::Context make_context() {
   main.title = "Sorvane";
   main.width = 1100;
   main.height = 760;
+  // The page draws its own title bar (drag region, minimise, maximise, close) and edge grips.
+  main.decorations = false;
   ctx.windows.push_back(main);
 
   platform::WindowConfig capsule;
