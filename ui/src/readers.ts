@@ -217,24 +217,17 @@ export function durationLabel(ms: number): string {
   return `${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, '0')}`;
 }
 
-const IDEOGRAPH = /[\u3400-\u4DBF\u4E00-\u9FFF\uF900-\uFAFF\u3040-\u30FF\u31F0-\u31FF]/;
+const CJK = '\u3400-\u4DBF\u4E00-\u9FFF\uF900-\uFAFF\u3040-\u30FF\u31F0-\u31FF';
+// One token per ideograph or kana, else per run of other non-blank characters.
+const WORD_TOKEN = new RegExp(`[${CJK}]|[^\\s${CJK}]+`, 'gu');
+const IDEOGRAPH = new RegExp(`^[${CJK}]$`, 'u');
 const LETTER_OR_NUMBER = /[\p{L}\p{N}]/u;
 
 export function wordCount(text: unknown): number {
   if (typeof text !== 'string' || text === '') return 0;
   let n = 0;
-  for (const run of text.split(/\s+/u)) {
-    let rest = '';
-    for (const ch of run) {
-      if (IDEOGRAPH.test(ch)) {
-        if (LETTER_OR_NUMBER.test(rest)) n++;
-        rest = '';
-        n++;
-      } else {
-        rest += ch;
-      }
-    }
-    if (LETTER_OR_NUMBER.test(rest)) n++;
+  for (const m of text.matchAll(WORD_TOKEN)) {
+    if (IDEOGRAPH.test(m[0]) || LETTER_OR_NUMBER.test(m[0])) n++;
   }
   return n;
 }
