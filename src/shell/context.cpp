@@ -1,5 +1,7 @@
 #include "shell/context.hpp"
 
+#include "shell/app_icon.hpp"
+
 namespace sorvane::shell {
 
 platform::Context make_context() {
@@ -30,10 +32,12 @@ platform::Context make_context() {
   capsule.skip_taskbar = true;
   ctx.windows.push_back(capsule);
 
+  ctx.default_window_icon = app_icons();
+
   // The pages load only from the app's own scheme and talk only to the local server on loopback.
   ctx.content_security_policy =
       "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
-      "connect-src 'self' http://127.0.0.1:*";
+      "connect-src 'self' http://127.0.0.1:*; object-src 'none'; base-uri 'none'";
   return ctx;
 }
 
