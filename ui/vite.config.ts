@@ -12,6 +12,7 @@ export default defineConfig({
     modulePreload: {polyfill: false},
     rollupOptions: {
       input: {main: resolve(import.meta.dirname, 'index.html'), capsule: resolve(import.meta.dirname, 'capsule.html')},
+      output: {chunkFileNames: 'assets/shared-[hash].js', assetFileNames: 'assets/[name]-[hash][extname]'},
     },
   },
   test: {

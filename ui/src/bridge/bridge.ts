@@ -201,6 +201,17 @@ export const cloudSaveKey = async (key: string, endpoint: string): Promise<Cloud
   parseCloudStatus(await quiet('cloud_save_key', {key, endpoint}));
 export const cloudClearKey = async (): Promise<CloudStatus> => parseCloudStatus(await quiet('cloud_clear_key'));
 
+/** The account commands: "no_bridge" when nothing came back, else the answer through the account card's reader. */
+export type NoBridge = {outcome: 'no_bridge'};
+export async function accountFetch<T>(read: (answer: unknown) => T): Promise<T | NoBridge> {
+  const a = await quiet('cloud_account_fetch');
+  return a === undefined || a === null ? {outcome: 'no_bridge'} : read(a);
+}
+export async function verificationResend<T>(read: (answer: unknown) => T): Promise<T | NoBridge> {
+  const a = await quiet('cloud_verification_resend');
+  return a === undefined || a === null ? {outcome: 'no_bridge'} : read(a);
+}
+
 export interface AutostartInfo {
   enabled: boolean;
   exe_path: string;
