@@ -123,6 +123,15 @@ test('with a stand-in bridge the main window wires itself and follows navigation
     {channel: 'lan', connected: true, registered: true, mobiles: 2, primary: true}));
   await page.waitForFunction(() => document.querySelector('.status-label')?.textContent === 'Connected');
   assert.equal(await page.locator('.status-mobiles').textContent(), '2 phones online');
+  // A frame marked non-primary changes only its channel: the status foot stays.
+  await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://connection',
+    {channel: 'cloud', connected: false, registered: false, mobiles: 0, primary: false}));
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('.status-label').textContent(), 'Connected');
+  // Going offline marks every frame down.
+  await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://offline-state', {offline: true}));
+  await page.waitForFunction(() => document.querySelector('.status-label')?.textContent === 'Not connected');
+  assert.equal(await page.locator('.status-mobiles').count(), 0);
   // The title bar's buttons drive the window shell.
   await page.locator('#win-minimize').click();
   await page.locator('#win-maximize').click();
