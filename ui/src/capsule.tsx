@@ -3,6 +3,7 @@ import {render} from 'preact';
 import * as bridge from './bridge/bridge';
 import {localeStore} from './i18n/catalogue';
 import {installErrorHandling, reportError} from './shell/errors';
+import {ErrorBoundary} from './ui/ErrorBoundary';
 import {Theme} from './shell/theme';
 import {pageStorage} from './storage';
 import {CapsuleApp} from './ui/CapsuleApp';
@@ -24,7 +25,7 @@ const root = document.getElementById('capsule');
 if (root) {
   root.textContent = '';
   try {
-    render(<CapsuleApp />, root);
+    render(<ErrorBoundary><CapsuleApp /></ErrorBoundary>, root);
   } catch (e) {
     reportError(e, 'render');
   }

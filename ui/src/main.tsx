@@ -4,6 +4,7 @@ import * as bridge from './bridge/bridge';
 import {localeStore} from './i18n/catalogue';
 import {ConnectionState, wireBridge} from './shell/connection';
 import {installErrorHandling, reportError} from './shell/errors';
+import {ErrorBoundary} from './ui/ErrorBoundary';
 import {firstRunLocaleDue} from './shell/first_run';
 import {startFocusFeed} from './shell/focus_feed';
 import {Theme} from './shell/theme';
@@ -67,8 +68,8 @@ const root = document.getElementById('app');
 if (root) {
   root.textContent = '';
   try {
-    render(<App storage={storage} connection={connection} firstRunDue={firstRunLocaleDue(storage)}
-                onMounted={settingsResync} />, root);
+    render(<ErrorBoundary><App storage={storage} connection={connection} firstRunDue={firstRunLocaleDue(storage)}
+                onMounted={settingsResync} /></ErrorBoundary>, root);
     bridge.pageLog('ui', `first render at ${Math.round(performance.now())} ms`);
   } catch (e) {
     reportError(e, 'render');
