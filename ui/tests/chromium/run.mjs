@@ -74,7 +74,7 @@ function standIn(label) {
   Object.defineProperty(window, '__SORVANE__', {value: Object.freeze(bridge)});
 }
 
-async function openPage(file, {bridge = true, storage = {'sorvane.ui.locale.prompt': 'settled'}} = {}) {
+async function openPage(file, {bridge = true, storage = {'sorvane.ui.locale.prompt': 'settled'}, answers} = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -82,6 +82,7 @@ async function openPage(file, {bridge = true, storage = {'sorvane.ui.locale.prom
     if (location.protocol === 'http:') for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
   }, storage);
   if (bridge) await page.addInitScript(standIn, file === 'capsule.html' ? 'capsule' : 'main');
+  if (answers) await page.addInitScript((a) => Object.assign(window.__answers, a), answers);
   await page.goto(`${base}/${file}`);
   return {page, errors};
 }
@@ -216,5 +217,18 @@ test('first start: the language chooser shows, and a choice is stored and synced
   const emits = await calls(page, 'emit');
   assert.ok(emits.some((e) => e.event === 'sorvane://ui-prefs-sync'));
   await clearStorage(page);
+  await page.close();
+});
+
+test('the capsule seeds its connection and logs the tray summon', async () => {
+  const {page, errors} = await openPage('capsule.html',
+    {answers: {connection_snapshot: [{channel: 'lan', connected: true, mobiles: 1}, {connected: false}]}});
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'append_forensic'));
+  await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://tray-summon', {}));
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'append_forensic').length >= 2);
+  const lines = (await calls(page, 'append_forensic')).map((a) => a.line);
+  assert.deepEqual(lines, ['fe.capsule#1 connection seed: lan=true/1 (untagged)=false/0',
+    'fe.capsule#2 tray summon → persistent (FSM re-sync)']);
+  assert.deepEqual(errors, []);
   await page.close();
 });
