@@ -40,7 +40,7 @@ for i in $(seq 1 "$runs"); do
 
   if [ "$i" = "$runs" ]; then
     for _ in $(seq 1 300); do
-      grep -q '\[ui\] capsule page loaded' "$log" 2>/dev/null && grep -q '\[ui\] main page loaded' "$log" && break
+      grep -q 'fe.capsule#1 connection seed' "$log" 2>/dev/null && grep -q 'fe.bridge#1 initBridge' "$log" && break
       sleep 0.05
     done
     sleep 5  # idle

@@ -18,6 +18,8 @@ PACKAGES=(
   nodejs openssl
   # the ZIP tests and benchmarks check our archives against Info-ZIP and Python's zipfile
   zip unzip python3
+  # the pages' browser tests (driven by playwright-core; no browser download)
+  chromium
   # the fake StatusNotifierWatcher of the tray tests
   python3-gi
 )

@@ -1,5 +1,7 @@
 #include "shell/context.hpp"
 
+#include "shell/app_icon.hpp"
+
 namespace sorvane::shell {
 
 platform::Context make_context() {
@@ -14,6 +16,8 @@ platform::Context make_context() {
   main.title = "Sorvane";
   main.width = 1100;
   main.height = 760;
+  // The page draws its own title bar (drag region, minimise, maximise, close) and edge grips.
+  main.decorations = false;
   ctx.windows.push_back(main);
 
   platform::WindowConfig capsule;
@@ -28,10 +32,12 @@ platform::Context make_context() {
   capsule.skip_taskbar = true;
   ctx.windows.push_back(capsule);
 
+  ctx.default_window_icon = app_icons();
+
   // The pages load only from the app's own scheme and talk only to the local server on loopback.
   ctx.content_security_policy =
       "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
-      "connect-src 'self' http://127.0.0.1:*";
+      "connect-src 'self' http://127.0.0.1:*; object-src 'none'; base-uri 'none'";
   return ctx;
 }
 

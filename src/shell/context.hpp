@@ -1,6 +1,6 @@
 // The generated application context: the two windows ("main" and the capsule, both hidden at
 // start), the identifier, the product name and version, the pages' content security policy and
-// the compiled-in icon (none yet). Pure data; built on the context thread, never touches a
+// the program's icon. Pure data; built on the context thread, never touches a
 // toolkit. Any thread.
 #pragma once
 

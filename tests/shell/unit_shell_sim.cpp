@@ -1,6 +1,7 @@
 // Setup, window events, the tray and the offline switch on the simulated window shell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <typeindex>
 
 #include "shell/commands.hpp"
@@ -86,6 +87,8 @@ struct ShellSim : ::testing::Test {
   }
 };
 
+bool is_icon_op(const std::string& op) { return op.ends_with(".set_icon") || op.ends_with(".set_icons"); }
+
 TEST_F(ShellSim, SetupRegistersStateInOrderBeforeBringUp) {
   auto app = launch();
   ASSERT_TRUE(app);
@@ -102,12 +105,17 @@ TEST_F(ShellSim, ManualLaunchShowsMainAndLogsDiagnostics) {
   auto app = launch();
   ASSERT_TRUE(app);
   auto j = app->journal();
+  // Both windows get the program's icon first (one size and the big and small pair).
+  EXPECT_EQ(std::vector<std::string>(j.begin(), j.begin() + std::min<std::size_t>(4, j.size())),
+            (std::vector<std::string>{"main.set_icon", "main.set_icons", "capsule.set_icon", "capsule.set_icons"}));
+  std::erase_if(j, is_icon_op);
   EXPECT_EQ(j, (std::vector<std::string>{"main.show", "main.unminimize", "main.set_focus"}));
   EXPECT_TRUE(app->window("main")->visible());
   EXPECT_FALSE(app->window("capsule")->visible());
   auto e = log.entries();
   EXPECT_EQ(count_containing(e, "[startup] launch mode: manual — showing main window"), 1u);
-  EXPECT_EQ(count_containing(e, "[shell] no default window icon was compiled in (bundle.icon) — every window keeps the system placeholder"), 1u);
+  EXPECT_EQ(count_containing(e, "[shell] no default window icon was compiled in"), 0u);
+  EXPECT_EQ(count_containing(e, "icon sizes loaded"), 0u);
   long main_line = index_of(e, "[window] startup label=main sim{vis=true min=false foc=true pos=0,0 size=1100x760} "
                                "x11{vis=true iconic=false foreground=true rect=0,0,1100,760}");
   long capsule_line = index_of(e, "[window] startup label=capsule sim{vis=false min=false foc=false pos=0,0 size=560x76} "
@@ -131,7 +139,9 @@ TEST_F(ShellSim, DiagnosticsWithoutAnswers) {
 TEST_F(ShellSim, AutostartLaunchKeepsMainHiddenUntilSummoned) {
   auto app = launch({"/usr/bin/sorvane", "--sorvane-autostart"});
   ASSERT_TRUE(app);
-  EXPECT_TRUE(app->journal().empty());
+  auto j = app->journal();
+  std::erase_if(j, is_icon_op);
+  EXPECT_TRUE(j.empty());
   EXPECT_FALSE(app->window("main")->visible());
   EXPECT_EQ(count_containing(log.entries(), "[startup] launch mode: autostart (--sorvane-autostart) — main window stays hidden, tray only"), 1u);
   // Only the exact argument counts.

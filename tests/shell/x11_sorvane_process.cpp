@@ -1,8 +1,9 @@
 // The real executable on a real X session (Xvfb + openbox + a session bus, started by
-// scripts/with-x11-session.sh): its windows appear, the placeholder pages talk to the core,
-// closing hides, a termination signal gives one undeclared exit report, the tray (seen
-// through a fake StatusNotifierWatcher) quits with tray-quit when the question is answered Yes,
-// and the tray follows the connection to a real socket.io server through an offline round trip.
+// scripts/with-x11-session.sh): its windows appear with the built pages, which talk to the core;
+// the main window's own title bar drags, maximises and hides it; closing hides; a termination
+// signal gives one undeclared exit report, the tray (seen through a fake StatusNotifierWatcher)
+// quits with tray-quit when the question is answered Yes, and the tray follows the connection to a
+// real socket.io server through an offline round trip.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -47,17 +48,56 @@ std::map<std::string, std::string> session_vars() {
 
 std::string visible_main_window() { return run_capture_line("xdotool search --onlyvisible --name '^Sorvane$' | head -n 1"); }
 
-TEST(SorvaneOnX11, ManualLaunchShowsTheMainWindowPagesAnswerCloseHidesAndSigtermReportsOnce) {
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The window's frame position and size as xdotool reports them (X=, Y=, WIDTH=, HEIGHT=).
+Geometry geometry_of(const std::string& window) {
+  Geometry g;
+  std::string text = run_capture("xdotool getwindowgeometry --shell " + window);
+  auto value = [&](const std::string& key) {
+    auto at = text.find(key + "=");
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + key.size() + 1);
+  };
+  g.x = value("X");
+  g.y = value("Y");
+  g.width = value("WIDTH");
+  g.height = value("HEIGHT");
+  return g;
+}
+
+bool wait_for_any_log(const Launched& p, const std::vector<std::string>& needles, std::chrono::milliseconds limit) {
+  return wait_until([&] {
+    for (const auto& line : p.log_entries()) {
+      for (const auto& n : needles) {
+        if (line.find(n) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }, limit);
+}
+
+// Clicks at a point of the window, in the window's own coordinates.
+void click_in(const std::string& window, int x, int y) {
+  run_capture_line("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+                   " click 1");
+}
+
+TEST(SorvaneOnX11, ManualLaunchShowsTheBuiltPagesTitleBarDragsMaximisesAndHidesSigtermReportsOnce) {
   TempDir dir;
   LaunchEnv env(dir.path());
   Launched p(env, dir / "log.txt", session_vars());
-  ASSERT_TRUE(p.wait_for_log("[ui] main page loaded; offline_state answered {\"offline\":false}", kWait))
-      << p.stderr_text();
-  ASSERT_TRUE(p.wait_for_log("[ui] capsule page loaded; offline_state answered {\"offline\":false}", kWait));
+  // The built main page runs: its bridge wiring logs through a command, and the snapshot answer
+  // (whatever the core says to it) comes back to the page.
+  ASSERT_TRUE(p.wait_for_log("fe.bridge#1 initBridge: wiring\u2026", kWait)) << p.stderr_text();
+  ASSERT_TRUE(wait_for_any_log(p, {"fe.bridge#2 seeded from snapshot: ", "fe.bridge#2 snapshot seed FAILED: "}, kWait));
+  ASSERT_TRUE(wait_for_any_log(p, {"fe.capsule#1 connection seed: ", "fe.capsule#1 connection seed FAILED: "}, kWait));
   auto log = p.log_entries();
   EXPECT_EQ(count_containing(log, "[window] startup label=main gtk{vis=true"), 1u);
   EXPECT_EQ(count_containing(log, "[window] startup label=capsule gtk{vis=false"), 1u);
   EXPECT_EQ(count_containing(log, " x11{vis="), 2u) << "both windows have a native view";
+  EXPECT_EQ(count_containing(log, "UNCAUGHT"), 0u);
 
   std::string main;
   for (int i = 0; i < 50 && main.empty(); ++i) {
@@ -65,14 +105,38 @@ TEST(SorvaneOnX11, ManualLaunchShowsTheMainWindowPagesAnswerCloseHidesAndSigterm
     main = visible_main_window();
   }
   ASSERT_FALSE(main.empty());
-  auto shot = dir / "shot.png";
-  run_capture_line("import -window root " + shot.string());
-  EXPECT_TRUE(std::filesystem::exists(shot));
+  std::this_thread::sleep_for(1s);  // the first paint of the page
 
-  // The window manager's close hides the window; the process lives on.
-  run_capture_line("xdotool windowactivate --sync " + main + " key alt+F4");
-  for (int i = 0; i < 50 && !visible_main_window().empty(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(visible_main_window().empty());
+  // A picture of the main window, kept beside the build for whoever reads the CI run.
+  auto artifacts = binary_dir() / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  auto shot = artifacts / "main-window.png";
+  std::filesystem::remove(shot);
+  run_capture_line("import -window " + main + " " + shot.string());
+  EXPECT_TRUE(std::filesystem::exists(shot) && std::filesystem::file_size(shot) > 0);
+
+  // The title bar: the maximise button (second from the right) maximises and restores.
+  Geometry before = geometry_of(main);
+  ASSERT_GT(before.width, 200);
+  int screen_w = std::atoi(run_capture_line("xdotool getdisplaygeometry | cut -d' ' -f1").c_str());
+  click_in(main, before.width - 69, 19);
+  EXPECT_TRUE(wait_until([&] { return geometry_of(main).width >= screen_w - 2; }, 10s))
+      << geometry_of(main).width << " of " << screen_w;
+  click_in(main, geometry_of(main).width - 69, 19);
+  EXPECT_TRUE(wait_until([&] { return geometry_of(main).width == before.width; }, 10s));
+
+  // Dragging the brand side of the title bar moves the window.
+  Geometry at = geometry_of(main);
+  run_capture_line("xdotool mousemove --window " + main + " 120 19 mousedown 1 sleep 0.3 mousemove_relative 60 50 "
+                   "sleep 0.3 mousemove_relative 20 10 sleep 0.3 mouseup 1");
+  EXPECT_TRUE(wait_until([&] {
+    Geometry g = geometry_of(main);
+    return g.x != at.x || g.y != at.y;
+  }, 10s)) << "the window stayed at " << at.x << "," << at.y;
+
+  // The close button hides the window; the process lives on.
+  click_in(main, geometry_of(main).width - 23, 19);
+  EXPECT_TRUE(wait_until([&] { return visible_main_window().empty(); }, 10s));
   EXPECT_EQ(::kill(p.pid(), 0), 0);
 
   p.signal(SIGTERM);
@@ -82,24 +146,40 @@ TEST(SorvaneOnX11, ManualLaunchShowsTheMainWindowPagesAnswerCloseHidesAndSigterm
   EXPECT_EQ(count_containing(log, "[exit] exit path=undeclared — "), 1u);
 }
 
+TEST(SorvaneOnX11, TheWindowManagersCloseHidesTheMainWindow) {
+  TempDir dir;
+  LaunchEnv env(dir.path());
+  Launched p(env, dir / "log.txt", session_vars());
+  ASSERT_TRUE(p.wait_for_log("fe.bridge#1 initBridge: wiring", kWait)) << p.stderr_text();
+  std::string main;
+  for (int i = 0; i < 50 && main.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    main = visible_main_window();
+  }
+  ASSERT_FALSE(main.empty());
+  run_capture_line("xdotool windowactivate --sync " + main + " key alt+F4");
+  EXPECT_TRUE(wait_until([&] { return visible_main_window().empty(); }, 5s));
+  EXPECT_EQ(::kill(p.pid(), 0), 0);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(kWait), 0);
+}
+
 TEST(SorvaneOnX11, TrayEventsReachThePagesAndQuitAnsweredYesEndsWithTrayQuit) {
   TempDir dir;
   LaunchEnv env(dir.path());
   testing::LineChild watcher(testing::fake_sni_watcher_argv());
   ASSERT_EQ(watcher.ask("", kWait), (Json{{"ready", true}}));
   Launched p(env, dir / "log.txt", session_vars(), {"--sorvane-autostart"});
-  ASSERT_TRUE(p.wait_for_log("[ui] capsule page loaded", kWait)) << p.stderr_text();
-  ASSERT_TRUE(p.wait_for_log("[ui] main page loaded", kWait));
+  ASSERT_TRUE(p.wait_for_log("fe.capsule#1 connection seed", kWait)) << p.stderr_text();
+  ASSERT_TRUE(p.wait_for_log("fe.bridge#1 initBridge: wiring", kWait));
   ASSERT_TRUE(watcher.ask("wait", kWait).contains("registered"));
   Json layout = watcher.ask("layout", kWait);
   ASSERT_TRUE(layout.contains("items")) << layout.dump();
   EXPECT_EQ(layout["items"].back()["label"], "Quit");
 
-  // A core event reaches both pages; the capsule's answer to it reaches the main window.
+  // The tray's show-capsule item reaches the capsule page, which logs it through the core.
   EXPECT_EQ(watcher.ask("click Show capsule", kWait), (Json{{"clicked", "Show capsule"}}));
-  EXPECT_TRUE(p.wait_for_log("[ui] main received sorvane://tray-summon {}", kWait));
-  EXPECT_TRUE(p.wait_for_log("[ui] capsule received sorvane://tray-summon {}", kWait));
-  EXPECT_TRUE(p.wait_for_log("[ui] main received sorvane://ui-navigate {\"page\":\"timeline\"}", kWait));
+  EXPECT_TRUE(p.wait_for_log("fe.capsule#2 tray summon \u2192 persistent (FSM re-sync)", kWait));
 
   auto answer_box = [](const std::string& keys) {
     std::string box;

@@ -199,7 +199,7 @@ fs::path default_pages_dir() {
 #ifdef SORVANE_SOURCE_TREE
   fs::path tree(SORVANE_SOURCE_TREE);
   if (fs::is_regular_file(tree / "ui" / "dist" / "index.html", ec)) return tree / "ui" / "dist";
-  return tree / "ui" / "static";
+  return exe.parent_path() / "ui";
 #else
   return exe.parent_path() / "ui";
 #endif
@@ -611,6 +611,25 @@ void GtkShell::Impl::handle_plugin(WindowRec& w, const std::string& command, con
       gint x = 0, y = 0;
       if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
       gtk_window_begin_move_drag(win, 1, x, y, server_time(w));
+    } else if (op == "start_resize_dragging") {
+      // The main window has no frame of its own; its edge grips start the window manager's resize.
+      static const std::unordered_map<std::string, GdkWindowEdge> kEdges = {
+          {"n", GDK_WINDOW_EDGE_NORTH},       {"s", GDK_WINDOW_EDGE_SOUTH},
+          {"e", GDK_WINDOW_EDGE_EAST},        {"w", GDK_WINDOW_EDGE_WEST},
+          {"ne", GDK_WINDOW_EDGE_NORTH_EAST}, {"nw", GDK_WINDOW_EDGE_NORTH_WEST},
+          {"se", GDK_WINDOW_EDGE_SOUTH_EAST}, {"sw", GDK_WINDOW_EDGE_SOUTH_WEST}};
+      auto edge = args.is_object() && args.contains("edge") && args["edge"].is_string()
+                      ? kEdges.find(args["edge"].get<std::string>())
+                      : kEdges.end();
+      if (edge == kEdges.end()) {
+        reply.reject("plugin:window|start_resize_dragging needs an edge");
+        return;
+      }
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      gint x = 0, y = 0;
+      if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_resize_drag(win, edge->second, 1, x, y, server_time(w));
     } else if (op == "close") {
       WindowEvent ev{WindowEventKind::CloseRequested};
       window_event(w, ev);

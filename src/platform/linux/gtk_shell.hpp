@@ -180,8 +180,8 @@ bool is_app_uri(const std::string& uri);
 // The script, evaluated in a page, that delivers one event to the page's listeners.
 std::string page_dispatch_script(const std::string& event, const util::Json& payload);
 
-// Where the pages are: SORVANE_UI_DIR when set, else <executable folder>/ui when it holds
-// index.html, else <source tree>/ui/static.
+// Where the built pages are: SORVANE_UI_DIR when set, else <executable folder>/ui when it holds
+// index.html (the build puts them there), else <source tree>/ui/dist.
 std::filesystem::path default_pages_dir();
 
 }  // namespace sorvane::platform::linux_backend

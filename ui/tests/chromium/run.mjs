@@ -1,0 +1,234 @@
+// The built pages in headless Chromium (Debian's, driven by playwright-core), served over a
+// loopback HTTP server: without a bridge they show their static frame; with a stand-in bridge of
+// the window shell's shape they call the core, report their text focus, show uncaught errors in
+// the crash banner and follow the theme.
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import {createServer} from 'node:http';
+import {mkdtempSync, readFileSync, rmSync, existsSync, statSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {join, normalize, extname, resolve} from 'node:path';
+import {chromium} from 'playwright-core';
+
+const pagesDir = resolve(process.argv[2] ?? join(import.meta.dirname, '..', '..', 'dist'));
+const TYPES = {'.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml'};
+let server, base, context, profile;
+
+before(async () => {
+  assert.ok(existsSync(join(pagesDir, 'index.html')), `no built pages in ${pagesDir}`);
+  server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '');
+    const file = join(pagesDir, path || 'index.html');
+    if (!file.startsWith(pagesDir) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream'});
+    res.end(readFileSync(file));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  base = `http://127.0.0.1:${server.address().port}`;
+  profile = mkdtempSync(join(tmpdir(), 'sorvane-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.SORVANE_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  server?.close();
+  if (profile) rmSync(profile, {recursive: true, force: true});
+});
+
+// The stand-in bridge: the same members as the shell's, every call recorded in window.__calls.
+function standIn(label) {
+  const listeners = new Map();
+  window.__calls = [];
+  window.__answers = {offline_state: {offline: false}, connection_snapshot: [], append_forensic: null,
+    'plugin:window|is_maximized': false, sidecar_state: {phase: 'healthy', endpoint: 'http://127.0.0.1:1'},
+    cloud_status: {endpoint: '', key_set: false, readiness: 'no_key'}, list_paired_mobiles: {rows: []}};
+  const bridge = {
+    label,
+    invoke(name, args) {
+      window.__calls.push({name, args});
+      if (Object.prototype.hasOwnProperty.call(window.__answers, name)) return Promise.resolve(window.__answers[name]);
+      return Promise.reject(`Command ${name} not found`);
+    },
+    emit(name, payload) {
+      window.__calls.push({name: 'emit', args: {event: name, payload}});
+      bridge.__dispatch(name, payload);
+      return Promise.resolve(null);
+    },
+    listen(name, cb) {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(cb);
+      return () => listeners.get(name).delete(cb);
+    },
+    __dispatch(name, payload) {
+      for (const cb of [...(listeners.get(name) ?? [])]) cb({event: name, payload});
+    },
+  };
+  Object.defineProperty(window, '__SORVANE__', {value: Object.freeze(bridge)});
+}
+
+async function openPage(file, {bridge = true, storage = {'sorvane.ui.locale.prompt': 'settled'}, answers} = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.addInitScript((s) => {
+    if (location.protocol === 'http:') for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+  }, storage);
+  if (bridge) await page.addInitScript(standIn, file === 'capsule.html' ? 'capsule' : 'main');
+  if (answers) await page.addInitScript((a) => Object.assign(window.__answers, a), answers);
+  await page.goto(`${base}/${file}`);
+  return {page, errors};
+}
+
+const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n).map((c) => c.args), name);
+const clearStorage = async (page) => page.evaluate(() => localStorage.clear());
+
+test('without the bridge both pages show their static frame', async () => {
+  const {page, errors} = await openPage('index.html', {bridge: false});
+  await page.waitForSelector('nav .nav-item');
+  assert.deepEqual(await page.locator('nav .nav-item').allTextContents(), ['Devices', 'Timeline', 'Settings']);
+  assert.equal(await page.locator('#win-close').getAttribute('title'), 'Close');
+  assert.equal(await page.locator('.status-label').textContent(), 'Not connected');
+  await page.locator('[data-page="timeline"]').click();
+  assert.equal(await page.locator('#page-timeline').isVisible(), true);
+  assert.equal(await page.locator('#sv-crash-banner').count(), 0);
+  assert.deepEqual(errors, []);
+  await clearStorage(page);
+  await page.close();
+
+  const capsule = await openPage('capsule.html', {bridge: false});
+  await capsule.page.waitForSelector('.capsule-card');
+  assert.deepEqual(capsule.errors, []);
+  await capsule.page.close();
+});
+
+test('with a stand-in bridge the main window wires itself and follows navigation events', async () => {
+  const {page, errors} = await openPage('index.html');
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  const lines = (await calls(page, 'append_forensic')).map((a) => a.line);
+  assert.ok(lines.includes('fe.bridge#1 initBridge: wiring…'), lines.join('\n'));
+  assert.ok(lines.includes('fe.bridge#2 seeded from snapshot: (no resident channel)'), lines.join('\n'));
+  assert.deepEqual((await calls(page, 'ui_locale_set'))[0], {locale: 'en'});
+  await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://ui-navigate', {page: 'settings'}));
+  await page.waitForSelector('#page-settings', {state: 'visible'});
+  await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://ui-navigate', {page: 'nowhere'}));
+  assert.equal(await page.locator('#page-settings').isVisible(), true);
+  await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://connection',
+    {channel: 'lan', connected: true, registered: true, mobiles: 2, primary: true}));
+  await page.waitForFunction(() => document.querySelector('.status-label')?.textContent === 'Connected');
+  assert.equal(await page.locator('.status-mobiles').textContent(), '2 phones online');
+  // A frame marked non-primary changes only its channel: the status foot stays.
+  await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://connection',
+    {channel: 'cloud', connected: false, registered: false, mobiles: 0, primary: false}));
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('.status-label').textContent(), 'Connected');
+  // Going offline marks every frame down.
+  await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://offline-state', {offline: true}));
+  await page.waitForFunction(() => document.querySelector('.status-label')?.textContent === 'Not connected');
+  assert.equal(await page.locator('.status-mobiles').count(), 0);
+  // The title bar's buttons drive the window shell.
+  await page.locator('#win-minimize').click();
+  await page.locator('#win-maximize').click();
+  await page.locator('#win-close').click();
+  const names = await page.evaluate(() => window.__calls.map((c) => c.name));
+  for (const n of ['plugin:window|minimize', 'plugin:window|toggle_maximize', 'plugin:window|close']) assert.ok(names.includes(n), n);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('focus feed: a caret in a password field reports true now and every 3 s; a button reports false once', async () => {
+  const {page} = await openPage('index.html');
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  await page.evaluate(() => {
+    const box = document.createElement('div');
+    box.innerHTML = '<input id="pw" type="password"><button id="btn" type="button">b</button>';
+    document.querySelector('.content').appendChild(box);
+  });
+  const reports = () => calls(page, 'self_focus_report').then((a) => a.map((x) => x.editable));
+  const before = (await reports()).length;
+  await page.locator('#pw').focus();
+  await page.waitForFunction((n) => window.__calls.filter((c) => c.name === 'self_focus_report').length > n, before);
+  assert.deepEqual((await reports()).slice(before), [true]);
+  await page.waitForTimeout(3300);
+  const afterBeat = (await reports()).slice(before);
+  assert.ok(afterBeat.length >= 2 && afterBeat.every((x) => x === true), String(afterBeat));
+  await page.locator('#btn').focus();
+  await page.waitForTimeout(3300);
+  const tail = (await reports()).slice(before + afterBeat.length);
+  assert.deepEqual(tail, [false]);
+  await page.close();
+});
+
+test('an uncaught 500-character error shows in the banner and the log cut to 400 characters', async () => {
+  const {page} = await openPage('index.html');
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  const message = 'E'.repeat(500);
+  await page.evaluate((m) => setTimeout(() => Promise.reject(m), 0), message);
+  await page.waitForSelector('#sv-crash-banner');
+  const text = await page.locator('#sv-crash-banner').textContent();
+  const shown = 'unhandledrejection — ' + 'E'.repeat(400) + '…';
+  assert.equal(text.split('\n')[1], shown);
+  assert.equal(await page.locator('#sv-crash-banner').getAttribute('role'), 'alert');
+  const lines = (await calls(page, 'append_forensic')).map((a) => a.line);
+  assert.ok(lines.some((l) => /^fe\.ui#\d+ UNCAUGHT /.test(l) && l.endsWith(shown)), lines.join('\n'));
+  // Outside markup in an error is shown as text.
+  await page.evaluate(() => setTimeout(() => { throw new Error('<img src=x onerror="window.__pwned=1">'); }, 0));
+  await page.waitForFunction(() => document.querySelector('#sv-crash-banner').textContent.includes('<img'));
+  assert.equal(await page.locator('#sv-crash-banner img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.close();
+});
+
+test('theme: the system preference while "system" is chosen, the stored choice after a prefs sync', async () => {
+  const {page} = await openPage('index.html');
+  await page.emulateMedia({colorScheme: 'dark'});
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+  await page.emulateMedia({colorScheme: 'light'});
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+  const brand = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--brand').trim());
+  assert.equal(await brand(), '#4f46e5');
+  await page.evaluate(() => {
+    localStorage.setItem('sorvane.ui.theme', 'dark');
+    window.__SORVANE__.__dispatch('sorvane://ui-prefs-sync', {});
+  });
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+  assert.equal(await brand(), '#5b55e0');
+  await clearStorage(page);
+  await page.close();
+});
+
+test('first start: the language chooser shows, and a choice is stored and synced', async () => {
+  const {page} = await openPage('index.html', {storage: {}});
+  const dialog = page.getByRole('dialog', {name: 'Choose a language'});
+  await dialog.waitFor();
+  assert.equal(await dialog.locator('button').count(), 9);
+  await dialog.locator('button[lang="de"]').click();
+  await dialog.waitFor({state: 'detached'});
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
+  assert.equal(await page.evaluate(() => localStorage.getItem('sorvane.ui.locale')), 'de');
+  assert.equal(await page.evaluate(() => localStorage.getItem('sorvane.ui.locale.prompt')), 'settled');
+  const emits = await calls(page, 'emit');
+  assert.ok(emits.some((e) => e.event === 'sorvane://ui-prefs-sync'));
+  await clearStorage(page);
+  await page.close();
+});
+
+test('the capsule seeds its connection and logs the tray summon', async () => {
+  const {page, errors} = await openPage('capsule.html',
+    {answers: {connection_snapshot: [{channel: 'lan', connected: true, mobiles: 1}, {connected: false}]}});
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'append_forensic'));
+  await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://tray-summon', {}));
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'append_forensic').length >= 2);
+  const lines = (await calls(page, 'append_forensic')).map((a) => a.line);
+  assert.deepEqual(lines, ['fe.capsule#1 connection seed: lan=true/1 (untagged)=false/0',
+    'fe.capsule#2 tray summon → persistent (FSM re-sync)']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
