@@ -195,7 +195,7 @@ TEST_F(X11InjectText, ATerminalThatPastesOnCtrlShiftVGetsThatChord) {
   Child st({"stterm", "-t", "Sorvane st", "-e", "sh", "-c", "exec cat > '" + out_file.string() + "'"});
   WindowId window = sorvane::testing::find_window_by_title("Sorvane st", 10s);
   ASSERT_NE(window, 0u);
-  ASSERT_EQ(focus::describe_window(window)->app, "stterm");
+  ASSERT_EQ(focus::describe_window(window)->app, "st");
   auto output = [&] { return sorvane::testing::read_all(out_file); };
 
   sorvane::testing::ForensicCapture log;

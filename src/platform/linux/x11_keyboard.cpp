@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -112,8 +113,9 @@ struct X11Keyboard::Impl {
   // after them).
   Clock::time_point read_up_to{};
 
-  // The keycodes of our own remaps whose MappingNotify has not been read yet.
-  std::unordered_multiset<int> own_remaps;
+  // The keycode ranges (first keycode, count) of our own remaps whose MappingNotify has not been
+  // read yet.
+  std::multiset<std::pair<int, int>> own_remaps;
 
   // Handles queued events: a keyboard map change that is not one of our own remaps marks the
   // map stale (it is read again before the next key); an answer to ping `token` is reported.
@@ -124,9 +126,8 @@ struct X11Keyboard::Impl {
       XNextEvent(dpy(), &ev);
       if (ev.type == MappingNotify) {
         const XMappingEvent& m = ev.xmapping;
-        auto own = m.request == MappingKeyboard && m.count == 1
-                       ? own_remaps.find(m.first_keycode)
-                       : own_remaps.end();
+        auto own = m.request == MappingKeyboard ? own_remaps.find({m.first_keycode, m.count})
+                                                 : own_remaps.end();
         if (own != own_remaps.end()) {
           own_remaps.erase(own);
         } else {
@@ -377,19 +378,74 @@ struct X11Keyboard::Impl {
         std::this_thread::sleep_until(old_enough);
       }
     }
+    std::vector<std::pair<KeyCode, KeySym>> binds;
+    for (std::size_t n = 0; n < victims.size(); ++n) {
+      binds.emplace_back(spare[victims[n]].code, wanted[n]);
+    }
+    if (!bind_in_one_request(binds)) {
+      for (const auto& [code, sym] : binds) {
+        KeySym syms[2] = {sym, sym};  // both levels: Shift and CapsLock leave it alone
+        XChangeKeyboardMapping(dpy(), code, 2, syms, 1);
+        own_remaps.insert({code, 1});
+      }
+      XSync(dpy(), False);
+    }
     for (std::size_t n = 0; n < victims.size(); ++n) {
       SpareKey& key = spare[victims[n]];
-      KeySym syms[2] = {wanted[n], wanted[n]};  // both levels: Shift and CapsLock leave it alone
-      XChangeKeyboardMapping(dpy(), key.code, 2, syms, 1);
-      own_remaps.insert(key.code);
       bound.push_back(key.code);
       key.sym = wanted[n];
       key.last_used = Clock::now();
       ++remaps;
     }
-    XSync(dpy(), False);
     drain_events();
     return true;
+  }
+
+  // Binds each symbol to its keycode (one level) with a single XKB request, so that clients and
+  // the window manager see one map change for the whole round instead of one per keycode. The
+  // keys between the spare ones are written back exactly as the server holds them. False when
+  // the request could not be made or failed; nothing was changed then.
+  bool bind_in_one_request(const std::vector<std::pair<KeyCode, KeySym>>& binds) {
+    if (binds.empty()) {
+      return true;
+    }
+    XkbDescPtr xkb = XkbGetMap(dpy(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (xkb == nullptr) {
+      return false;
+    }
+    XkbMapChangesRec changes{};
+    int lo = 255, hi = 0;
+    bool ok = true;
+    for (const auto& [code, sym] : binds) {
+      int types[XkbNumKbdGroups] = {XkbOneLevelIndex, XkbOneLevelIndex, XkbOneLevelIndex,
+                                    XkbOneLevelIndex};
+      if (XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, types, &changes) != Success) {
+        ok = false;
+        break;
+      }
+      KeySym* syms = XkbResizeKeySyms(xkb, code, 1);
+      if (syms == nullptr) {
+        ok = false;
+        break;
+      }
+      syms[0] = sym;
+      lo = std::min<int>(lo, code);
+      hi = std::max<int>(hi, code);
+    }
+    if (ok) {
+      changes.changed |= XkbKeySymsMask;
+      changes.first_key_sym = static_cast<KeyCode>(lo);
+      changes.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
+      XConnection::Trap trap(*conn);
+      ok = XkbChangeMap(dpy(), xkb, &changes) != False;
+      own_remaps.insert({lo, hi - lo + 1});
+      ok = trap.finish().empty() && ok;
+      if (!ok) {
+        own_remaps.erase(own_remaps.find({lo, hi - lo + 1}));
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return ok;
   }
 
   void clear_all() {
@@ -410,7 +466,7 @@ struct X11Keyboard::Impl {
       if (still_ours) {
         KeySym none = NoSymbol;
         XChangeKeyboardMapping(dpy(), key.code, 1, &none, 1);
-        own_remaps.insert(key.code);
+        own_remaps.insert({key.code, 1});
       }
       key.sym = NoSymbol;
     }
