@@ -371,11 +371,15 @@ struct X11Keyboard::Impl {
         youngest = std::max(youngest.value_or(spare[v].last_used), spare[v].last_used);
       }
     }
-    pay_pause();
-    if (youngest && !wait_until_read()) {
-      auto old_enough = *youngest + tuning.min_rebind_age;
-      if (Clock::now() < old_enough) {
-        std::this_thread::sleep_until(old_enough);
+    if (youngest && wait_until_read()) {
+      pause_owed = false;  // the client has read every key sent: nothing left to wait for
+    } else {
+      pay_pause();
+      if (youngest) {
+        auto old_enough = *youngest + tuning.min_rebind_age;
+        if (Clock::now() < old_enough) {
+          std::this_thread::sleep_until(old_enough);
+        }
       }
     }
     std::vector<std::pair<KeyCode, KeySym>> binds;
