@@ -81,8 +81,9 @@ class X11Offer final : public ClipboardOffer {
     out.kind = w.took ? Withdrawal::Kind::Took : Withdrawal::Kind::NotOurs;
     out.taken_by_other = w.taken_by_other;
     // A withdrawal that took keeps the selection (serving nothing) until the restore writes the
-    // user's content: no other client can have taken it in between, except a clipboard manager
-    // reacting to our own change, so the restore that follows is not guarded.
+    // user's content. The moment between the two is ours: an owner that comes in there (a
+    // clipboard manager filling what looks empty) reacts to our own change, so the restore that
+    // follows takes the clipboard back unguarded.
     return out;
   }
 
