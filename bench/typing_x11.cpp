@@ -2,7 +2,8 @@
 // into the GTK target app's text view as keystroke typing does (one batch for the line), and
 // `xdotool type` types the same text in the same run as the reference. For each text and method
 // it prints the characters per second until the last character arrived, and whether the text
-// arrived exactly (no character lost, changed or out of order).
+// arrived exactly (no character lost, changed or out of order). Last, the clipboard route pastes
+// a CJK text into the app's GTK entry: the time from the offer to the text's landing there.
 // Run it inside a private X session: bench/typing-x11.sh (not part of the test run).
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "inject/clipboard_paste.hpp"
 #include "inject/outcome.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "support/x11_peers.hpp"
@@ -83,11 +85,13 @@ struct Measure {
 
 // Waits until the view holds `expected`, or until it has not changed for two seconds; the time is
 // that of the last change seen.
-Measure wait_for_text(TargetApp& app, const std::string& expected, Clock::time_point t0) {
-  std::string last = app.view_text();
+Measure wait_for_text(TargetApp& app, const std::string& expected, Clock::time_point t0,
+                      bool entry = false) {
+  auto read = [&] { return entry ? app.entry_text() : app.view_text(); };
+  std::string last = read();
   auto last_change = Clock::now();
   for (;;) {
-    std::string now = app.view_text();
+    std::string now = read();
     if (now != last) {
       last = now;
       last_change = Clock::now();
@@ -164,6 +168,30 @@ int main() {
       print_row(c.name, fmt::format("xdotool type --delay {}", delay), chars,
                 wait_for_text(app, c.text, x0));
     }
+  }
+
+  // The clipboard route: a CJK text offered and pasted into the GTK entry (Ctrl+V by XTest).
+  {
+    sorvane::platform::Desktop desktop = sorvane::platform::linux_backend::make_x11_desktop();
+    const std::string text = mixed_cjk_text(2000);
+    app.command("clear");
+    wait_until([&] { return app.entry_text().empty(); }, 5s);
+    app.command("focus entry");
+    if (windows.value()->activate(app.window()).is_err()) {
+      std::fprintf(stderr, "the target app could not be activated\n");
+    }
+    auto t0 = Clock::now();
+    std::thread paste([&] {
+      auto landed = sorvane::inject::paste_text_via_clipboard(
+          sorvane::inject::system_clipboard_ops(desktop), text);
+      if (!landed) {
+        std::fprintf(stderr, "the paste failed: %s\n", landed.error().display().c_str());
+      }
+    });
+    Measure m = wait_for_text(app, text, t0, true);
+    paste.join();
+    print_row("mixed-cjk-2000", "sorvane clipboard (to landing)",
+              sorvane::util::count_scalars(text), m);
   }
   return 0;
 }

@@ -13,7 +13,7 @@ PACKAGES=(
   libgdk-pixbuf-2.0-dev webp-pixbuf-loader libsecret-1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox dbus gnome-keyring at-spi2-core xdotool xclip xterm x11-utils x11-xkb-utils
+  xvfb xauth openbox dbus gnome-keyring at-spi2-core xdotool xclip xterm stterm x11-utils x11-xkb-utils
   x11-xserver-utils imagemagick fonts-wqy-microhei fonts-noto-color-emoji
   nodejs openssl
   # the ZIP tests and benchmarks check our archives against Info-ZIP and Python's zipfile

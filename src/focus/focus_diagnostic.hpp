@@ -31,7 +31,9 @@ FocusDiagnostic gather_focus_diagnostic(platform::Windows& windows);
 util::OrderedJson serialize_focus_diagnostic(const FocusDiagnostic& d);
 // Gathers, logs it under "probe" and answers it.
 FocusDiagnostic focus_diagnostic(platform::Windows& windows);
-// The command: on the process's desktop, as JSON.
+// The command: on the process's desktop, as JSON. The verdict probes for a keyboard grab (X11
+// grabs the keyboard for an instant), which must never meet keys being typed: callers use
+// `inject::focus_diagnostic_report`, which runs it inside the inject lock.
 util::OrderedJson focus_diagnostic();
 
 }  // namespace sorvane::focus

@@ -186,13 +186,20 @@ PasteResult clipboard_offer_and_paste(const platform::Desktop& desktop,
                                        ? std::span<const KeyStep>(kCtrlShiftVSteps)
                                        : std::span<const KeyStep>(kCtrlVSteps);
   std::vector<platform::KeyEvent> events = key_step_events(steps);
+  const char* chord_name = chord == PasteChord::CtrlShiftV ? "Ctrl+Shift+V" : "Ctrl+V";
   platform::KeyBatchResult sent = desktop.keyboard->send(events);
   std::optional<InjectError> paste_error;
   if (sent.accepted < events.size()) {
     paste_error = inject_error_from_batch(sent);
-    release_keys_left_down(*desktop.keyboard,
-                           chord == PasteChord::CtrlShiftV ? "Ctrl+Shift+V" : "Ctrl+V", steps,
-                           events.size(), sent.accepted);
+    if (sent.accepted > 0) {
+      // Part of the chord reached the target, so it may have pasted: typing the text as well
+      // could put it in twice.
+      paste_error = InjectError::submission_uncertain(fmt::format(
+          "the {} chord was accepted only in part ({}/{} key events; {}), so the target may or "
+          "may not have pasted",
+          chord_name, sent.accepted, events.size(), paste_error->display()));
+    }
+    release_keys_left_down(*desktop.keyboard, chord_name, steps, events.size(), sent.accepted);
   }
 
   auto t1 = clock.now();
@@ -222,6 +229,14 @@ PasteResult clipboard_offer_and_paste(const platform::Desktop& desktop,
       *offer, *table, announced, "receipt-window-closed", &out.clipboard_changed_hands);
   watch.stop();
   if (paste_error) return util::Err{std::move(*paste_error)};
+  if (!out.served && clipboard.unfetched_offer_pastes_nothing()) {
+    // Here a paste has to fetch the data from the offer: nobody fetched it, so nothing was
+    // pasted, and the caller falls back (text) or reports the picture as not delivered.
+    return util::Err{InjectError::native_failure(
+        fmt::format("nobody fetched the clipboard offer during the {}ms hold, so nothing was "
+                    "pasted",
+                    held_ms))};
+  }
   return util::Ok{out};
 }
 

@@ -114,7 +114,9 @@ PasteResult paste_image_via_clipboard(const ClipboardOps& ops,
 // The text as the clipboard's text entry, offered with read-back of the same text.
 PasteResult offer_text_on_clipboard(const platform::Desktop& desktop, std::string_view text,
                                     std::chrono::nanoseconds hold, PasteChord chord);
-// One offer from announcement to withdrawal, with the chord and the hold.
+// One offer from announcement to withdrawal, with the chord and the hold. A chord the keyboard
+// took only in part answers "submission uncertain" (the target may have pasted); where an
+// unfetched offer pastes nothing, an offer nobody fetched answers an error instead of a landing.
 PasteResult clipboard_offer_and_paste(const platform::Desktop& desktop,
                                       std::span<const ClipboardEntry> entries,
                                       std::chrono::nanoseconds hold,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "focus/focus_diagnostic.hpp"
 #include "forensic/forensic_log.hpp"
 #include "inject/app_learning.hpp"
 #include "inject/focus_probe.hpp"
@@ -48,8 +49,10 @@ InjectOutcome clipboard_success() {
   return out;
 }
 
+// The chord that pastes in the application: its terminal chord, else Ctrl+V.
 PasteChord chord_for(const std::optional<std::string>& app) {
-  return app && is_terminal_app(*app) ? PasteChord::CtrlShiftV : PasteChord::CtrlV;
+  const TerminalApp* terminal = app ? find_terminal_app(*app) : nullptr;
+  return terminal && terminal->paste ? *terminal->paste : PasteChord::CtrlV;
 }
 
 InjectOutcome clipboard_first(std::string_view text, const std::optional<std::string>& app,
@@ -196,18 +199,27 @@ util::PoisonableMutex::Guard take_inject_lock() {
   return guard;
 }
 
+util::OrderedJson focus_diagnostic_report() {
+  auto lock = take_inject_lock();
+  return focus::focus_diagnostic();
+}
+
 bool set_foreground_window(platform::WindowId window) {
   if (window == 0) return false;
   return platform::current_desktop().windows->activate(window).is_ok();
 }
 
-bool is_terminal_app(std::string_view app) {
-  if (app.size() > kTerminalNameMax) return false;
+const TerminalApp* find_terminal_app(std::string_view app) {
+  if (app.size() > kTerminalNameMax) return nullptr;
   std::string lower = util::ascii_lower(app);
-  for (std::string_view name : kTerminalApps) {
-    if (lower == name) return true;
+  for (const TerminalApp& t : kTerminalApps) {
+    if (lower == t.name) return &t;
   }
-  return false;
+  return nullptr;
+}
+
+bool is_terminal_app(std::string_view app) {
+  return find_terminal_app(app) != nullptr;
 }
 
 bool has_cjk_or_fullwidth(std::string_view text) {
@@ -244,13 +256,22 @@ InjectOutcome join_outcome_details(InjectOutcome outcome, std::string_view note)
 
 InjectOutcome submit_text(std::string_view text, const std::optional<std::string>& app,
                           const ClipboardOps& ops) {
+  const TerminalApp* terminal = app ? find_terminal_app(*app) : nullptr;
+  if (terminal && !terminal->paste) {
+    // No key pastes the clipboard there: an offer could only be lost, so every text is typed.
+    InjectOutcome typed = type_text_sendinput(text, app);
+    if (typed.ok) return typed;
+    return join_outcome_details(std::move(typed),
+                                "no clipboard fallback: this terminal has no key that pastes "
+                                "the clipboard");
+  }
   bool pinned = app && is_clipboard_pinned(*app);
   bool cjk = has_cjk_or_fullwidth(text);
   if (cjk || pinned) {
     return clipboard_first(text, app, cjk ? RouteReason::ImeSafeContent : RouteReason::Learned,
                            ops);
   }
-  if (app && is_terminal_app(*app)) return sendinput_first(text, app, ops);
+  if (terminal) return sendinput_first(text, app, ops);
   return clipboard_first(text, app, RouteReason::Default, ops);
 }
 

@@ -20,6 +20,7 @@
 #include "focus/window_info.hpp"
 #include "inject/outcome.hpp"
 #include "platform/windows.hpp"
+#include "util/json.hpp"
 #include "util/poison_mutex.hpp"
 
 namespace sorvane::inject {
@@ -43,6 +44,10 @@ util::PoisonableMutex& inject_lock();
 // Takes the inject lock, waiting as long as another injection holds it; a lock left poisoned by
 // a failed injection is taken all the same (and marked sound again).
 util::PoisonableMutex::Guard take_inject_lock();
+
+// The focus diagnostic command (`focus::focus_diagnostic`) inside the inject lock: its focus
+// probe grabs the keyboard for an instant, which must not happen while an injection types.
+util::OrderedJson focus_diagnostic_report();
 
 // The program's `set_foreground`: false for window 0, else whether the desktop's verified
 // activation succeeded.

@@ -18,30 +18,76 @@
 
 namespace sorvane::inject {
 
-// Applications typed by keystrokes first (their paste chord is Ctrl+Shift+V), lower case: the
-// Windows consoles and terminals, then the Linux terminal programs.
-inline constexpr std::array<std::string_view, 39> kTerminalApps = {
-    "cmd",         "conhost",        "openconsole",
-    "powershell",  "pwsh",           "windowsterminal",
-    "wt",          "alacritty",      "conemu",
-    "conemu64",    "hyper",          "kitty",
-    "mintty",      "mobaxterm",      "putty",
-    "tabby",       "terminus",       "wezterm",
-    "wezterm-gui", "xshell",         "securecrt",
-    "xterm",       "uxterm",         "gnome-terminal-server",
-    "konsole",     "xfce4-terminal", "mate-terminal",
-    "lxterminal",  "tilix",          "terminator",
-    "urxvt",       "rxvt",           "st",
-    "qterminal",   "terminology",    "sakura",
-    "guake",       "tilda",          "yakuake"};
+// Terminal applications, lower case, with the chord that pastes the clipboard in each. They are
+// typed by keystrokes first; a terminal with no chord that pastes the clipboard by default (the
+// xterm family and rxvt paste only the primary selection, and take Ctrl+Shift+V as ^V) is typed
+// for every text, CJK included, and never offered a paste.
+struct TerminalApp {
+  std::string_view name;
+  std::optional<PasteChord> paste;
+};
+
+inline constexpr std::optional<PasteChord> kShiftV = PasteChord::CtrlShiftV;
+inline constexpr std::optional<PasteChord> kNoPaste = std::nullopt;
+
+inline constexpr std::array<TerminalApp, 42> kTerminalApps = {{
+    // Windows consoles and terminals.
+    {"cmd", kShiftV},
+    {"conhost", kShiftV},
+    {"openconsole", kShiftV},
+    {"powershell", kShiftV},
+    {"pwsh", kShiftV},
+    {"windowsterminal", kShiftV},
+    {"wt", kShiftV},
+    {"conemu", kShiftV},
+    {"conemu64", kShiftV},
+    {"mintty", kShiftV},
+    {"mobaxterm", kShiftV},
+    {"putty", kShiftV},
+    {"xshell", kShiftV},
+    {"securecrt", kShiftV},
+    // Terminals of both systems, and the Linux terminal programs that bind Ctrl+Shift+V.
+    {"alacritty", kShiftV},
+    {"hyper", kShiftV},
+    {"kitty", kShiftV},
+    {"tabby", kShiftV},
+    {"terminus", kShiftV},
+    {"wezterm", kShiftV},
+    {"wezterm-gui", kShiftV},
+    {"gnome-terminal-server", kShiftV},
+    {"konsole", kShiftV},
+    {"xfce4-terminal", kShiftV},
+    {"mate-terminal", kShiftV},
+    {"lxterminal", kShiftV},
+    {"tilix", kShiftV},
+    {"terminator", kShiftV},
+    {"st", kShiftV},
+    {"stterm", kShiftV},
+    {"qterminal", kShiftV},
+    {"terminology", kShiftV},
+    {"sakura", kShiftV},
+    {"guake", kShiftV},
+    {"tilda", kShiftV},
+    {"yakuake", kShiftV},
+    // No clipboard paste chord by default. rxvt-unicode pastes the clipboard with Ctrl+Meta+V
+    // only, a chord the shell also reads as Meta: it is typed like the rest of its family.
+    {"xterm", kNoPaste},
+    {"uxterm", kNoPaste},
+    {"koi8rxterm", kNoPaste},
+    {"rxvt", kNoPaste},
+    {"urxvt", kNoPaste},
+    {"rxvt-unicode", kNoPaste},
+}};
 
 // The longest name on the list; longer names are never compared.
 inline constexpr std::size_t kTerminalNameMax = [] {
   std::size_t m = 0;
-  for (std::string_view n : kTerminalApps) m = n.size() > m ? n.size() : m;
+  for (const TerminalApp& t : kTerminalApps) m = t.name.size() > m ? t.name.size() : m;
   return m;
 }();
 
+// The terminal of that name (same comparison as `is_terminal_app`), or none.
+const TerminalApp* find_terminal_app(std::string_view app);
 // Whole-name equality after folding ASCII A-Z to lower case; nothing else is folded or trimmed.
 bool is_terminal_app(std::string_view app);
 // The text holds a CJK or full-width code point.

@@ -100,16 +100,42 @@ InjectOutcome sendinput_outcome(const util::Status<InjectError>& result,
   return out;
 }
 
+std::string drop_control_characters(std::string_view text, std::size_t* dropped) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t count = 0;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\t' && c != '\n' && c != '\r') || b == 0x7F) {
+      ++count;
+      continue;
+    }
+    out.push_back(c);
+  }
+  if (dropped != nullptr) *dropped = count;
+  return out;
+}
+
 InjectOutcome type_text_sendinput(std::string_view text, const std::optional<std::string>& app,
                                   std::size_t* events_delivered) {
   std::shared_ptr<platform::Keyboard> keyboard = platform::current_desktop().keyboard;
   std::size_t accepted = 0;
+  std::size_t dropped = 0;
+  const std::string typed = drop_control_characters(text, &dropped);
   TextTyper typer{
       [&](std::u16string_view units) { return send_unicode_chunk(*keyboard, units, &accepted); },
       [&](bool shift_enter) { return send_line_break(*keyboard, shift_enter, &accepted); }};
-  util::Status<InjectError> result = type_text_for_app(typer, text, app);
+  util::Status<InjectError> result = type_text_for_app(typer, typed, app);
   if (events_delivered != nullptr) *events_delivered = accepted;
-  return sendinput_outcome(result, app);
+  InjectOutcome out = sendinput_outcome(result, app);
+  if (dropped > 0) {
+    std::string note = fmt::format(
+        "{} control character(s) dropped from the typed text (pressed as keys they would act "
+        "on the target as Escape, Backspace, Delete and the like)",
+        dropped);
+    out.detail = out.detail ? fmt::format("{}; {}", *out.detail, note) : note;
+  }
+  return out;
 }
 
 }  // namespace sorvane::inject

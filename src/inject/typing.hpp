@@ -58,7 +58,12 @@ util::Result<std::size_t, InjectError> send_line_break(platform::Keyboard& keybo
 InjectOutcome sendinput_outcome(const util::Status<InjectError>& result,
                                 const std::optional<std::string>& app);
 
-// The keystroke route on the process's keyboard, with its learning. `events_delivered`, when
+// `text` without the C0 control characters other than tab, line feed and carriage return, and
+// without DEL: as keys they would act on the target. `dropped` receives how many went.
+std::string drop_control_characters(std::string_view text, std::size_t* dropped);
+
+// The keystroke route on the process's keyboard, with its learning. Control characters are
+// dropped first (the outcome's detail says how many). `events_delivered`, when
 // given, receives how many key events reached the target (a failure after some were delivered
 // means part of the text landed).
 InjectOutcome type_text_sendinput(std::string_view text, const std::optional<std::string>& app,

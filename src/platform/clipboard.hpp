@@ -137,6 +137,10 @@ class Clipboard {
   // At exit: hands what we own to a running clipboard manager, so the user's content outlives
   // the process. Waits at most about a second; does nothing without a manager.
   virtual void hand_over_at_exit() = 0;
+  // Whether a paste must fetch the content from the offer itself (X11: the target asks the
+  // selection owner for the data), so that an offer nobody fetched proves nothing was pasted.
+  // False where the system may hand the content to a target without asking the offer.
+  virtual bool unfetched_offer_pastes_nothing() { return false; }
 };
 
 }  // namespace sorvane::platform

@@ -101,6 +101,11 @@ class Windows {
   virtual util::Result<std::string, DesktopError> process_image_path(ProcessId pid) = 0;
   // The window's title, UTF-8 (invalid sequences replaced); empty when it has none.
   virtual util::Result<std::string, DesktopError> window_title(WindowId window) = 0;
+  // The name the window gives its program (X11: the instance part of WM_CLASS), UTF-8; empty
+  // when it gives none. Systems without such a name answer empty.
+  virtual util::Result<std::string, DesktopError> window_program_name(WindowId /*window*/) {
+    return util::Ok(std::string());
+  }
   // Brings the window to the foreground and waits (briefly) until the window manager made it
   // the active window. Ok only when it verifiably became the foreground window; an error when
   // the window is gone, the request was refused or it did not become active in time.

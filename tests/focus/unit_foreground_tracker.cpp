@@ -44,6 +44,34 @@ TEST(WindowInfo, DescribeWindow) {
   EXPECT_EQ(describe_window(*windows, 0x400), (WindowInfo{"", "unreadable", 0x400}));
 }
 
+// Under an interpreter the executable names no application: the window's program name does.
+TEST(WindowInfo, AnInterpretedApplicationIsNamedByItsWindow) {
+  struct Row {
+    const char* exe;
+    const char* program;
+    const char* app;
+  };
+  const Row rows[] = {
+      {"/usr/bin/python3.11", "Terminator", "terminator"},
+      {"/usr/bin/python3", "guake", "guake"},
+      {"/usr/bin/perl", "shutter", "shutter"},
+      {"/usr/lib/jvm/java-17/bin/java", "jetbrains-idea", "jetbrains-idea"},
+      {"/usr/bin/python3", "", "python3"},  // a window that names no program
+      {"/usr/bin/gedit", "org.gnome.gedit", "gedit"},
+      {"/usr/bin/pythonista", "other", "pythonista"},
+  };
+  auto sim = testing::SimDesktop::create();
+  auto windows = sim->desktop().windows;
+  auto& w = sim->add_window(0x100, 70, "a window");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.exe);
+    sim->add_process(70, r.exe);
+    sim->window(0x100).program_name = r.program;
+    EXPECT_EQ(describe_window(*windows, 0x100)->app, r.app);
+  }
+  (void)w;
+}
+
 struct TrackerFixture : ::testing::Test {
   std::shared_ptr<testing::SimDesktop> sim = testing::SimDesktop::create();
   std::shared_ptr<ForegroundTracker> tracker;

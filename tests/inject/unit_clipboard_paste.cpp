@@ -143,11 +143,31 @@ TEST_F(Clip, APartChordEndsTheHoldAtOnce) {
   testing::ForensicCapture log;
   auto r = offer_picture({{f.png, bytes(10)}});
   ASSERT_TRUE(r.is_err());
-  EXPECT_EQ(r.error(), InjectError::sendinput_rejected());
+  // Part of the chord went out: whether the target pasted cannot be known.
+  EXPECT_EQ(r.error(), InjectError::submission_uncertain(
+                           "the Ctrl+V chord was accepted only in part (1/4 key events; SendInput "
+                           "rejected by app (returned 0)), so the target may or may not have "
+                           "pasted"));
   EXPECT_TRUE(sim->held_keys().empty());
   EXPECT_TRUE(log.contains("Ctrl+V: SendInput queued 1/4 events; released keys left down [0x11]"));
   EXPECT_TRUE(log.contains("clipboard hold ended after 0ms: paste-error"));
   EXPECT_EQ(sim->clipboard_owner(), "");
+}
+
+// Where a paste must fetch the offer, a picture nobody fetched was not pasted: an error, not a
+// landing. A fetched one is the landing as everywhere.
+TEST_F(Clip, WhereAPasteMustFetchAnUnfetchedPictureIsNotDelivered) {
+  sim->unfetched_offer_pastes_nothing = true;
+  auto unfetched = offer_picture({{f.png, bytes(10)}});
+  ASSERT_TRUE(unfetched.is_err());
+  EXPECT_EQ(unfetched.error().kind, InjectError::Kind::NativeFailure);
+  EXPECT_NE(unfetched.error().text.find("nobody fetched the clipboard offer"), std::string::npos);
+  EXPECT_EQ(sim->clipboard_owner(), "");
+
+  sim->window(kTarget).paste_formats = {f.png};
+  auto fetched = offer_picture({{f.png, bytes(10)}});
+  ASSERT_TRUE(fetched.is_ok());
+  EXPECT_TRUE(fetched.value().served);
 }
 
 TEST_F(Clip, TerminalChordAndAWithdrawalThatDidNotTake) {

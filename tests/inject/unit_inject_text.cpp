@@ -226,8 +226,27 @@ TEST(CjkOrFullwidth, Ranges) {
   EXPECT_FALSE(has_cjk_or_fullwidth("\xEF\xBF\xB0"));  // U+FFF0, just past the forms block
 }
 
+TEST(TerminalList, EachTerminalPastesWithItsOwnChordOrNone) {
+  const std::pair<const char*, std::optional<PasteChord>> rows[] = {
+      {"xterm", std::nullopt},    {"UXTerm", std::nullopt},
+      {"rxvt", std::nullopt},     {"urxvt", std::nullopt},
+      {"konsole", PasteChord::CtrlShiftV}, {"gnome-terminal-server", PasteChord::CtrlShiftV},
+      {"stterm", PasteChord::CtrlShiftV},  {"terminator", PasteChord::CtrlShiftV},
+      {"guake", PasteChord::CtrlShiftV},   {"kitty", PasteChord::CtrlShiftV},
+  };
+  for (const auto& [name, chord] : rows) {
+    const TerminalApp* t = find_terminal_app(name);
+    ASSERT_NE(t, nullptr) << name;
+    EXPECT_EQ(t->paste, chord) << name;
+  }
+  EXPECT_EQ(find_terminal_app("gedit"), nullptr);
+}
+
 TEST_F(InjectText, RouteTable) {
   learn_app_outcome("alacritty", false);  // a terminal pinned to the clipboard
+  learn_app_outcome("urxvt", false);      // pinned, but no key pastes there
+  // As on X11: a paste has to fetch the offer, so a chord the window ignores is caught.
+  sim->unfetched_offer_pastes_nothing = true;
   struct Row {
     const char* name;
     std::string text;
@@ -251,10 +270,14 @@ TEST_F(InjectText, RouteTable) {
        PasteChord::CtrlV},
       {"CJK in an editor", "你好", "gedit", InjectMode::Clipboard, RouteReason::ImeSafeContent,
        PasteChord::CtrlV},
-      {"full-width comma in a terminal", "a\xEF\xBC\x8C b", "xterm", InjectMode::Clipboard,
+      {"full-width comma in a terminal", "a\xEF\xBC\x8C b", "konsole", InjectMode::Clipboard,
        RouteReason::ImeSafeContent, PasteChord::CtrlShiftV},
+      {"CJK in a terminal without a paste key", "你好，世界", "xterm", InjectMode::SendInput,
+       std::nullopt, PasteChord::CtrlV},
       {"a pinned terminal", "ls", "alacritty", InjectMode::Clipboard, RouteReason::Learned,
        PasteChord::CtrlShiftV},
+      {"a pinned terminal without a paste key", "ls", "urxvt", InjectMode::SendInput,
+       std::nullopt, PasteChord::CtrlV},
       {"no application name", "hello", std::nullopt, InjectMode::Clipboard, RouteReason::Default,
        PasteChord::CtrlV},
       {"no application name, CJK", "ありがとう", std::nullopt, InjectMode::Clipboard,
@@ -264,6 +287,8 @@ TEST_F(InjectText, RouteTable) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     sim->window(kEditor).text.clear();
+    // The window pastes on the chord the row expects, and on no other.
+    sim->window(kEditor).pastes_on_ctrl_shift_v = r.chord == PasteChord::CtrlShiftV;
     std::size_t before = sim->batches().size();
     testing::ForensicCapture log;
     InjectOutcome out = submit_text(r.text, r.app);
@@ -423,6 +448,64 @@ TEST_F(InjectText, TypingThatPutLinesInIsNeverFollowedByAWholePaste) {
             "SendInput rejected by app (returned 0)");
   EXPECT_EQ(scripted.offers, 0);
   EXPECT_EQ(editor_text(), "ab");
+}
+
+// Where a paste has to fetch the offer (X11), an offer nobody fetched proves nothing landed: the
+// text is typed. Elsewhere the unfetched offer still counts as the landing.
+TEST_F(InjectText, AnUnfetchedOfferIsADeliveryOnlyWhereAPasteNeedNotFetch) {
+  sim->set_foreground(kEditor);
+  sim->window(kEditor).paste_formats.clear();  // ignores the chord
+  for (bool must_fetch : {true, false}) {
+    SCOPED_TRACE(must_fetch);
+    sim->unfetched_offer_pastes_nothing = must_fetch;
+    sim->window(kEditor).text.clear();
+    testing::ForensicCapture log;
+    InjectOutcome out = submit_text("hello", std::string("gedit"));
+    EXPECT_TRUE(out.ok);
+    EXPECT_TRUE(log.contains("hold-expired (nobody ever fetched our format)"));
+    if (must_fetch) {
+      EXPECT_EQ(out.mode, InjectMode::SendInput);
+      ASSERT_TRUE(out.detail);
+      EXPECT_EQ(out.detail->rfind("clipboard route failed (INJECT_CLIPBOARD_FAIL), fell back", 0),
+                0u)
+          << *out.detail;
+      EXPECT_EQ(editor_text(), "hello");
+    } else {
+      EXPECT_EQ(out.mode, InjectMode::Clipboard);
+      EXPECT_EQ(editor_text(), "");
+    }
+  }
+}
+
+// A chord the keyboard took only in part may have pasted: typing the text as well could put it in
+// twice, so the answer is "submission uncertain". A chord refused from its first key pasted
+// nothing and falls back to typing.
+TEST_F(InjectText, APartlyAcceptedPasteChordIsNeverFollowedByTyping) {
+  sim->set_foreground(kEditor);
+  sim->unfetched_offer_pastes_nothing = true;
+  const DesktopError x_error{DesktopError::Kind::System, 3, "XTestFakeKeyEvent"};
+  struct Row {
+    std::size_t accepted;
+    std::optional<std::string_view> error;
+    std::string landed;
+  };
+  const Row rows[] = {
+      {2, codes::submission_uncertain, "hello"},  // Ctrl and V went down: it pasted
+      {1, codes::submission_uncertain, ""},       // only Ctrl: nothing pasted, but unknowable
+      {0, std::nullopt, "hello"},                 // nothing sent: typed instead
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.accepted);
+    sim->window(kEditor).text.clear();
+    sim->script_send({r.accepted, x_error});
+    InjectOutcome out = submit_text("hello", std::string("gedit"));
+    EXPECT_EQ(out.error, r.error) << out.detail.value_or("");
+    EXPECT_EQ(editor_text(), r.landed) << "never twice";
+    EXPECT_TRUE(sim->held_keys().empty()) << "the keys the chord left down are released";
+    if (r.error) {
+      EXPECT_NE(out.detail->find("accepted only in part"), std::string::npos) << *out.detail;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- a whole paste

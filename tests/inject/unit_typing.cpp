@@ -103,6 +103,35 @@ TEST_F(Typing, AFailedBatchAnswersTheErrorAndPinsTheApplication) {
   EXPECT_EQ(unnamed.detail, "sendinput call failed: SendInput rejected by app (returned 0)");
 }
 
+// Control characters other than tab and line breaks would act as keys (Escape, Backspace,
+// Delete): they are dropped from the typed text, and the outcome says how many.
+TEST_F(Typing, ControlCharactersAreDroppedAndCounted) {
+  struct Row {
+    std::string text;
+    std::string typed;
+    std::size_t dropped;
+  };
+  const Row rows[] = {
+      {"plain\ttext", "plain\ttext", 0},
+      {"a\x1b[2Jb", "a[2Jb", 1},
+      {std::string("x\0y\x08z\x7f\x01", 7), "xyz", 4},
+      {"\x1b\x1b", "", 2},
+      {"keep \xC2\x85 C1 and \xE2\x80\xAE RTL", "keep \xC2\x85 C1 and \xE2\x80\xAE RTL", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.typed);
+    std::size_t dropped = 99;
+    EXPECT_EQ(drop_control_characters(r.text, &dropped), r.typed);
+    EXPECT_EQ(dropped, r.dropped);
+  }
+  InjectOutcome out = type_text_sendinput("a\x1b\x7f" "b\r\nc", std::string("gedit"));
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(sim->window(kWin).text, "ab\nc");
+  ASSERT_TRUE(out.detail);
+  EXPECT_EQ(out.detail->rfind("2 control character(s) dropped from the typed text", 0), 0u)
+      << *out.detail;
+}
+
 TEST_F(Typing, APartLineBreakReleasesTheKeysItLeftDown) {
   sim->script_send({2, std::nullopt});
   auto r = send_line_break(*sim->desktop().keyboard, true);

@@ -121,7 +121,8 @@ TEST(X11Clipboard, OfferedTextIsRenderedOnRequestUnderEveryTextTarget) {
   EXPECT_EQ(xclip_read("MULTIPLE"), std::nullopt);
 
   EXPECT_TRUE(clip->withdraw_offer().took);
-  EXPECT_FALSE(clip->owns_clipboard());
+  EXPECT_TRUE(clip->owns_clipboard()) << "the selection is kept (serving nothing) until a write";
+  EXPECT_EQ(clip->served_formats().size(), 2u) << "TARGETS and TIMESTAMP only";
   EXPECT_EQ(xclip_read("UTF8_STRING"), std::nullopt) << "the withdrawn offer left nothing behind";
   auto again = clip->withdraw_offer();
   EXPECT_FALSE(again.took);

@@ -97,7 +97,7 @@ TEST(X11ClipboardFacet, OfferWithdrawAndRestoreAsTheInjectionCodeSeesThem) {
   EXPECT_EQ(clip->format_family(formats.png), 0u);
 }
 
-TEST(X11ClipboardFacet, ARestoreNeverOverwritesAClipboardThatChangedHands) {
+TEST(X11ClipboardFacet, ARestoreSkipsAClipboardTakenDuringTheHoldOnly) {
   auto clip = clipboard_facet();
   ASSERT_TRUE(clip);
   TempDir dir;
@@ -118,17 +118,16 @@ TEST(X11ClipboardFacet, ARestoreNeverOverwritesAClipboardThatChangedHands) {
     EXPECT_TRUE(withdrawal.taken_by_other);
     EXPECT_EQ(xclip_read("UTF8_STRING"), "copied during the hold");
   }
-  // Taken between the withdrawal and the restore: the restore itself refuses.
+  // Between the withdrawal and the restore the selection stays ours (serving nothing); an owner
+  // that comes in there (a clipboard manager filling what looks empty) reacts to our own change,
+  // so the restore takes the clipboard back.
   {
     auto offer = clip->create_offer(std::make_shared<FixedSource>(
         std::vector<ClipboardEntry>{clip->text_entry("dictated")}));
     ASSERT_FALSE(offer.value()->announce(announced).failed);
     EXPECT_EQ(offer.value()->withdraw().kind, Withdrawal::Kind::Took);
-    auto other = own(dir, "UTF8_STRING", "copied right after");
-    auto restored = clip->write(snapshot.value().entries);
-    EXPECT_FALSE(restored);
-    EXPECT_EQ(xclip_read("UTF8_STRING"), "copied right after");
-    // The refusal was for that restore only: the next write is the plain writer again.
+    EXPECT_EQ(xclip_read("UTF8_STRING"), std::nullopt) << "the withdrawn offer serves nothing";
+    auto other = own(dir, "UTF8_STRING", "a manager's refill");
     ASSERT_TRUE(clip->write(snapshot.value().entries));
     EXPECT_EQ(xclip_read("UTF8_STRING"), "earlier");
   }

@@ -19,6 +19,9 @@
 #include "support/x11_peers.hpp"
 #include "util/text.hpp"
 
+// After the project's headers: Xlib defines macros (Status, None) that clash with their names.
+#include <X11/Xlib.h>
+
 namespace sorvane::platform::linux_backend {
 namespace {
 
@@ -156,6 +159,60 @@ TEST(X11Keyboard, ATinySparePoolReplacesBindingsWithoutMixingCharactersUp) {
   EXPECT_TRUE(wait_until([&] { return target.view_text() == text; }, 5000ms));
   EXPECT_EQ(target.view_text(), text);
   EXPECT_GE(kb->remap_count(), 12u);
+}
+
+// The keys of the server's core keyboard that are down now, by keycode.
+std::vector<int> keys_down() {
+  std::vector<int> down;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return down;
+  char map[32] = {0};
+  XQueryKeymap(d, map);
+  for (int code = 0; code < 256; ++code) {
+    if ((map[code / 8] >> (code % 8)) & 1) down.push_back(code);
+  }
+  XCloseDisplay(d);
+  return down;
+}
+
+// A batch that stops half way (a second character needs a spare keycode while the only one is
+// held down) releases what it pressed: a key left down would repeat in the target.
+TEST(X11Keyboard, ABatchThatStopsReleasesEveryKeyItPressed) {
+  auto windows = open_windows();
+  X11KeyboardTuning tuning;
+  tuning.max_spare = 1;
+  auto kb = open_keyboard(tuning);
+  TargetApp target("Sorvane stuck key target");
+  ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
+  const std::vector<XKeyAction> actions = {{Kind::CharDown, 'A'},     {Kind::CharDown, 0x4F60},
+                                           {Kind::CharDown, 0x597D},  {Kind::CharUp, 0x597D},
+                                           {Kind::CharUp, 0x4F60},    {Kind::CharUp, 'A'}};
+  auto r = kb->send(actions);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.accepted, 2u);
+  EXPECT_TRUE(keys_down().empty()) << "a key was left down";
+  // The next batch types normally.
+  type_chars(*kb, "ok");
+  EXPECT_TRUE(wait_until([&] { return target.view_text().size() >= 5; }, 5000ms));
+  EXPECT_TRUE(keys_down().empty());
+}
+
+// Text ahead is bound in rounds: a long text of distinct characters off the map needs far fewer
+// waits than characters, and still arrives exactly.
+TEST(X11Keyboard, RemapsForTheTextAheadGoInRoundsAndKeepTheOrder) {
+  auto windows = open_windows();
+  auto kb = open_keyboard();
+  TargetApp target("Sorvane rounds target");
+  ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 120; ++cp) {
+    text += util::encode_utf8(cp);
+    if (cp % 7 == 0) text += util::encode_utf8(0x4E00 + (cp * 13) % 120);  // some repeats
+  }
+  type_chars(*kb, text);
+  EXPECT_TRUE(wait_until([&] { return target.view_text() == text; }, 10000ms));
+  EXPECT_EQ(target.view_text(), text);
+  EXPECT_GE(kb->remap_count(), 120u);
 }
 
 TEST(X11Keyboard, EverySpareKeycodeIsClearedAtClose) {

@@ -1,5 +1,5 @@
 // The X11 windows-and-processes backend against a real X server with openbox, through the
-// desktop interface and the Parts built on it: the foreground tracker, verified activation,
+// desktop interface and the focus code that uses it: the foreground tracker, verified activation,
 // process and title lookups, the focus verdict of an open menu, and windows that vanish while
 // they are looked at.
 #include <gtest/gtest.h>

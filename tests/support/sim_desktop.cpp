@@ -106,6 +106,14 @@ class SimDesktop::SimWindows final : public platform::Windows {
     }
     return util::Ok{it->second.title};
   }
+  util::Result<std::string, DesktopError> window_program_name(WindowId window) override {
+    std::lock_guard lock(s_.mu_);
+    auto it = s_.windows_.find(window);
+    if (it == s_.windows_.end()) {
+      return util::Err{DesktopError{DesktopError::Kind::Gone, 3, "WM_CLASS"}};
+    }
+    return util::Ok{it->second.program_name};
+  }
   util::Status<DesktopError> activate(WindowId window) override {
     std::function<void(WindowId)> watch;
     {
@@ -368,6 +376,10 @@ class SimDesktop::SimClipboard final : public platform::Clipboard {
     return out;
   }
   void hand_over_at_exit() override {}
+  bool unfetched_offer_pastes_nothing() override {
+    std::lock_guard lock(s_.mu_);
+    return s_.unfetched_offer_pastes_nothing;
+  }
 
  private:
   SimDesktop& s_;
@@ -568,7 +580,10 @@ void SimDesktop::apply_events(std::span<const platform::KeyEvent> events,
       case platform::KeyEvent::Kind::KeyDown:
         held_.insert(e.code);
         if (e.code == platform::vk::key_v && held_.count(platform::vk::control) > 0) {
-          if (foreground_ != 0) pastes.push_back(foreground_);
+          bool shift = held_.count(platform::vk::shift) > 0;
+          if (it != windows_.end() && shift == it->second.pastes_on_ctrl_shift_v) {
+            pastes.push_back(foreground_);
+          }
         } else if (held_.count(platform::vk::control) > 0) {
           // Other chords (select all, undo) change nothing in the text model.
         } else if (e.code == platform::vk::enter) {

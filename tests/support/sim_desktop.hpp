@@ -56,6 +56,8 @@ class SimClock final : public platform::Clock {
 struct SimWindow {
   platform::ProcessId pid = 0;
   std::string title;
+  // The name the window gives its program (X11: WM_CLASS instance); empty: none.
+  std::string program_name;
   // What probe_gui_focus reads while this window is in front. By default the window itself
   // holds the focus, without an input context (the X11 picture).
   platform::GuiFocusFacts gui;
@@ -70,6 +72,9 @@ struct SimWindow {
   // Formats the window asks for, in order, when it sees the paste chord; empty: it ignores it.
   std::vector<platform::ClipFormat> paste_formats;
   std::chrono::nanoseconds paste_delay{0};
+  // The window pastes on its own chord only: Ctrl+Shift+V (a terminal) when set, else Ctrl+V.
+  // The other chord pastes nothing.
+  bool pastes_on_ctrl_shift_v = false;
   // The accessibility picture of the focused element and how long (real time) a call takes.
   platform::AccessibleFocus a11y;
   std::chrono::milliseconds a11y_latency{0};
@@ -145,6 +150,8 @@ class SimDesktop : public std::enable_shared_from_this<SimDesktop> {
   std::optional<platform::CallFailure> withdraw_failure;
   // With a failed withdrawal: the system asked for every format first.
   bool render_all_on_failed_withdraw = false;
+  // What the clipboard answers to `unfetched_offer_pastes_nothing` (X11: true).
+  bool unfetched_offer_pastes_nothing = false;
   // A clipboard manager that fetches these formats of every new offer at once.
   std::vector<platform::ClipFormat> manager_fetches;
   std::vector<platform::ClipboardEntry> manager_history();

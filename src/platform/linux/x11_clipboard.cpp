@@ -835,8 +835,15 @@ struct X11Clipboard::Impl {
     drain_events();
     Withdrawal out;
     if (mode == Mode::Offer && XGetSelectionOwner(d, a.clipboard) == win) {
-      auto t = server_time();
-      release(t.value_or(CurrentTime));
+      // The offer ends, but the window keeps the selection and serves nothing: releasing it
+      // would leave the clipboard without an owner until the restore that follows, and a
+      // clipboard manager fills an ownerless clipboard at once (with its own copy, often our
+      // offer), which the restore would then take for the user's newer content.
+      mode = Mode::Written;
+      store.clear();
+      announced.clear();
+      render = nullptr;
+      notice = nullptr;
       out.took = true;
     } else {
       if (mode == Mode::Offer) lose_ownership();

@@ -93,7 +93,9 @@ class X11Clipboard {
   // Takes the clipboard with these formats announced and renders each only when asked.
   util::Status<XClipError> offer(std::vector<XFormat> formats, XOfferRender render,
                                  XOfferNotice notice);
-  // Ends the offer. `took`: the offer still owned the clipboard and it is now empty; otherwise
+  // Ends the offer. `took`: the offer still owned the clipboard and it is now empty (our window
+  // keeps the selection and serves no format, so that a write that follows replaces the content
+  // without a moment in which the clipboard has no owner); otherwise
   // it was left alone, and `taken_by_other` says whether another client took it since the offer
   // began. `foreign_changes` is foreign_owner_changes() after the withdrawal.
   struct Withdrawal {

@@ -31,10 +31,6 @@ struct Shared {
   XFormat text_plain = 0;
   XFormat string = 0;
   XFormat text = 0;
-  // After an offer was withdrawn: the foreign owner changes seen then. The write that follows
-  // (the restore of the user's clipboard) is refused if another client took the clipboard since.
-  std::mutex mu;
-  std::optional<std::uint64_t> restore_guard;
 };
 
 class X11Offer final : public ClipboardOffer {
@@ -84,11 +80,10 @@ class X11Offer final : public ClipboardOffer {
     auto w = shared_->x->withdraw_offer();
     out.kind = w.took ? Withdrawal::Kind::Took : Withdrawal::Kind::NotOurs;
     out.taken_by_other = w.taken_by_other;
-    // Only a withdrawal that took is followed by a restore; after any other the injection code
-    // leaves the clipboard alone.
-    std::lock_guard lock(shared_->mu);
-    shared_->restore_guard =
-        w.took ? std::optional<std::uint64_t>(w.foreign_changes) : std::nullopt;
+    // A withdrawal that took keeps the selection (serving nothing) until the restore writes the
+    // user's content. The moment between the two is ours: an owner that comes in there (a
+    // clipboard manager filling what looks empty) reacts to our own change, so the restore that
+    // follows takes the clipboard back unguarded.
     return out;
   }
 
@@ -133,18 +128,13 @@ class X11ClipboardFacet final : public Clipboard {
   }
 
   util::Status<DesktopError> write(std::span<const ClipboardEntry> entries) override {
-    std::optional<std::uint64_t> guard;
-    {
-      std::lock_guard lock(shared_->mu);
-      guard = std::exchange(shared_->restore_guard, std::nullopt);
-    }
     std::vector<XClipItem> items;
     for (const auto& e : entries) {
       items.push_back(XClipItem{e.format, e.format == shared_->formats.dib
                                               ? bmp_file_from_dib(e.bytes)
                                               : e.bytes});
     }
-    auto done = shared_->x->write(std::move(items), guard);
+    auto done = shared_->x->write(std::move(items));
     if (!done) {
       if (done.error().kind == XClipError::Kind::ChangedHands) {
         return util::Err(DesktopError{DesktopError::Kind::System, 0,
@@ -170,6 +160,8 @@ class X11ClipboardFacet final : public Clipboard {
   }
 
   void hand_over_at_exit() override { shared_->x->hand_over_to_manager(kHandOverLimit); }
+  // A reader gets the data only by asking the owner: an unfetched offer was not pasted.
+  bool unfetched_offer_pastes_nothing() override { return true; }
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -55,6 +55,14 @@ class X11WindowsFacet final : public Windows {
     return util::Ok(std::move(title).value());
   }
 
+  util::Result<std::string, DesktopError> window_program_name(WindowId window) override {
+    auto name = x_->window_instance(window);
+    if (name.is_err()) {
+      return util::Err(desktop_error(name.error(), "read WM_CLASS"));
+    }
+    return util::Ok(std::move(name).value());
+  }
+
   util::Status<DesktopError> activate(WindowId window) override {
     auto done = x_->activate(window, kActivationLimit);
     if (done.is_err()) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,6 +68,27 @@ bool shift_gives_level1(const XkbKeyTypeRec* type) {
   return false;
 }
 
+// Releases keys from a connection of its own (the batch's own connection broke).
+void release_elsewhere(std::span<const KeyCode> keycodes) {
+  if (keycodes.empty()) {
+    return;
+  }
+  auto conn = XConnection::open();
+  if (conn.is_err()) {
+    return;  // the server is gone: nothing is held on it any more
+  }
+  Display* d = conn.value()->display();
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+    return;
+  }
+  XConnection::Trap trap(*conn.value());
+  for (auto it = keycodes.rbegin(); it != keycodes.rend(); ++it) {
+    XTestFakeKeyEvent(d, *it, False, CurrentTime);
+  }
+  trap.finish();
+}
+
 }  // namespace
 
 struct X11Keyboard::Impl {
@@ -91,15 +113,26 @@ struct X11Keyboard::Impl {
   // after them).
   Clock::time_point read_up_to{};
 
-  // Handles queued events: a keyboard map change (not one of ours: those are taken right after
-  // each remap) marks the map stale; an answer to ping `token` is reported.
+  // The keycode ranges (first keycode, count) of our own remaps whose MappingNotify has not been
+  // read yet.
+  std::multiset<std::pair<int, int>> own_remaps;
+
+  // Handles queued events: a keyboard map change that is not one of our own remaps marks the
+  // map stale (it is read again before the next key); an answer to ping `token` is reported.
   bool drain_events(long token = 0) {
     bool answered = false;
     while (XPending(dpy()) > 0) {
       XEvent ev;
       XNextEvent(dpy(), &ev);
       if (ev.type == MappingNotify) {
-        stale = true;
+        const XMappingEvent& m = ev.xmapping;
+        auto own = m.request == MappingKeyboard ? own_remaps.find({m.first_keycode, m.count})
+                                                 : own_remaps.end();
+        if (own != own_remaps.end()) {
+          own_remaps.erase(own);
+        } else {
+          stale = true;
+        }
         XRefreshKeyboardMapping(&ev.xmapping);
       } else if (ev.type == ClientMessage && token != 0 &&
                  ev.xclient.message_type == conn->atom("WM_PROTOCOLS") &&
@@ -263,45 +296,160 @@ struct X11Keyboard::Impl {
     return std::nullopt;
   }
 
-  // Binds `sym` to a spare keycode: a free one first, else the least recently used one that is
-  // not held down. None when every spare keycode is held down (or there are none).
-  std::optional<std::size_t> bind(KeySym sym, const std::unordered_set<KeyCode>& held) {
-    std::optional<std::size_t> pick;
-    for (std::size_t i = 0; i < spare.size(); ++i) {
-      if (held.count(spare[i].code) != 0) {
-        continue;
-      }
-      if (spare[i].sym == NoSymbol) {
-        pick = i;
+  // A key on a freshly bound keycode went out: the receiving client is given a short pause to
+  // read it before any keycode changes again (paid once per round of remaps, and at the end of
+  // a batch).
+  bool pause_owed = false;
+
+  void pay_pause() {
+    if (pause_owed) {
+      XSync(dpy(), False);
+      std::this_thread::sleep_for(tuning.remap_pause);
+      pause_owed = false;
+    }
+  }
+
+  // Binds the symbols that the text from `from` on needs and the layout lacks, as many as the
+  // spare keycodes allow, in one round: one wait until the focused client has read the keys of
+  // the keycodes being replaced, then the remaps and a single round trip. The first symbol is
+  // `first`. Keycodes held down, and those bound to symbols needed within the round, are kept.
+  // `bound` receives the keycodes bound. False when no spare keycode could take `first`.
+  bool bind_ahead(KeySym first, std::span<const XKeyAction> rest,
+                  const std::unordered_set<KeyCode>& held, std::vector<KeyCode>& bound) {
+    std::size_t usable = 0;
+    for (const SpareKey& key : spare) {
+      usable += held.count(key.code) == 0 ? 1 : 0;
+    }
+    std::vector<KeySym> wanted{first};
+    std::unordered_set<KeyCode> kept;  // bound to a symbol needed in this round
+    for (const XKeyAction& a : rest) {
+      if (wanted.size() + kept.size() >= usable) {
         break;
       }
-      if (!pick || spare[i].last_used < spare[*pick].last_used) {
-        pick = i;
+      if (a.kind != XKeyAction::Kind::CharDown) {
+        continue;
+      }
+      KeySym sym = keysym_for_code_point(a.value);
+      if (keymap.count(sym) != 0 || std::find(wanted.begin(), wanted.end(), sym) != wanted.end()) {
+        continue;
+      }
+      if (auto slot = bound_to(sym)) {
+        if (held.count(spare[*slot].code) == 0) {
+          kept.insert(spare[*slot].code);
+        }
+        continue;
+      }
+      wanted.push_back(sym);
+    }
+    // Free keycodes first, then the least recently used.
+    std::vector<std::size_t> victims;
+    for (std::size_t i = 0; i < spare.size(); ++i) {
+      if (held.count(spare[i].code) == 0 && kept.count(spare[i].code) == 0) {
+        victims.push_back(i);
       }
     }
-    if (!pick) {
-      return std::nullopt;
+    std::stable_sort(victims.begin(), victims.end(), [&](std::size_t a, std::size_t b) {
+      bool free_a = spare[a].sym == NoSymbol;
+      bool free_b = spare[b].sym == NoSymbol;
+      if (free_a != free_b) {
+        return free_a;
+      }
+      return spare[a].last_used < spare[b].last_used;
+    });
+    if (victims.empty()) {
+      return false;
     }
-    SpareKey& key = spare[*pick];
-    // A client that has not yet read a key of this keycode would read it with the new symbol.
-    // Make sure it has: it answers a ping only after reading what came before; a client that
-    // does not take pings gets a fixed time instead.
-    if (key.sym != NoSymbol && key.last_used >= read_up_to && !wait_until_read()) {
-      auto old_enough = key.last_used + tuning.min_rebind_age;
-      if (Clock::now() < old_enough) {
-        std::this_thread::sleep_until(old_enough);
+    if (victims.size() > wanted.size()) {
+      victims.resize(wanted.size());
+    }
+    // A client that has not yet read a key of a keycode being replaced would read it with the new
+    // symbol. Make sure it has: it answers a ping only after reading what came before; a client
+    // that does not take pings gets a fixed time instead.
+    std::optional<Clock::time_point> youngest;
+    for (std::size_t v : victims) {
+      if (spare[v].sym != NoSymbol && spare[v].last_used >= read_up_to) {
+        youngest = std::max(youngest.value_or(spare[v].last_used), spare[v].last_used);
       }
     }
-    KeySym syms[2] = {sym, sym};  // both levels: Shift and CapsLock leave it alone
-    XChangeKeyboardMapping(dpy(), key.code, 2, syms, 1);
-    XSync(dpy(), False);
-    // Our own MappingNotify: it does not make the map stale.
-    bool was_stale = stale;
+    if (youngest && wait_until_read()) {
+      pause_owed = false;  // the client has read every key sent: nothing left to wait for
+    } else {
+      pay_pause();
+      if (youngest) {
+        auto old_enough = *youngest + tuning.min_rebind_age;
+        if (Clock::now() < old_enough) {
+          std::this_thread::sleep_until(old_enough);
+        }
+      }
+    }
+    std::vector<std::pair<KeyCode, KeySym>> binds;
+    for (std::size_t n = 0; n < victims.size(); ++n) {
+      binds.emplace_back(spare[victims[n]].code, wanted[n]);
+    }
+    if (!bind_in_one_request(binds)) {
+      for (const auto& [code, sym] : binds) {
+        KeySym syms[2] = {sym, sym};  // both levels: Shift and CapsLock leave it alone
+        XChangeKeyboardMapping(dpy(), code, 2, syms, 1);
+        own_remaps.insert({code, 1});
+      }
+      XSync(dpy(), False);
+    }
+    for (std::size_t n = 0; n < victims.size(); ++n) {
+      SpareKey& key = spare[victims[n]];
+      bound.push_back(key.code);
+      key.sym = wanted[n];
+      key.last_used = Clock::now();
+      ++remaps;
+    }
     drain_events();
-    stale = was_stale;
-    key.sym = sym;
-    ++remaps;
-    return pick;
+    return true;
+  }
+
+  // Binds each symbol to its keycode (one level) with a single XKB request, so that clients and
+  // the window manager see one map change for the whole round instead of one per keycode. The
+  // keys between the spare ones are written back exactly as the server holds them. False when
+  // the request could not be made or failed; nothing was changed then.
+  bool bind_in_one_request(const std::vector<std::pair<KeyCode, KeySym>>& binds) {
+    if (binds.empty()) {
+      return true;
+    }
+    XkbDescPtr xkb = XkbGetMap(dpy(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (xkb == nullptr) {
+      return false;
+    }
+    XkbMapChangesRec changes{};
+    int lo = 255, hi = 0;
+    bool ok = true;
+    for (const auto& [code, sym] : binds) {
+      int types[XkbNumKbdGroups] = {XkbOneLevelIndex, XkbOneLevelIndex, XkbOneLevelIndex,
+                                    XkbOneLevelIndex};
+      if (XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, types, &changes) != Success) {
+        ok = false;
+        break;
+      }
+      KeySym* syms = XkbResizeKeySyms(xkb, code, 1);
+      if (syms == nullptr) {
+        ok = false;
+        break;
+      }
+      syms[0] = sym;
+      lo = std::min<int>(lo, code);
+      hi = std::max<int>(hi, code);
+    }
+    if (ok) {
+      changes.changed |= XkbKeySymsMask;
+      changes.first_key_sym = static_cast<KeyCode>(lo);
+      changes.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
+      XConnection::Trap trap(*conn);
+      ok = XkbChangeMap(dpy(), xkb, &changes) != False;
+      own_remaps.insert({lo, hi - lo + 1});
+      ok = trap.finish().empty() && ok;
+      if (!ok) {
+        own_remaps.erase(own_remaps.find({lo, hi - lo + 1}));
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return ok;
   }
 
   void clear_all() {
@@ -322,6 +470,7 @@ struct X11Keyboard::Impl {
       if (still_ours) {
         KeySym none = NoSymbol;
         XChangeKeyboardMapping(dpy(), key.code, 1, &none, 1);
+        own_remaps.insert({key.code, 1});
       }
       key.sym = NoSymbol;
     }
@@ -410,8 +559,9 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
   std::vector<KeyCode> press_order;
   int shift_holds = 0;                                    // characters down that needed Shift
   std::unordered_map<std::uint32_t, KeyPlace> char_keys;  // where each held character went down
-  std::unordered_set<KeyCode> fresh;  // keycodes remapped for a key that is still down
+  std::unordered_set<KeyCode> fresh;  // keycodes bound in this batch and not yet pressed
   std::optional<XFailure> failure;
+  std::size_t i = 0;
 
   auto key = [&](KeyCode code, bool down) {
     XTestFakeKeyEvent(k.dpy(), code, down ? True : False, CurrentTime);
@@ -422,112 +572,143 @@ XKeyBatchResult X11Keyboard::send(std::span<const XKeyAction> actions) {
       held.erase(code);
     }
   };
-  // Where a keysym is: the layout, a binding, or a new binding.
+  // Where a keysym is: the layout, a binding, or a binding made now together with those of the
+  // characters that follow.
   auto place_of = [&](KeySym sym) -> std::optional<KeyPlace> {
+    if (k.stale) {
+      // Another client changed the keyboard map during the batch: read it again.
+      XkbStateRec now{};
+      XkbGetState(k.dpy(), XkbUseCoreKbd, &now);
+      k.scan(now.group);
+    }
     if (auto it = k.keymap.find(sym); it != k.keymap.end()) {
       return it->second;
     }
     std::optional<std::size_t> slot = k.bound_to(sym);
     if (!slot) {
-      slot = k.bind(sym, held);
+      std::vector<KeyCode> bound;
+      if (!k.bind_ahead(sym, actions.subspan(std::min(i + 1, actions.size())), held, bound)) {
+        return std::nullopt;
+      }
+      fresh.insert(bound.begin(), bound.end());
+      slot = k.bound_to(sym);
       if (!slot) {
         return std::nullopt;
       }
-      fresh.insert(k.spare[*slot].code);
     }
     k.spare[*slot].last_used = Clock::now();
     return KeyPlace{k.spare[*slot].code, 0};
   };
   auto after_release = [&](KeyCode code) {
     if (fresh.erase(code) != 0) {
-      // Let the receiving client read this key before the keycode can change again.
-      XSync(k.dpy(), False);
-      std::this_thread::sleep_for(k.tuning.remap_pause);
+      k.pause_owed = true;
     }
   };
-
-  std::size_t i = 0;
-  for (; i < actions.size() && !failure; ++i) {
-    const XKeyAction& a = actions[i];
-    switch (a.kind) {
-      case XKeyAction::Kind::CharDown: {
-        KeySym sym = keysym_for_code_point(a.value);
-        auto place = place_of(sym);
-        if (!place) {
-          failure =
-              XFailure{"no spare keycode is free for a character that the keyboard map lacks"};
-          break;
-        }
-        if (place->level == 1) {
-          if (shift_code == 0) {
-            failure = XFailure{"the keyboard map has no Shift key"};
-            break;
-          }
-          if (shift_holds++ == 0) {
-            key(shift_code, true);
-          }
-        }
-        key(place->code, true);
-        char_keys[a.value] = *place;
-        break;
-      }
-      case XKeyAction::Kind::CharUp: {
-        KeyPlace place;
-        if (auto it = char_keys.find(a.value); it != char_keys.end()) {
-          place = it->second;
-          char_keys.erase(it);
-        } else {
-          auto found = place_of(keysym_for_code_point(a.value));
-          if (!found) {
-            failure =
-                XFailure{"no spare keycode is free for a character that the keyboard map lacks"};
-            break;
-          }
-          place = KeyPlace{found->code, 0};  // a release alone: no Shift to undo
-        }
-        key(place.code, false);
-        if (place.level == 1 && shift_holds > 0 && --shift_holds == 0) {
-          key(shift_code, false);
-        }
-        after_release(place.code);
-        break;
-      }
-      case XKeyAction::Kind::SymDown:
-      case XKeyAction::Kind::SymUp: {
-        auto place = place_of(static_cast<KeySym>(a.value));
-        if (!place) {
-          failure = XFailure{"no spare keycode is free for a key that the keyboard map lacks"};
-          break;
-        }
-        bool down = a.kind == XKeyAction::Kind::SymDown;
-        key(place->code, down);
-        if (!down) {
-          after_release(place->code);
-        }
-        break;
-      }
-    }
-    if (!failure) {
-      last_serial[i] = NextRequest(k.dpy()) - 1;
-    }
-  }
-  std::size_t sent = failure ? i - 1 : i;
-
-  // After a failure, the keys this batch left down are released: a key held down would repeat.
-  // (A batch that ends with a key down on purpose, such as a held modifier, keeps it.)
-  if (failure) {
+  // Releases every key this batch pressed and left down, the last pressed first.
+  auto release_held = [&] {
     for (auto it = press_order.rbegin(); it != press_order.rend(); ++it) {
       if (held.count(*it) != 0) {
         XTestFakeKeyEvent(k.dpy(), *it, False, CurrentTime);
         held.erase(*it);
       }
     }
+  };
+
+  try {
+    for (; i < actions.size() && !failure && !k.conn->dead(); ++i) {
+      const XKeyAction& a = actions[i];
+      switch (a.kind) {
+        case XKeyAction::Kind::CharDown: {
+          KeySym sym = keysym_for_code_point(a.value);
+          auto place = place_of(sym);
+          if (!place) {
+            failure =
+                XFailure{"no spare keycode is free for a character that the keyboard map lacks"};
+            break;
+          }
+          if (place->level == 1) {
+            if (shift_code == 0) {
+              failure = XFailure{"the keyboard map has no Shift key"};
+              break;
+            }
+            if (shift_holds++ == 0) {
+              key(shift_code, true);
+            }
+          }
+          key(place->code, true);
+          char_keys[a.value] = *place;
+          break;
+        }
+        case XKeyAction::Kind::CharUp: {
+          KeyPlace place;
+          if (auto it = char_keys.find(a.value); it != char_keys.end()) {
+            place = it->second;
+            char_keys.erase(it);
+          } else {
+            auto found = place_of(keysym_for_code_point(a.value));
+            if (!found) {
+              failure =
+                  XFailure{"no spare keycode is free for a character that the keyboard map lacks"};
+              break;
+            }
+            place = KeyPlace{found->code, 0};  // a release alone: no Shift to undo
+          }
+          key(place.code, false);
+          if (place.level == 1 && shift_holds > 0 && --shift_holds == 0) {
+            key(shift_code, false);
+          }
+          after_release(place.code);
+          break;
+        }
+        case XKeyAction::Kind::SymDown:
+        case XKeyAction::Kind::SymUp: {
+          auto place = place_of(static_cast<KeySym>(a.value));
+          if (!place) {
+            failure = XFailure{"no spare keycode is free for a key that the keyboard map lacks"};
+            break;
+          }
+          bool down = a.kind == XKeyAction::Kind::SymDown;
+          key(place->code, down);
+          if (!down) {
+            after_release(place->code);
+          }
+          break;
+        }
+      }
+      if (!failure) {
+        last_serial[i] = NextRequest(k.dpy()) - 1;
+      }
+    }
+  } catch (...) {
+    // Whatever stopped the batch, no key stays down (a key held down would repeat).
+    release_held();
+    if (caps_locked) {
+      XkbLockModifiers(k.dpy(), XkbUseCoreKbd, LockMask, LockMask);
+    }
+    trap.finish();
+    throw;
+  }
+  std::size_t sent = failure ? i - 1 : i;
+
+  // After a failure, the keys this batch left down are released: a key held down would repeat.
+  // (A batch that ends with a key down on purpose, such as a held modifier, keeps it.)
+  if (failure) {
+    release_held();
   }
   if (caps_locked) {
     XkbLockModifiers(k.dpy(), XkbUseCoreKbd, LockMask, LockMask);
   }
+  k.pay_pause();
   auto errors = trap.finish();
   k.drain_events();
+  if (k.conn->dead()) {
+    // The connection broke during the batch: which events reached the server is unknown, so
+    // every key the batch pressed is released from a connection of its own.
+    release_elsewhere(press_order);
+    result.accepted = 0;
+    result.error = XFailure{"X connection lost"};
+    return result;
+  }
   if (!errors.empty()) {
     unsigned long first_bad = errors.front().serial;
     std::size_t accepted = 0;

@@ -2,11 +2,15 @@
 // keyboard map holds is pressed on its key (with Shift for the second level); any other is bound
 // to a spare keycode (one without symbols), and the binding is kept for reuse, the least recently
 // used binding giving way first. Each remap reaches every X client (window managers re-grab their
-// keys on it), so remaps stay rare. A client turns a keycode into a symbol only when it reads the
-// event, so a key on a freshly remapped keycode is followed by a short pause, and a binding is
-// replaced only once the focused client has read the keys sent on it (it answered a ping). A locked
-// CapsLock is unlocked for each batch and locked again after it. Every spare keycode bound is
-// cleared when the keyboard closes.
+// keys on it), so remaps stay rare, and they go in rounds: the characters that the text ahead
+// needs are bound together, with one wait and one round trip per round. A client turns a keycode
+// into a symbol only when it reads the event, so keys on freshly remapped keycodes are followed by
+// a short pause (once per round), and a binding is replaced only once the focused client has read
+// the keys sent on it (it answered a ping). A keyboard map change by another client is noticed,
+// even in the middle of a batch, and the map is read again. A locked CapsLock is unlocked for each
+// batch and locked again after it. Whatever stops a batch (an X error, a lost connection, an
+// exception), the keys it pressed are released. Every spare keycode bound is cleared when the
+// keyboard closes.
 // One batch at a time: calls are serialised by a mutex, so any thread may call.
 #pragma once
 
@@ -41,8 +45,8 @@ struct XKeyBatchResult {
 };
 
 struct X11KeyboardTuning {
-  // The pause after a key on a keycode remapped for it (measured: 0.5 ms suffices on an idle
-  // server; the margin covers a busy one).
+  // The pause after keys on keycodes remapped for them, once per round of remaps (measured:
+  // 0.5 ms suffices on an idle server; the margin covers a busy one).
   std::chrono::microseconds remap_pause{4000};
   // Before a binding that may not have been read yet is replaced, the focused client is pinged
   // (_NET_WM_PING): its answer shows it has read every key sent before. This long at most.
@@ -63,7 +67,8 @@ class X11Keyboard {
   ~X11Keyboard();
 
   // Sends the actions in order. A CharDown of a second-level character holds Shift until its
-  // CharUp. Keys of this batch left down by an error are released: a key held down would repeat.
+  // CharUp. Keys of this batch left down by an error, a lost connection (released from a
+  // connection of their own) or an exception are released: a key held down would repeat.
   XKeyBatchResult send(std::span<const XKeyAction> actions);
 
   // How many spare keycodes the pool holds, and how many remaps were made so far.

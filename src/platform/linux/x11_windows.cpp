@@ -315,6 +315,29 @@ std::uint32_t X11Windows::window_pid(XWindowId w) {
   return impl_->pid_locked(static_cast<Window>(w));
 }
 
+util::Result<std::string, XFailure> X11Windows::window_instance(XWindowId id) {
+  std::lock_guard lock(impl_->mu);
+  XConnection& c = *impl_->conn;
+  Window w = static_cast<Window>(id);
+  XConnection::Trap trap(c);
+  std::string instance;
+  XClassHint hint{};
+  if (XGetClassHint(c.display(), w, &hint) != 0) {
+    if (hint.res_name != nullptr) {
+      instance = util::utf8_lossy(hint.res_name);
+      XFree(hint.res_name);
+    }
+    if (hint.res_class != nullptr) {
+      XFree(hint.res_class);
+    }
+  }
+  auto errors = trap.finish();
+  if (Impl::concerns(errors, w)) {
+    return util::Err(impl_->failure(errors));
+  }
+  return util::Ok(std::move(instance));
+}
+
 util::Result<std::string, XFailure> X11Windows::window_title(XWindowId id) {
   std::lock_guard lock(impl_->mu);
   XConnection& c = *impl_->conn;

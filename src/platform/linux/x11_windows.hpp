@@ -64,6 +64,8 @@ class X11Windows {
   // _NET_WM_NAME, else WM_NAME, as UTF-8 (invalid bytes replaced). Empty when the window has
   // none; an error when the window does not exist.
   util::Result<std::string, XFailure> window_title(XWindowId w);
+  // The instance part of WM_CLASS (the program's resource name); empty when it has none.
+  util::Result<std::string, XFailure> window_instance(XWindowId w);
 
   // Asks the window manager to activate the window (a _NET_ACTIVE_WINDOW message with source
   // "pager", repeated every 250 ms) and waits until it is the active window and holds the input
