@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "bridge/program_bodies.hpp"
 #include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
 #include "forensic/stderr_line.hpp"
-#include "shell/commands.hpp"
 #include "shell/context.hpp"
 #include "shell/exit_path.hpp"
 #include "shell/instance.hpp"
@@ -103,6 +103,14 @@ std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHa
 
 }  // namespace
 
+std::shared_ptr<bridge::Router> program_router() {
+  auto router = bridge::make_program_router(default_neighbours());
+  // The bodies of other areas are plugged in here, each with its managed state:
+  //   router->bind_state<cloud::CloudState>(bridge::StateKind::Cloud);
+  //   router->set_body("cloud_status", [](bridge::Call& c) { ...; return bridge::Answer::record(...); });
+  return router;
+}
+
 shell::Neighbours default_neighbours() {
   shell::Neighbours n;
   // The X11 desktop: without a display every facet answers "not implemented".
@@ -145,10 +153,10 @@ shell::Neighbours default_neighbours() {
   // The cloud account is not built yet.
   n.manage_cloud_state = [](const platform::AppHandle&) {};
   n.manage_sign_in_state = [](const platform::AppHandle&) {};
-  // The command router: the shell's own commands until the full router exists.
+  // The command router, built on the first page call.
   n.invoke_handler = [](const platform::AppHandle& app, platform::Invocation& inv) {
-    static const shell::Neighbours wiring = default_neighbours();
-    return shell::shell_command(app, inv, wiring);
+    static const std::shared_ptr<bridge::Router> router = program_router();
+    return router->invoke(app, inv);
   };
   n.make_context = [] { return shell::make_context(); };
   // The capsule's own configuration comes with the capsule.
