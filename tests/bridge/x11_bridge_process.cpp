@@ -33,7 +33,6 @@ std::map<std::string, std::string> session_vars() {
   for (const char* k : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
     if (const char* v = std::getenv(k)) vars[k] = v;
   }
-  vars["NO_AT_BRIDGE"] = "1";
   const char* tree = std::getenv("SORVANE_SOURCE_DIR");
   vars["SORVANE_UI_DIR"] = (std::filesystem::path(tree ? tree : ".") / "tests" / "bridge" / "pages").string();
   return vars;
@@ -69,6 +68,8 @@ std::string probe_line(const std::vector<std::string>& log, const std::string& p
 TEST(BridgeInTheProgram, RoundTripsFromAPageScriptLocaleSwitchAndNoToolkitWarnings) {
   TempDir dir;
   LaunchEnv env(dir.path());
+  // As on a user's desktop: GTK's accessibility bridge is not switched off from outside.
+  ScopedEnv bridge_on("NO_AT_BRIDGE", std::nullopt);
   LineChild watcher(fake_sni_watcher_argv());
   ASSERT_EQ(watcher.ask("", kWait), (Json{{"ready", true}}));
   Launched p(env, dir / "log.txt", session_vars());
@@ -118,6 +119,7 @@ const Json kRegisterAck = {{"token", "tok-$n"},
 TEST(BridgeInTheProgram, ASelfFocusReportLetsAnInjectionIntoTheMainWindowsTextField) {
   TempDir dir;
   LaunchEnv env(dir.path());
+  ScopedEnv no_bridge("NO_AT_BRIDGE", "1");
   NodePeer server("sio-server.js", {});
   ASSERT_TRUE(server.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
   auto vars = session_vars();
