@@ -714,18 +714,21 @@ ShellResult<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Shel
   // lookups). libatspi keeps one accessibility-bus connection per process, and GTK's accessibility
   // bridge would drive that same connection from this thread's loop at the same time, which
   // corrupts libatspi's state (GLib criticals on every start with an accessibility bus). So GTK
-  // starts without its bridge; the setting is put back at once, so child processes see the
-  // user's own.
-  const char* user_no_bridge = g_getenv("NO_AT_BRIDGE");
-  std::optional<std::string> saved_no_bridge;
-  if (user_no_bridge) saved_no_bridge = user_no_bridge;
-  g_setenv("NO_AT_BRIDGE", "1", TRUE);
-  bool display = gtk_init_check(nullptr, nullptr);
-  if (saved_no_bridge) {
-    g_setenv("NO_AT_BRIDGE", saved_no_bridge->c_str(), TRUE);
-  } else {
-    g_unsetenv("NO_AT_BRIDGE");
-  }
+  // starts without its bridge. GTK decides that once per process, at its first initialisation;
+  // the setting is put back at once, so child processes see the user's own.
+  bool display = false;
+  static std::once_flag first_init;
+  bool first = false;
+  std::call_once(first_init, [&] {
+    first = true;
+    const char* user_no_bridge = g_getenv("NO_AT_BRIDGE");
+    std::optional<std::string> saved_no_bridge;
+    if (user_no_bridge) saved_no_bridge = user_no_bridge;
+    if (!saved_no_bridge) g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    display = gtk_init_check(nullptr, nullptr);
+    if (!saved_no_bridge) g_unsetenv("NO_AT_BRIDGE");
+  });
+  if (!first) display = gtk_init_check(nullptr, nullptr);
   if (!display) return util::Err(std::string("cannot open display"));
 
   auto impl = std::make_unique<Impl>();
