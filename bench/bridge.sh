@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Round trip of a sync command through the page bridge in the real program's WebKitGTK view, on a
 # private X session (Xvfb + openbox + D-Bus): a page script calls offline_state 1,000 times one
-# after the other and the script prints the median and 95th percentile from invoke to answer.
+# after the other and the script prints the median and 95th percentile from invoke to answer
+# (the page clock ticks in whole milliseconds: calls are timed in groups of ten).
 #   bench/bridge.sh [BUILD_DIR] [RUNS]
 # Prints figures; it does not gate anything.
 set -uo pipefail
