@@ -17,8 +17,10 @@
 // state kind without a binding fails the call with the not-managed text.
 //
 // Threads: `invoke` may be called from any thread (the shell calls it on its main thread); sync
-// inline bodies run on the calling thread, the others on the runtime's workers. `set_body` and
-// `bind_state` belong to wiring time.
+// inline bodies run on the calling thread, the others on the runtime's workers. A body on a
+// worker that needs the toolkit hands that part to the main thread (`app->run_on_main_thread`;
+// `platform::Window` queries already wait for it). `set_body` and `bind_state` belong to wiring
+// time.
 #pragma once
 
 #include <array>
