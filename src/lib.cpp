@@ -12,10 +12,13 @@
 #include "cloud/cloud_dial.hpp"
 #include "cloud/cloud_status.hpp"
 #include "cloud/relay_refusal.hpp"
+#include "bridge/program_bodies.hpp"
+#include "bridge/args.hpp"
+#include "bridge/router.hpp"
+#include "portable/commands.hpp"
 #include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
 #include "forensic/stderr_line.hpp"
-#include "shell/commands.hpp"
 #include "shell/context.hpp"
 #include "shell/exit_path.hpp"
 #include "shell/instance.hpp"
@@ -144,7 +147,56 @@ std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHa
   return std::make_shared<socket::ChannelDialer>(std::move(wiring));
 }
 
+// The Cloud Key commands answer the cloud status; without the cloud links (no setup yet) they
+// answer the text of state that was never managed.
+void add_cloud_bodies(bridge::Router& router) {
+  using Body = std::function<cloud::CloudStatus(bridge::Call&, const cloud::CloudLinks&)>;
+  auto add = [&router](std::string_view name, Body body) {
+    router.set_body(name, [body = std::move(body)](bridge::Call& c) {
+      auto links = c.app() ? c.app()->try_state<cloud::CloudLinks>() : nullptr;
+      if (!links) return bridge::Answer::error(bridge::state_not_managed_text("state", c.command()));
+      return bridge::Answer::record(cloud::cloud_status_json(body(c, *links)));
+    });
+  };
+  add("cloud_status", [](bridge::Call& c, const cloud::CloudLinks& l) {
+    return cloud::cloud_status(l, c.text("canonical"), c.texts("legacy"));
+  });
+  add("cloud_save_key", [](bridge::Call& c, const cloud::CloudLinks& l) {
+    return cloud::cloud_save_key(l, c.text("key"), c.text("endpoint"));
+  });
+  add("cloud_clear_key", [](bridge::Call&, const cloud::CloudLinks& l) { return cloud::cloud_clear_key(l); });
+}
+
+void add_portable_bodies(bridge::Router& router) {
+  router.set_body("portable_export", [](bridge::Call& c) {
+    return bridge::Answer::record(portable::portable_export(
+        c.text("path"), c.texts("lines"), c.text("readme"), c.attachments("attachments")));
+  });
+  router.set_body("portable_read_archive", [](bridge::Call& c) {
+    return bridge::Answer::record(portable::portable_read_archive(c.text("path")));
+  });
+  router.set_body("portable_picture_sizes", [](bridge::Call& c) {
+    return bridge::Answer::record(portable::portable_picture_sizes(c.texts("ids")));
+  });
+  router.set_body("portable_picture_digests", [](bridge::Call& c) {
+    return bridge::Answer::record(portable::portable_picture_digests(c.texts("ids")));
+  });
+  router.set_body("portable_restore_pictures", [](bridge::Call& c) {
+    return bridge::Answer::record(
+        portable::portable_restore_pictures(c.text("path"), c.attachments("items")));
+  });
+}
+
 }  // namespace
+
+std::shared_ptr<bridge::Router> program_router() {
+  auto router = bridge::make_program_router(default_neighbours());
+  // The bodies of other areas are plugged in here, each with its managed state.
+  router->bind_state<cloud::CloudState>(bridge::StateKind::Cloud);
+  add_cloud_bodies(*router);
+  add_portable_bodies(*router);
+  return router;
+}
 
 shell::Neighbours default_neighbours() {
   shell::Neighbours n;
@@ -195,10 +247,10 @@ shell::Neighbours default_neighbours() {
   // The Cloud Key store; browser sign-in is not built yet.
   n.manage_cloud_state = manage_cloud_state;
   n.manage_sign_in_state = [](const platform::AppHandle&) {};
-  // The command router: the shell's own commands until the full router exists.
+  // The command router, built on the first page call.
   n.invoke_handler = [](const platform::AppHandle& app, platform::Invocation& inv) {
-    static const shell::Neighbours wiring = default_neighbours();
-    return shell::shell_command(app, inv, wiring);
+    static const std::shared_ptr<bridge::Router> router = program_router();
+    return router->invoke(app, inv);
   };
   n.make_context = [] { return shell::make_context(); };
   // The capsule's own configuration comes with the capsule.

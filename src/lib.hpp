@@ -3,10 +3,12 @@
 // to the other subsystems. Main thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bridge/router.hpp"
 #include "platform/window_shell.hpp"
 #include "shell/neighbours.hpp"
 
@@ -14,6 +16,8 @@ namespace sorvane {
 
 // The seams as the program wires them.
 shell::Neighbours default_neighbours();
+// The command router with every command body of this build.
+std::shared_ptr<bridge::Router> program_router();
 
 // True for a commit id of exactly 40 lower-case hexadecimal characters.
 bool is_release_commit(std::string_view commit);

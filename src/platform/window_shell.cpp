@@ -18,14 +18,14 @@ Reply::Reply(Reply&& other) noexcept : shared_(std::move(other.shared_)) {}
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
-    if (pending()) answer(ReplyOutcome{false, {}, std::string(kUnansweredReplyText)});
+    if (pending()) answer(ReplyOutcome{false, {}, {}, std::string(kUnansweredReplyText)});
     shared_ = std::move(other.shared_);
   }
   return *this;
 }
 
 Reply::~Reply() {
-  if (pending()) answer(ReplyOutcome{false, {}, std::string(kUnansweredReplyText)});
+  if (pending()) answer(ReplyOutcome{false, {}, {}, std::string(kUnansweredReplyText)});
 }
 
 bool Reply::pending() const {
@@ -44,9 +44,18 @@ bool Reply::answer(ReplyOutcome outcome) {
   return true;
 }
 
-bool Reply::resolve(util::Json value) { return answer(ReplyOutcome{true, std::move(value), {}}); }
+bool Reply::resolve(util::Json value) {
+  std::string text = value.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+  return answer(ReplyOutcome{true, std::move(value), std::move(text), {}});
+}
 
-bool Reply::reject(std::string text) { return answer(ReplyOutcome{false, {}, std::move(text)}); }
+bool Reply::resolve_json(std::string json_text) {
+  auto parsed = util::parse_json(json_text);
+  util::Json value = parsed.is_ok() ? std::move(parsed).value() : util::Json();
+  return answer(ReplyOutcome{true, std::move(value), std::move(json_text), {}});
+}
+
+bool Reply::reject(std::string text) { return answer(ReplyOutcome{false, {}, {}, std::move(text)}); }
 
 std::string command_not_found_text(std::string_view command) {
   return fmt::format("Command {} not found", command);

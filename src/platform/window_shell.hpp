@@ -206,6 +206,7 @@ class ShellOpen {
 struct ReplyOutcome {
   bool ok = false;
   util::Json value;   // when ok
+  std::string json;   // when ok: the answer exactly as the page receives it (compact JSON)
   std::string error;  // when not ok
 };
 
@@ -224,6 +225,8 @@ class Reply {
 
   // False when the call was answered already (or the handle is empty).
   bool resolve(util::Json value);
+  // Resolves with JSON text the caller wrote (and so checked): a record keeps its key order.
+  bool resolve_json(std::string json_text);
   bool reject(std::string text);
   bool pending() const;
 

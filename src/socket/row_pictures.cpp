@@ -252,12 +252,13 @@ std::optional<std::string> timeline_image(std::string_view id) {
   return picture_data_url(timeline_images_dir(), id);
 }
 
-void timeline_images_drop(std::span<const std::string> ids) {
+std::size_t timeline_images_drop(std::span<const std::string> ids) {
   const std::size_t removed = remove_row_pictures(timeline_images_dir(), ids);
   if (removed > 0) {
     forensic::forensic_tagged(
         "timeline", fmt::format("{} trimmed row picture(s) removed with their rows", removed));
   }
+  return removed;
 }
 
 util::Result<std::string, std::string> capsule_copy_image(std::string_view id,

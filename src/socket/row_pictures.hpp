@@ -91,8 +91,8 @@ util::Result<ClipboardPicture, std::string> decode_row_picture_for_clipboard(
 
 // `timeline_image`: the row's picture as a data URL, or none (null).
 std::optional<std::string> timeline_image(std::string_view id);
-// `timeline_images_drop`: removes the pictures of trimmed rows.
-void timeline_images_drop(std::span<const std::string> ids);
+// `timeline_images_drop`: removes the pictures of trimmed rows; answers how many were deleted.
+std::size_t timeline_images_drop(std::span<const std::string> ids);
 // `capsule_copy_image`: puts the row's picture (the original, else the page's preview `thumb`)
 // on the clipboard in place of its content, under the clipboard lock so that a running paste's
 // restore cannot overwrite the copy. Answers "original" or "thumbnail", or the error text.

@@ -272,10 +272,48 @@ TEST(PageScheme, AddressesMapIntoThePagesFolderOnly) {
   EXPECT_EQ(platform::linux_backend::mime_type_for("x.bin"), "application/octet-stream");
 }
 
-TEST(PageScheme, EventScriptIsBuiltFromSerializedJson) {
-  auto script = platform::linux_backend::page_dispatch_script("a\"b", util::Json{{"k", "</script>\"\\"}});
-  EXPECT_EQ(script,
-            "window.__SORVANE__&&window.__SORVANE__.__dispatch(\"a\\\"b\",{\"k\":\"</script>\\\"\\\\\"});");
+TEST(PageBridge, EventsAndAnswersAreJsonTextTheBridgeParses) {
+  using platform::linux_backend::page_answer_text;
+  using platform::linux_backend::page_event_message;
+  EXPECT_EQ(page_event_message("a\"b", util::Json{{"k", "</script>\"\\"}}),
+            R"({"event":"a\"b","payload":{"k":"</script>\"\\"}})");
+  EXPECT_EQ(page_answer_text(true, R"({"z":1,"a":2})"), R"({"ok":true,"value":{"z":1,"a":2}})");
+  EXPECT_EQ(page_answer_text(false, "Command x\" not found"), R"({"error":"Command x\" not found","ok":false})");
+}
+
+TEST(PageBridge, MessagesThatCannotBeReadAreRefusedWithAText) {
+  using platform::linux_backend::kMaxBridgeMessageBytes;
+  using platform::linux_backend::parse_bridge_message;
+  auto ok = parse_bridge_message(R"({"cmd":"show_main"})");
+  ASSERT_TRUE(ok.is_ok());
+  EXPECT_EQ(ok.value().cmd, "show_main");
+  EXPECT_EQ(ok.value().args, util::Json::object());
+  // Ten megabytes of text are a normal message.
+  std::string big = R"({"cmd":"append_forensic","args":{"line":")" + std::string(10u << 20, 'x') + R"("}})";
+  auto large = parse_bridge_message(big);
+  ASSERT_TRUE(large.is_ok());
+  EXPECT_EQ(large.value().args["line"].get_ref<const std::string&>().size(), 10u << 20);
+  std::string deep = R"({"cmd":"settings_update","args":{"value":)" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}}";
+  std::string brackets_in_text = R"({"cmd":"x","args":{"t":")" + std::string(5000, '[') + R"("}})";
+  struct Case {
+    std::string raw;
+    std::string error;
+  } cases[] = {
+      {"{not json", "malformed bridge message"},
+      {R"({"args":{}})", "malformed bridge message"},
+      {R"({"cmd":7})", "malformed bridge message"},
+      {R"(["cmd"])", "malformed bridge message"},
+      {R"({"cmd":"x","args":{"t":"\ud800"}})", "malformed bridge message"},  // a lone surrogate
+      {deep, "bridge message nested too deeply"},
+      {std::string(kMaxBridgeMessageBytes + 1, ' '), "bridge message too large"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_bridge_message(c.raw);
+    ASSERT_TRUE(r.is_err()) << c.raw.substr(0, 40);
+    EXPECT_EQ(r.error(), c.error) << c.raw.substr(0, 40);
+  }
+  EXPECT_TRUE(parse_bridge_message(brackets_in_text).is_ok()) << "brackets inside a string are text";
 }
 
 }  // namespace

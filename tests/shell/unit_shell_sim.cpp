@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <typeindex>
 
-#include "shell/commands.hpp"
+#include "bridge/program_bodies.hpp"
 #include "shell/context.hpp"
 #include "shell/exit_path.hpp"
 #include "shell/offline.hpp"
@@ -67,6 +67,15 @@ struct ShellSim : ::testing::Test {
     nb.cached_tray_state = [this] { return cached_tray; };
   }
 
+  // The router with the shell's own command bodies.
+  std::shared_ptr<bridge::Router> shell_router() {
+    auto router = std::make_shared<bridge::Router>(std::make_shared<bridge::TaskRuntime>());
+    router->bind_state<OfflineState>(bridge::StateKind::Offline);
+    bridge::register_adapter_bodies(*router);
+    bridge::register_shell_bodies(*router, nb);
+    return router;
+  }
+
   std::shared_ptr<SimApp> launch(std::vector<std::string> args = {"/usr/bin/sorvane"},
                                  std::string* error = nullptr) {
     sim = std::make_unique<SimShell>(options);
@@ -74,9 +83,7 @@ struct ShellSim : ::testing::Test {
     auto builder = sim->builder();
     builder.args(std::move(args))
         .on_window_event(on_window_event)
-        .invoke_handler([this](const platform::AppHandle& a, platform::Invocation& inv) {
-          return shell_command(a, inv, nb);
-        })
+        .invoke_handler(shell_router()->handler())
         .setup([this, id](const platform::AppHandle& a) { return setup(a, id, nb); });
     auto built = std::move(builder).build(make_context());
     if (built.is_err()) {
@@ -362,6 +369,8 @@ TEST_F(ShellSim, ShellCommandsThroughTheBridge) {
   answer = app->invoke("main", "offline_set", {{"enable", "yes"}});
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->error, "invalid args `enable` for command `offline_set`: invalid type: string, expected a boolean");
+  EXPECT_TRUE(app->try_state<OfflineState>()->offline.load());
   // Unknown names, also near misses, answer the not-found text.
   for (const char* name : {"nope", "Show_Main", "show_main ", "showmain"}) {
     answer = app->invoke("capsule", name);

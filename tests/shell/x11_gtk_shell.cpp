@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -277,6 +278,48 @@ TEST_F(GtkShellTest, NavigationAwayAndNewWindowsAreRefused) {
   });
 }
 
+TEST_F(GtkShellTest, APageFromElsewhereNeverReachesTheBridge) {
+  // A real HTTP server on 127.0.0.1 whose page would call a command through the page bridge.
+  auto site = dir_ / "site";
+  std::filesystem::create_directories(site);
+  {
+    std::ofstream(site / "foreign.html")
+        << "<!doctype html><script>window.webkit.messageHandlers.sorvane.postMessage("
+           "JSON.stringify({cmd:'probe_foreign',args:{}}));</script>";
+    std::ofstream(dir_ / "serve.py")
+        << "import http.server, os, sys\n"
+           "d, port_file, log_file = sys.argv[1:4]\n"
+           "class H(http.server.SimpleHTTPRequestHandler):\n"
+           "    def __init__(s, *a, **k): super().__init__(*a, directory=d, **k)\n"
+           "    def log_message(s, *a):\n"
+           "        with open(log_file, 'a') as f: f.write(s.path + '\\n')\n"
+           "srv = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+           "open(port_file + '.tmp', 'w').write(str(srv.server_port))\n"
+           "os.rename(port_file + '.tmp', port_file)\n"
+           "srv.serve_forever()\n";
+  }
+  auto port_file = dir_ / "port", requests = dir_ / "requests";
+  std::string pid = run_capture_line("python3 " + (dir_ / "serve.py").string() + " " + site.string() + " " +
+                                     port_file.string() + " " + requests.string() + " >/dev/null 2>&1 & echo $!");
+  for (int i = 0; i < 100 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(port_file));
+  std::string url = "http://127.0.0.1:" + testing::read_all(port_file) + "/foreign.html";
+  // The server answers a plain client.
+  EXPECT_NE(run_capture_line("python3 -c \"import urllib.request;print(urllib.request.urlopen('" + url +
+                             "').read().decode())\"").find("probe_foreign"), std::string::npos);
+  run_scenario([&] {
+    wait_both_pages_ready();
+    shell_->emit_to_pages("probe:foreign", Json{{"url", url}});
+    shell_->emit_to_pages("probe:navigate", Json{{"url", url}});
+    for (const char* label : {"main", "capsule"}) ASSERT_TRUE(recorder_.wait_for(label, "probe_foreign_done")) << label;
+    ASSERT_TRUE(recorder_.wait_for("main", "probe_still_here"));
+    EXPECT_TRUE(recorder_.calls("probe_foreign").empty());
+    EXPECT_EQ(shell_->current_uri("main").value(), "sorvane://app/index.html");
+  });
+  EXPECT_EQ(testing::read_all(requests), "/foreign.html\n") << "only the plain client's request";
+  run_capture_line("kill " + pid);
+}
+
 TEST_F(GtkShellTest, MalformedAndUnknownMessagesGetErrorAnswersAndTheBridgeGoesOn) {
   run_scenario([&] {
     wait_both_pages_ready();
@@ -284,8 +327,8 @@ TEST_F(GtkShellTest, MalformedAndUnknownMessagesGetErrorAnswersAndTheBridgeGoesO
     auto got = recorder_.wait_for("main", "probe_bad_results");
     ASSERT_TRUE(got);
     const Json& r = got->args["results"];
-    // Raw messages see the wire answer; the bridge's invoke turns it into a rejection.
-    const Json malformed = {{"ok", true}, {"value", {{"ok", false}, {"error", "malformed bridge message"}}}};
+    // Raw messages see the wire answer, JSON text; the bridge's invoke turns it into a rejection.
+    const Json malformed = {{"ok", true}, {"value", R"({"error":"malformed bridge message","ok":false})"}};
     EXPECT_EQ(r["not_json"], malformed);
     EXPECT_EQ(r["not_string"], malformed);
     EXPECT_EQ(r["no_cmd"], malformed);

@@ -198,7 +198,7 @@ class GtkApp final : public App {
                                   PageReply page_reply) {
       Reply reply([page_reply](ReplyOutcome outcome) {
         if (outcome.ok) {
-          page_reply.resolve(std::move(outcome.value));
+          page_reply.resolve_json(outcome.json);
         } else {
           page_reply.reject(std::move(outcome.error));
         }

@@ -12,6 +12,7 @@
 
 #include "forensic/forensic_log.hpp"
 #include "util/files.hpp"
+#include "util/numeric.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
 
@@ -41,13 +42,17 @@ std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error
 // The page side of the bridge, put into every page before its own scripts run. It offers
 // invoke / emit / listen and the dispatch that evaluated events call.
 std::string bridge_script(const std::string& label) {
+  // Answers and events arrive as JSON text that the page parses: nothing the core sends is ever
+  // evaluated as script.
   static constexpr char kBody[] = R"JS(
   if (window.__SORVANE__ || !window.webkit || !window.webkit.messageHandlers ||
       !window.webkit.messageHandlers.sorvane) return;
   const handler = window.webkit.messageHandlers.sorvane;
   const listeners = new Map();
   async function call(message) {
-    const answer = await handler.postMessage(JSON.stringify(message));
+    const text = await handler.postMessage(JSON.stringify(message));
+    let answer = null;
+    try { answer = typeof text === 'string' ? JSON.parse(text) : null; } catch (e) { answer = null; }
     if (answer && answer.ok === true) return answer.value === undefined ? null : answer.value;
     throw (answer && typeof answer.error === 'string') ? answer.error : 'malformed bridge answer';
   }
@@ -67,11 +72,14 @@ std::string bridge_script(const std::string& label) {
       listeners.get(name).add(entry);
       return () => { const set = listeners.get(name); if (set) set.delete(entry); };
     },
-    __dispatch(event, payload) {
-      const set = listeners.get(event);
+    __dispatch(text) {
+      let message;
+      try { message = JSON.parse(text); } catch (e) { return; }
+      if (!message || typeof message.event !== 'string') return;
+      const set = listeners.get(message.event);
       if (!set) return;
       for (const entry of [...set]) {
-        try { entry({event, payload}); } catch (e) { console.error(e); }
+        try { entry({event: message.event, payload: message.payload}); } catch (e) { console.error(e); }
       }
     },
   };
@@ -80,6 +88,9 @@ std::string bridge_script(const std::string& label) {
 )JS";
   return "(function(){const label=" + dump_json(Json(label)) + ";" + kBody + "})();";
 }
+
+// Evaluated in a page with the event message as its one string argument `m`.
+constexpr char kDispatchBody[] = "if (window.__SORVANE__) window.__SORVANE__.__dispatch(m);";
 
 struct MainQueue {
   std::mutex mu;
@@ -182,9 +193,57 @@ std::string mime_type_for(const fs::path& file) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-std::string page_dispatch_script(const std::string& event, const Json& payload) {
-  return "window.__SORVANE__&&window.__SORVANE__.__dispatch(" + dump_json(Json(event)) + "," +
-         dump_json(payload) + ");";
+std::string page_event_message(const std::string& event, const Json& payload) {
+  return dump_json(Json{{"event", event}, {"payload", payload}});
+}
+
+std::string page_answer_text(bool ok, const std::string& json_or_error) {
+  if (ok) return "{\"ok\":true,\"value\":" + json_or_error + "}";
+  return dump_json(Json{{"ok", false}, {"error", json_or_error}});
+}
+
+namespace {
+
+// The deepest nesting of arrays and objects in JSON text (strings skipped); stops counting past
+// `limit`.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+util::Result<BridgeMessage, std::string> parse_bridge_message(std::string_view raw) {
+  if (raw.size() > kMaxBridgeMessageBytes) return util::Err(std::string("bridge message too large"));
+  if (nesting_depth(raw, kMaxBridgeMessageDepth) > kMaxBridgeMessageDepth) {
+    return util::Err(std::string("bridge message nested too deeply"));
+  }
+  auto parsed = util::parse_json(raw);
+  if (parsed.is_err() || !parsed.value().is_object()) return util::Err(std::string("malformed bridge message"));
+  Json& message = parsed.value();
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return util::Err(std::string("malformed bridge message"));
+  BridgeMessage out;
+  out.cmd = cmd->get<std::string>();
+  auto args = message.find("args");
+  out.args = args == message.end() ? Json::object() : std::move(*args);
+  return util::Ok(std::move(out));
 }
 
 fs::path default_pages_dir() {
@@ -214,17 +273,13 @@ struct PageReply::State {
   JSCContext* context = nullptr;              // owned ref
   std::shared_ptr<MainQueue> queue;
 
-  void send(const Json& answer) {
+  void send(std::string text) {
     if (answered.exchange(true)) return;
-    auto text = dump_json(answer);
-    auto deliver = [this, text]() {
-      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-      if (value) {
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, "malformed answer");
-      }
+    auto deliver = [this, text = std::move(text)]() {
+      // JSON text holds no raw NUL: control characters are always escaped.
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
     };
     if (std::this_thread::get_id() == queue->main_thread) {
       deliver();
@@ -250,10 +305,11 @@ struct PageReply::State {
   }
 };
 
-void PageReply::resolve(Json value) const { state_->send(Json{{"ok", true}, {"value", std::move(value)}}); }
-void PageReply::reject(std::string error_text) const {
-  state_->send(Json{{"ok", false}, {"error", std::move(error_text)}});
+void PageReply::resolve(Json value) const { state_->send(page_answer_text(true, dump_json(value))); }
+void PageReply::resolve_json(const std::string& json_text) const {
+  state_->send(page_answer_text(true, json_text));
 }
+void PageReply::reject(std::string error_text) const { state_->send(page_answer_text(false, error_text)); }
 bool PageReply::answered() const { return state_->answered.load(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -325,11 +381,18 @@ struct GtkShell::Impl {
   }
 
   void deliver_to_pages(const std::string& event, const Json& payload) {
-    auto script = page_dispatch_script(event, payload);
+    deliver_message_to_pages(page_event_message(event, payload));
+  }
+
+  // The message goes in as the function's string argument, never as script text.
+  void deliver_message_to_pages(const std::string& message) {
     for (auto& w : windows) {
       if (!w->view) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert_value(&args, "m", g_variant_new_string(message.c_str()));
+      webkit_web_view_call_async_javascript_function(w->view, kDispatchBody, -1, g_variant_dict_end(&args),
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   }
 
@@ -545,17 +608,17 @@ void GtkShell::Impl::handle_message(WindowRec& w, JSCValue* value, WebKitScriptM
     reply.reject("malformed bridge message");
     return;
   }
-  char* raw = jsc_value_to_string(value);
-  auto parsed = util::parse_json(raw ? raw : "");
-  g_free(raw);
-  if (parsed.is_err() || !parsed.value().is_object() || !parsed.value().contains("cmd") ||
-      !parsed.value()["cmd"].is_string()) {
-    reply.reject("malformed bridge message");
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  auto parsed = parse_bridge_message(std::string_view(data ? data : "", data ? size : 0));
+  if (bytes) g_bytes_unref(bytes);
+  if (parsed.is_err()) {
+    reply.reject(parsed.error());
     return;
   }
-  Json& message = parsed.value();
-  std::string command = message["cmd"].get<std::string>();
-  Json args = message.contains("args") ? message["args"] : Json::object();
+  std::string command = std::move(parsed.value().cmd);
+  Json args = std::move(parsed.value().args);
   if (util::starts_with(command, "plugin:")) {
     handle_plugin(w, command, args, reply);
     return;
@@ -666,7 +729,26 @@ GtkShell::~GtkShell() {
 ShellResult<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, ShellCallbacks callbacks) {
   // Only the X11 backend offers override-redirect windows, input shapes and XIDs.
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return util::Err(std::string("cannot open display"));
+  // The program is itself an AT-SPI client, on a thread of its own (caret and focused-text
+  // lookups). libatspi keeps one accessibility-bus connection per process, and GTK's accessibility
+  // bridge would drive that same connection from this thread's loop at the same time, which
+  // corrupts libatspi's state (GLib criticals on every start with an accessibility bus). So GTK
+  // starts without its bridge. GTK decides that once per process, at its first initialisation;
+  // the setting is put back at once, so child processes see the user's own.
+  bool display = false;
+  static std::once_flag first_init;
+  bool first = false;
+  std::call_once(first_init, [&] {
+    first = true;
+    const char* user_no_bridge = g_getenv("NO_AT_BRIDGE");
+    std::optional<std::string> saved_no_bridge;
+    if (user_no_bridge) saved_no_bridge = user_no_bridge;
+    if (!saved_no_bridge) g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    display = gtk_init_check(nullptr, nullptr);
+    if (!saved_no_bridge) g_unsetenv("NO_AT_BRIDGE");
+  });
+  if (!first) display = gtk_init_check(nullptr, nullptr);
+  if (!display) return util::Err(std::string("cannot open display"));
 
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
@@ -870,14 +952,18 @@ ShellStatus GtkShell::unmaximize(const std::string& label) {
 
 ShellStatus GtkShell::set_position(const std::string& label, double x, double y) {
   return impl_->request(label, [x, y](WindowRec& w) -> ShellStatus {
-    gtk_window_move(GTK_WINDOW(w.window), static_cast<gint>(x), static_cast<gint>(y));
+    // Page numbers are doubles: rounded and clamped, so 1e300 or NaN never reaches an int.
+    constexpr int kFar = 1 << 20;
+    gtk_window_move(GTK_WINDOW(w.window), util::clamp_round_to_int(x, -kFar, kFar),
+                    util::clamp_round_to_int(y, -kFar, kFar));
     return util::ok();
   });
 }
 
 ShellStatus GtkShell::set_size(const std::string& label, double width, double height) {
   return impl_->request(label, [width, height](WindowRec& w) -> ShellStatus {
-    auto wi = static_cast<gint>(width), hi = static_cast<gint>(height);
+    constexpr int kLargest = 1 << 15;
+    int wi = util::clamp_round_to_int(width, 0, kLargest), hi = util::clamp_round_to_int(height, 0, kLargest);
     if (wi <= 0 || hi <= 0) return util::Err(std::string("size must be positive"));
     if (w.decl.popup) gtk_widget_set_size_request(w.window, wi, hi);
     gtk_window_resize(GTK_WINDOW(w.window), wi, hi);

@@ -66,6 +66,8 @@ class PageReply {
   struct State;
   explicit PageReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void resolve(util::Json value) const;
+  // Resolves with JSON text the caller wrote (a record keeps its key order).
+  void resolve_json(const std::string& json_text) const;
   void reject(std::string error_text) const;
   // True once an answer was given.
   bool answered() const;
@@ -177,8 +179,24 @@ std::optional<std::filesystem::path> resolve_page_path(const std::filesystem::pa
 // True for an address of our own pages ("sorvane://app/…").
 bool is_app_uri(const std::string& uri);
 
-// The script, evaluated in a page, that delivers one event to the page's listeners.
-std::string page_dispatch_script(const std::string& event, const util::Json& payload);
+// The JSON text of one event as a page receives it: {"event": name, "payload": value}. The page's
+// bridge parses it; it is handed over as a string argument, never evaluated.
+std::string page_event_message(const std::string& event, const util::Json& payload);
+// The JSON text of one command answer as the page's bridge parses it: {"ok":true,"value":<json>}
+// (the value is the caller's JSON text, inserted unchanged) or {"ok":false,"error":text}.
+std::string page_answer_text(bool ok, const std::string& json_or_error);
+
+// Limits on one message a page sends: bigger or deeper ones are refused unread.
+inline constexpr std::size_t kMaxBridgeMessageBytes = 64u << 20;
+inline constexpr std::size_t kMaxBridgeMessageDepth = 200;
+
+// One page message: {"cmd": name, "args": value}; a missing `args` is an empty object.
+struct BridgeMessage {
+  std::string cmd;
+  util::Json args;
+};
+// Reads a page's message; the error is the text the call is rejected with.
+util::Result<BridgeMessage, std::string> parse_bridge_message(std::string_view raw);
 
 // Where the built pages are: SORVANE_UI_DIR when set, else <executable folder>/ui when it holds
 // index.html (the build puts them there), else <source tree>/ui/dist.

@@ -30,6 +30,12 @@
     results.after = await settle(bridge.invoke('probe_echo', {v: 7}));
     report('probe_bad_results', {label, results});
   });
+  bridge.listen('probe:foreign', (e) => {
+    const frame = document.createElement('iframe');
+    frame.src = e.payload.url;
+    document.body.appendChild(frame);
+    setTimeout(() => report('probe_foreign_done', {label, uri: window.location.href}), 2000);
+  });
   document.addEventListener('mousedown', (e) => report('probe_click', {label, x: e.clientX, y: e.clientY}));
 
   bridge.invoke('probe_ready', {label, uri: window.location.href}).then(
