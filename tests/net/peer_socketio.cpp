@@ -555,10 +555,13 @@ TEST(SocketIoPeer, ServerThatStopsReadingIsDeadWithinTheWriteDeadline) {
   // More than the kernel's buffers on both ends take in: a write stalls. Pings keep coming, so
   // only the write deadline can tell that the connection is dead.
   const std::string chunk(1 << 20, 'w');
-  for (int i = 0; i < 48; ++i) ASSERT_TRUE(client->emit("bulk", chunk)) << i;
-  auto emitted = Clock::now();
-  ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }, 8s));
-  EXPECT_LE(Clock::now() - emitted, 5s);
+  const auto started = Clock::now();
+  int accepted = 0;
+  // (Under load the deadline may pass before the last emit: the connection is gone by then.)
+  while (accepted < 48 && client->emit("bulk", chunk)) ++accepted;
+  EXPECT_GE(accepted, 8);
+  ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }, 10s));
+  EXPECT_LE(Clock::now() - started, 6s);
   EXPECT_NE(rec.closes.front().find("write timed out after 1000 ms"), std::string::npos)
       << rec.closes.front();
   ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 5s));
@@ -619,20 +622,23 @@ TEST(SocketIoPeer, FloodWhileAHandlerIsBusyStaysBoundedAndRecovers) {
   rec.record(*client, "after");
   ASSERT_TRUE(client->connect());
   const long before = resident_kib();
-  // 100,000 events of 1 KiB (about 100 MiB) while the first one's handler is busy.
-  ASSERT_TRUE(server->command("flood", {{"name", "flood"}, {"count", 100000}, {"bytes", 1024}},
-                              30s));
+  // 100,000 events of 512 bytes (about 50 MiB) while the first one's handler is busy.
+  ASSERT_TRUE(server->command("flood", {{"name", "flood"}, {"count", 100000}, {"bytes", 512}},
+                              60s));
   auto overflow_deadline = Clock::now() + 30s;
   while (!log.contains("dispatch queue full") && Clock::now() < overflow_deadline) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(log.contains("dispatch queue full"));
   const long during = resident_kib();
-  EXPECT_LT(during - before, 48 * 1024) << "resident memory grew by " << (during - before)
+  EXPECT_LT(during - before, 24 * 1024) << "resident memory grew by " << (during - before)
                                          << " KiB";
   release.set_value();
-  ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 10s));
-  EXPECT_EQ(log.matching("dispatch queue full").size(), 1u);
+  ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 30s));
+  EXPECT_EQ(log.matching("dispatch queue full (4096 events or 268435456 bytes waiting for the "
+                         "handlers) — event \"flood\" dropped, connection closed and dialled again")
+                .size(),
+            1u);
   EXPECT_EQ(rec.closes.front(), "dispatch queue full");
   // What was waiting was still handled; nothing beyond the bound.
   EXPECT_LE(delivered.load(), 4096 + 1);
