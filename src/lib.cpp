@@ -321,6 +321,7 @@ int run(const std::vector<std::string>& args, const platform::ShellFactory& shel
   // 13. The window shell's builder.
   platform::Builder builder = shell_factory();
   builder.args(args)
+      .instance_tag(identity.tag)
       .plugin_shell_open()
       .plugin_autostart({std::string(shell::kAutostartArg)})
       .invoke_handler(nb.invoke_handler)

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "forensic/stderr_line.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -54,14 +59,21 @@ fs::path private_temp_app_dir() {
   static std::optional<fs::path> fallback;
   std::lock_guard lock(mu);
   fs::path root = temp_root() / ("sorvane-" + std::to_string(::geteuid()));
-  if (util::ensure_private_dir(root).is_ok()) return root / "Sorvane";
+  auto shared = util::ensure_private_dir(root);
+  if (shared.is_ok()) return root / "Sorvane";
   // Somebody else holds that name: use a folder of our own making for this process.
   if (!fallback) {
     std::string tmpl = (temp_root() / "sorvane-XXXXXX").string();
     if (char* made = ::mkdtemp(tmpl.data()); made != nullptr) {
       fallback = fs::path(made);
     } else {
-      fallback = root;
+      // Neither folder is ours: nothing is stored rather than stored where others can reach it.
+      const int err = errno;
+      stderr_line(fmt::format(
+          "no home folder and no private folder in the temporary folder: {} refused ({}), {} "
+          "could not be made ({}) — the program's files are not stored this session",
+          root.string(), shared.error().text, tmpl, std::strerror(err)));
+      fallback = fs::path(kRefusedAppDir);
     }
   }
   return *fallback / "Sorvane";

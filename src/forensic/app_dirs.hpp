@@ -24,8 +24,11 @@ std::filesystem::path diagnostic_file_path(std::string_view name);
 std::filesystem::path runtime_dir();
 // <temporary folder>/sorvane-<uid>/Sorvane: used when no home is known. The sorvane-<uid>
 // folder is created 0700 and checked to belong to us; when it cannot be, a fresh private
-// folder of this process is used instead.
+// folder of this process is used instead. When that cannot be made either, the folder is
+// refused (one line on standard error) and the answer lies under `kRefusedAppDir`, where nothing
+// can be created or read, so no file goes to a folder judged unsafe.
 std::filesystem::path private_temp_app_dir();
+inline constexpr std::string_view kRefusedAppDir = "/dev/null/sorvane-refused";
 
 // The process-start instant: taken once by `mark_process_start` (first thing of the normal
 // mode); never in the update modes.

@@ -16,6 +16,7 @@
 
 #include "forensic/app_dirs.hpp"
 #include "forensic/stderr_line.hpp"
+#include "util/files.hpp"
 #include "util/thread.hpp"
 
 namespace sorvane::forensic {
@@ -41,9 +42,8 @@ void do_init() {
   fs::path path = forensic_log_path();
   fs::path dir = path.parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
+    // The program's folders are private: created 0700.
+    if (auto ec = util::make_private_dirs(dir)) {
       stderr_line(fmt::format("forensic init failed (mkdir {}): {}", dir.string(), ec.message()));
       return;
     }

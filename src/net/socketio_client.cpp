@@ -55,15 +55,33 @@ class Dispatcher {
     {
       std::lock_guard lk(state_->mu);
       if (state_->stopping) return;  // `task` is destroyed after the lock is released
-      state_->queue.push_back(std::move(task));
+      state_->queue.push_back(Task{std::move(task), 0, false});
     }
     state_->cv.notify_one();
+  }
+
+  // Posts the task of one server event of `bytes` bytes, unless the events already waiting
+  // would exceed either bound with it; false then (the task is destroyed uncalled).
+  bool post_event(std::function<void()> task, std::size_t bytes, std::size_t max_events,
+                  std::size_t max_bytes) {
+    {
+      std::lock_guard lk(state_->mu);
+      if (state_->stopping) return true;  // nothing runs any more: not an overflow
+      if (state_->events + 1 > max_events || state_->event_bytes + bytes > max_bytes) {
+        return false;
+      }
+      ++state_->events;
+      state_->event_bytes += bytes;
+      state_->queue.push_back(Task{std::move(task), bytes, true});
+    }
+    state_->cv.notify_one();
+    return true;
   }
 
   // Ends the thread after the task in hand; queued tasks are destroyed uncalled. Waits for the
   // thread unless called on it (then the thread ends by itself once the task in hand returns).
   void stop() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Task> dropped;
     {
       std::lock_guard lk(state_->mu);
       state_->stopping = true;
@@ -82,10 +100,18 @@ class Dispatcher {
   bool on_thread() const { return std::this_thread::get_id() == id_; }
 
  private:
+  struct Task {
+    std::function<void()> fn;
+    std::size_t bytes = 0;
+    bool event = false;
+  };
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
+    std::deque<Task> queue;
+    // Server events waiting (what the bounds of `post_event` count).
+    std::size_t events = 0;
+    std::size_t event_bytes = 0;
     bool stopping = false;
   };
 
@@ -96,8 +122,13 @@ class Dispatcher {
         std::unique_lock lk(st.mu);
         st.cv.wait(lk, [&] { return st.stopping || !st.queue.empty(); });
         if (st.stopping) return;
-        task = std::move(st.queue.front());
+        Task next = std::move(st.queue.front());
         st.queue.pop_front();
+        if (next.event) {
+          --st.events;
+          st.event_bytes -= next.bytes;
+        }
+        task = std::move(next.fn);
       }
       util::run_catching_panic(task);
       // The task (and whatever it holds) goes here, outside the lock.
@@ -171,6 +202,8 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
   std::atomic<bool> closed{false};
   std::atomic<bool> started{false};
   std::atomic<std::uint64_t> next_ack{0};
+  // Bytes of frames accepted by emit/emit_with_ack/reply and not yet written (or dropped).
+  std::atomic<std::size_t> out_pending{0};
 
   // ---- I/O thread only ----
   std::shared_ptr<Conn> conn;
@@ -186,6 +219,8 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
   std::optional<PendingBinary> binary;
   std::shared_ptr<std::promise<std::optional<std::string>>> first;
   std::mt19937_64 rng;
+  // The size of the frame being handled (what a dispatched event counts against its bound).
+  std::size_t frame_bytes = 0;
 
   void log(std::string_view message) const { forensic::forensic_tagged(opts.log_tag, message); }
 
@@ -246,9 +281,18 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
       if (it != handlers.end()) h = it->second;
     }
     if (!h) return;  // events without a handler are not acted on
-    dispatcher.post([w = owner, h, payload = std::move(payload)] {
-      if (auto c = w.lock()) (*h)(payload, *c);
-    });
+    const bool queued = dispatcher.post_event(
+        [w = owner, h, payload = std::move(payload)] {
+          if (auto c = w.lock()) (*h)(payload, *c);
+        },
+        frame_bytes, opts.max_queued_events, opts.max_queued_event_bytes);
+    if (queued) return;
+    // The handlers cannot keep up: the connection goes (the server learns of it) and is dialled
+    // again; what is already waiting is still delivered.
+    log(fmt::format("dispatch queue full ({} events or {} bytes waiting for the handlers) — "
+                    "event \"{}\" dropped, connection closed and dialled again",
+                    opts.max_queued_events, opts.max_queued_event_bytes, event));
+    on_failure("dispatch queue full", false);
   }
 
   // ---- connection life (I/O thread) ----
@@ -269,7 +313,11 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
     ev.on_fail = [weak, id](const std::string& reason) {
       if (auto self = weak.lock(); self && self->conn_id == id) self->on_failure(reason, false);
     };
-    ConnSettings settings{*endpoint, opts.connect_timeout, opts.max_message_bytes};
+    ev.on_written = [weak, id](std::size_t bytes) {
+      if (auto self = weak.lock(); self && self->conn_id == id) self->out_pending -= bytes;
+    };
+    ConnSettings settings{*endpoint, opts.connect_timeout, opts.max_message_bytes,
+                          opts.write_timeout};
     if (endpoint->tls) {
       conn = make_tls_conn(ioc, *tls, std::move(settings), std::move(ev));
     } else {
@@ -328,6 +376,8 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
 
   void end_connection(bool graceful) {
     if (conn) {
+      // Frames still queued on it will never count again (its late callbacks are ignored).
+      out_pending -= conn->counted_bytes();
       if (graceful) {
         conn->close_gracefully();
       } else {
@@ -408,6 +458,7 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
 
   void on_message(std::string&& data, bool is_binary) {
     if (engine_open) arm_ping_deadline();
+    frame_bytes = data.size();
     if (is_binary) {
       if (!binary) {
         log(fmt::format("binary frame of {} bytes outside a binary packet — dropped", data.size()));
@@ -577,7 +628,33 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
     acks.emplace(id, std::move(pending));
   }
 
-  // Hands a frame to the transport of connection `id`, if it is still the live one.
+  // Counts `bytes` against the write bound for connection `id`; false when they do not fit, and
+  // the connection is then closed and dialled again (one line).
+  bool reserve_out(std::uint64_t id, std::size_t bytes) {
+    const std::size_t before = out_pending.fetch_add(bytes);
+    if (before + bytes <= opts.max_queued_write_bytes) return true;
+    out_pending -= bytes;
+    post_io([id](Impl& self) {
+      if (!self.conn || self.conn_id != id || !self.ns_connected) return;
+      self.log(fmt::format("write queue full ({} bytes not yet taken by the server) — "
+                           "connection closed and dialled again",
+                           self.opts.max_queued_write_bytes));
+      self.on_failure("write queue full", false);
+    });
+    return false;
+  }
+
+  // On the I/O thread: writes a reserved frame on connection `id`, or gives its bytes back.
+  void send_reserved(std::uint64_t id, std::string frame) {
+    if (ns_connected && conn && conn_id == id) {
+      conn->send(std::move(frame), /*counted=*/true);
+    } else {
+      out_pending -= frame.size();
+    }
+  }
+
+  // Hands a frame to the transport of connection `id`, if it is still the live one and the
+  // frame fits within the server's limit and the write bound.
   bool send_on(std::uint64_t id, std::string frame) {
     if (!is_connected || live_conn != id || id == 0) return false;
     if (frame.size() > max_payload) {
@@ -585,10 +662,26 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
                       max_payload.load()));
       return false;
     }
+    if (!reserve_out(id, frame.size())) return false;
     post_io([id, frame = std::move(frame)](Impl& self) mutable {
-      if (self.ns_connected && self.conn && self.conn_id == id) self.conn->send(std::move(frame));
+      self.send_reserved(id, std::move(frame));
     });
     return true;
+  }
+
+  // An exception that escaped a handler of the I/O thread: whatever it interrupted cannot be
+  // trusted, so the connection goes as after any loss (or the first connect fails).
+  void on_io_exception(const std::string& what) {
+    log(fmt::format("exception on the I/O thread: {} — connection closed", what));
+    if (closed) {
+      end_connection(false);
+      return;
+    }
+    if (conn || first) {
+      on_failure("internal error: " + what, false);
+    } else {
+      schedule_reconnect();  // it may have hit the step that was to dial again
+    }
   }
 };
 
@@ -621,7 +714,20 @@ std::shared_ptr<SocketIoClient> SocketIoClient::create(SocketIoOptions options) 
   std::shared_ptr<SocketIoClient> client(new SocketIoClient(impl));
   impl->owner = client;
   impl->io_thread = util::spawn_named("socketio-io", [impl] {
-    impl->ioc.run();
+    for (;;) {
+      try {
+        impl->ioc.run();
+        break;
+      } catch (...) {
+        // The loop goes on (an io_context may run again after a handler threw).
+        const util::PanicInfo info = util::current_panic_info();
+        try {
+          impl->on_io_exception(info.message.value_or("unknown exception"));
+        } catch (...) {
+          util::report_panic(util::current_panic_info());
+        }
+      }
+    }
     {
       std::lock_guard lk(impl->io_done_mu);
       impl->io_done = true;
@@ -723,6 +829,7 @@ bool SocketIoClient::emit_with_ack(std::string_view event, const Json& arg,
                            impl_->max_payload.load()));
     return false;
   }
+  if (!impl_->reserve_out(conn, frame.size())) return false;
   auto deadline = Clock::now() + window;
   auto cb = std::make_shared<SocketIoAckCallback>(std::move(callback));
   impl_->post_io([conn, ack_id, deadline, window, cb, event = std::string(event),
@@ -730,11 +837,12 @@ bool SocketIoClient::emit_with_ack(std::string_view event, const Json& arg,
     if (!self.ns_connected || !self.conn || self.conn_id != conn) {
       // The connection ended between the check and now: nothing goes out; the callback is
       // destroyed uncalled on the dispatch thread.
+      self.out_pending -= frame.size();
       self.dispatcher.post([cb] {});
       return;
     }
     self.add_pending_ack(ack_id, std::move(event), window, deadline, std::move(*cb));
-    self.conn->send(std::move(frame));
+    self.send_reserved(conn, std::move(frame));
   });
   return true;
 }

@@ -4,7 +4,10 @@
 // emits events with or without an acknowledgement window, answers the server's pings, notices a
 // silent server by the ping deadline and reconnects by itself after every loss (also after the
 // server ended the session) with a bounded exponential back-off, until `disconnect` or
-// destruction. Nothing is buffered while disconnected: an emit then answers false.
+// destruction. Nothing is buffered while disconnected: an emit then answers false. The events
+// waiting for the handlers and the frames waiting to be written are bounded; reaching a bound,
+// a write that does not finish in time, or an exception inside the client's own network work
+// ends the connection, which is then dialled again.
 //
 // Threads: every public function may be called from any thread, including from inside a handler
 // or an acknowledgement callback. The client runs its network work on one I/O thread of its own
@@ -66,6 +69,18 @@ struct SocketIoOptions {
   // A PEM file of extra trusted certificate authorities, trusted beside the system's (used by
   // tests that run a server with a certificate of their own).
   std::optional<std::filesystem::path> extra_ca_file;
+  // Server events waiting for the dispatch thread: at most this many, holding at most this many
+  // bytes of frames. An event beyond either bound closes the connection (one log line), which is
+  // then dialled again as after any loss; the events already waiting are still delivered.
+  std::size_t max_queued_events = 4096;
+  std::size_t max_queued_event_bytes = std::size_t{256} << 20;
+  // Frames accepted by emit, emit_with_ack and reply and not yet taken by the server: at most
+  // this many bytes. A frame beyond the bound is refused (the call answers false) and the
+  // connection is closed (one log line) and dialled again.
+  std::size_t max_queued_write_bytes = std::size_t{16} << 20;
+  // A frame the server has not taken within this time ends the connection as dead (a server that
+  // stopped reading), which is then dialled again.
+  std::chrono::milliseconds write_timeout{10000};
   // The tag of this client's forensic log lines.
   std::string log_tag = "socket";
 };
@@ -109,8 +124,9 @@ class SocketIoClient {
   // Reconnection starts only after a connection that succeeded.
   util::Result<util::Unit, std::string> connect();
 
-  // Sends an event with one argument. False when the namespace is not connected right now or
-  // the frame exceeds the server's payload limit; nothing is queued for later.
+  // Sends an event with one argument. False when the frame cannot be queued on a live
+  // connection: the namespace is not connected right now, the frame exceeds the server's payload
+  // limit or the write bound; nothing is queued for later.
   bool emit(std::string_view event, const Json& arg);
   // As emit, with an acknowledgement: `callback` runs on the dispatch thread when the server's
   // acknowledgement arrives within `window` from now; a later one is logged and dropped.

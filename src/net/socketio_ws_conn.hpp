@@ -12,11 +12,14 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
 
 #include "net/socketio_packet.hpp"
 
@@ -45,12 +48,16 @@ struct ConnEvents {
   std::function<void()> on_ready;                         // WebSocket open
   std::function<void(std::string&&, bool binary)> on_message;
   std::function<void(const std::string& reason)> on_fail;  // the connection is unusable
+  // A frame sent as `counted` has been written; its size.
+  std::function<void(std::size_t bytes)> on_written;
 };
 
 struct ConnSettings {
   SocketIoEndpoint endpoint;
   milliseconds connect_timeout;
   std::size_t max_message_bytes;
+  // A frame not written within this time ends the connection (the peer stopped reading).
+  milliseconds write_timeout;
 };
 
 // One WebSocket connection (one attempt). After `close_gracefully` or `abort` it calls nothing.
@@ -58,7 +65,11 @@ class Conn {
  public:
   virtual ~Conn() = default;
   virtual void start() = 0;
-  virtual void send(std::string text) = 0;
+  // Queues a text frame. `counted` frames are reported to `on_written` once written and make up
+  // `counted_bytes` until then.
+  virtual void send(std::string text, bool counted = false) = 0;
+  // The bytes of counted frames queued and not yet written.
+  virtual std::size_t counted_bytes() const = 0;
   // Sends what is queued, then a WebSocket close; the TCP connection ends after that.
   virtual void close_gracefully() = 0;
   // Ends the TCP connection now.
@@ -73,6 +84,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
   WsConn(asio::io_context& ioc, ssl::context* tls, ConnSettings settings, ConnEvents events)
       : ws_(make_stream(ioc, tls)),
         resolver_(ioc),
+        write_timer_(ioc),
         settings_(std::move(settings)),
         events_(std::move(events)) {}
 
@@ -84,11 +96,14 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
                             });
   }
 
-  void send(std::string text) override {
+  void send(std::string text, bool counted) override {
     if (silent_ || closing_) return;
-    out_.push_back(std::move(text));
+    if (counted) counted_bytes_ += text.size();
+    out_.push_back(OutFrame{std::move(text), counted});
     if (!writing_ && open_) write_next();
   }
+
+  std::size_t counted_bytes() const override { return counted_bytes_; }
 
   void close_gracefully() override {
     if (silent_) return;
@@ -127,6 +142,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
 
   void abort_now() {
     beast::error_code ignored;
+    write_timer_.cancel();
     resolver_.cancel();
     tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcp_layer().socket().close(ignored);
@@ -205,13 +221,30 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
     writing_ = true;
     ws_.text(true);
     auto self = this->shared_from_this();
-    ws_.async_write(asio::buffer(out_.front()),
+    const std::uint64_t write = ++write_serial_;
+    write_timer_.expires_after(settings_.write_timeout);
+    write_timer_.async_wait([self, write](beast::error_code ec) {
+      if (ec || !self->writing_ || self->write_serial_ != write) return;
+      // The peer has not taken the frame in time: the connection is dead, whatever it says.
+      if (self->silent_) return self->abort_now();
+      self->fail(fmt::format("write timed out after {} ms", self->settings_.write_timeout.count()),
+                 asio::error::timed_out);
+    });
+    ws_.async_write(asio::buffer(out_.front().text),
                     [self](beast::error_code ec, std::size_t) { self->on_write(ec); });
   }
 
   void on_write(beast::error_code ec) {
     writing_ = false;
-    if (!out_.empty()) out_.pop_front();
+    write_timer_.cancel();
+    if (!out_.empty()) {
+      OutFrame done = std::move(out_.front());
+      out_.pop_front();
+      if (done.counted) {
+        counted_bytes_ -= done.text.size();
+        if (!ec && !silent_ && events_.on_written) events_.on_written(done.text.size());
+      }
+    }
     if (ec) {
       if (closing_) return abort_now();
       return fail("write failed", ec);
@@ -226,12 +259,20 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
                     [self](beast::error_code) { self->abort_now(); });
   }
 
+  struct OutFrame {
+    std::string text;
+    bool counted = false;
+  };
+
   websocket::stream<Next> ws_;
   tcp::resolver resolver_;
+  asio::steady_timer write_timer_;
   ConnSettings settings_;
   ConnEvents events_;
   beast::flat_buffer buf_;
-  std::deque<std::string> out_;
+  std::deque<OutFrame> out_;
+  std::size_t counted_bytes_ = 0;
+  std::uint64_t write_serial_ = 0;
   bool open_ = false;
   bool writing_ = false;
   bool closing_ = false;

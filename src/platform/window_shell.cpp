@@ -159,6 +159,11 @@ Builder& Builder::args(std::vector<std::string> argv) {
   return *this;
 }
 
+Builder& Builder::instance_tag(std::optional<std::string> tag) {
+  parts_.instance_tag = std::move(tag);
+  return *this;
+}
+
 Builder& Builder::plugin_shell_open() {
   parts_.shell_open_plugin = true;
   return *this;

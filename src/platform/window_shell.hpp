@@ -383,6 +383,9 @@ using SetupFn = std::function<ShellStatus(const AppHandle&)>;
 
 struct ShellParts {
   std::vector<std::string> args;
+  // The instance tag of the shell's identity, already trimmed and checked; none when untagged.
+  // Names what a tagged instance keeps apart: its web profile, autostart entry and tray id.
+  std::optional<std::string> instance_tag;
   bool shell_open_plugin = false;
   std::optional<std::vector<std::string>> autostart_args;  // set when the plugin was added
   CommandHandler command_handler;
@@ -397,6 +400,7 @@ class Builder {
  public:
   explicit Builder(BackendBuild backend) : backend_(std::move(backend)) {}
   Builder& args(std::vector<std::string> argv);
+  Builder& instance_tag(std::optional<std::string> tag);
   Builder& plugin_shell_open();
   Builder& plugin_autostart(std::vector<std::string> launch_args);
   Builder& invoke_handler(CommandHandler handler);

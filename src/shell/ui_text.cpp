@@ -350,9 +350,7 @@ util::Status<std::string> save_ui_locale(UiLocale idx) {
   fs::path path = locale_file_path();
   fs::path dir = path.parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return util::Err(ec.message());
+    if (auto ec = util::make_private_dirs(dir)) return util::Err(ec.message());
   }
   // Written in place: the file is a few bytes and a torn write only falls back to English.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "forensic/forensic_log.hpp"
+#include "util/files.hpp"
 
 namespace sorvane::shell {
 
@@ -110,8 +111,7 @@ util::Result<bool, std::string> copy_regular_file(const fs::path& from, const fs
 
 util::Status<std::string> copy_dir_recursive(const fs::path& from, const fs::path& to, std::uint64_t& files,
                                              std::uint64_t& bytes) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
+  std::error_code ec = util::make_private_dirs(to);
   if (ec) return util::Err(to.string() + ": " + ec.message());
   fs::directory_iterator it(from, ec);
   if (ec) return util::Err(from.string() + ": " + ec.message());

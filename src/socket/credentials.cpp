@@ -135,7 +135,7 @@ util::Result<Credentials, std::string> deserialize_credentials(std::string_view 
 
 std::optional<Credentials> load_credentials(const fs::path& path,
                                             platform::DataProtector& protector) {
-  auto bytes = util::read_file(path);
+  auto bytes = util::read_own_file(path);
   if (bytes.is_err()) return std::nullopt;
   auto plain = dpapi_unprotect(bytes.value(), protector);
   if (plain.is_err()) return std::nullopt;

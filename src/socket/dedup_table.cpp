@@ -87,6 +87,9 @@ void DedupClaim::end(bool abandoned) noexcept {
                                "INJECT_SUBMISSION_UNCERTAIN                  and runs nothing",
                                util::quoted(request_id_)));
     }
+    // A write-ahead record still standing is settled here: by the uncertain entry above, or,
+    // when a result was recorded meanwhile, by saving without it.
+    if (end_submission(*locked, request_id_) && !abandoned) save_typed_ledger(*locked);
     locked->in_flight.erase(request_id_);
     wakeup = locked->wakeup;
   } catch (...) {
@@ -95,6 +98,7 @@ void DedupClaim::end(bool abandoned) noexcept {
     try {
       auto locked = table->lock();
       locked->in_flight.erase(request_id_);
+      locked->submitting.erase(request_id_);
       wakeup = locked->wakeup;
     } catch (...) {
     }
@@ -260,6 +264,15 @@ void remember_elevated_refusal(DedupTableState& t, const std::optional<std::stri
     t.elevated_refusals.pop_front();
   }
   t.elevated_refusals.push_back(ElevatedRefusal{*request_id, now_ms, result});
+}
+
+void begin_submission(DedupTableState& t, const std::string& request_id, std::uint64_t now_ms) {
+  t.submitting.insert_or_assign(request_id, now_ms);
+  save_typed_ledger(t);
+}
+
+bool end_submission(DedupTableState& t, const std::string& request_id) {
+  return t.submitting.erase(request_id) > 0;
 }
 
 // ---- taking the lock themselves

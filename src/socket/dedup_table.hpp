@@ -89,6 +89,11 @@ struct DedupTableState {
   std::shared_ptr<std::condition_variable> wakeup = std::make_shared<std::condition_variable>();
   // Absent until the ledger was loaded; while absent, saving does nothing.
   std::optional<std::filesystem::path> ledger_path;
+  // Ids whose typing is under way, with the Unix milliseconds it began. Saved to the ledger as
+  // uncertain entries, so that a process that dies while typing never types them again after a
+  // restart; in this process the claim already keeps them from running twice, so judging never
+  // reads them.
+  std::map<std::string, std::uint64_t> submitting;
 };
 
 // The table behind its mutex: what the shared handle points at.
@@ -229,6 +234,14 @@ std::optional<std::pair<Json, std::uint64_t>> find_elevated_refusal(
     DedupTableState& table, const std::optional<std::string>& request_id, std::uint64_t now_ms);
 void remember_elevated_refusal(DedupTableState& table, const std::optional<std::string>& request_id,
                                const Json& result, std::uint64_t now_ms);
+
+// Just before an id's typing begins: remembers it as submitting and saves the ledger (the
+// write-ahead record), so the id reads as uncertain in a later process life should this one end
+// before its outcome is recorded.
+void begin_submission(DedupTableState& table, const std::string& request_id, std::uint64_t now_ms);
+// The typing ended (the caller records the outcome and saves next): forgets the id; answers
+// whether it was held.
+bool end_submission(DedupTableState& table, const std::string& request_id);
 
 // ---- taking the lock themselves
 

@@ -65,6 +65,40 @@ std::optional<LockWindow> locked_window(const FocusLockState& s) {
   return std::nullopt;
 }
 
+InjectLockBracket::InjectLockBracket(FocusLockCell& lock, InstantCell* deadline,
+                                     const Clock& clock)
+    : lock_(lock), deadline_(deadline), clock_(clock) {
+  auto access = lock_.lock();
+  if (access.was_poisoned()) access.take_over();
+  foreground_lock_step(*access, InjectStarted{}, clock_.unix_millis());
+}
+
+InjectLockBracket::~InjectLockBracket() {
+  (void)finish();
+}
+
+bool InjectLockBracket::finish() noexcept {
+  if (finished_) return still_speaking_;
+  finished_ = true;
+  try {
+    {
+      auto access = lock_.lock();
+      if (access.was_poisoned()) access.take_over();
+      const std::int64_t at = clock_.unix_millis();
+      foreground_lock_step(*access, InjectFinished{at}, at);
+      still_speaking_ = std::holds_alternative<FocusLockState::SpeakingLocked>(access->state);
+    }
+    if (!still_speaking_ && deadline_ != nullptr) {
+      auto access = deadline_->lock();
+      if (access.was_poisoned()) access.take_over();
+      access->reset();
+    }
+  } catch (...) {
+    // Only the clock seam can throw here; the lock then stays as the step left it.
+  }
+  return still_speaking_;
+}
+
 void touch_audio_activity(InstantCell& cell, Instant now) {
   auto access = cell.lock();
   if (access.was_poisoned()) return;

@@ -76,6 +76,28 @@ void touch_audio_activity(InstantCell& cell, Instant now);
 // The stored instant; none when unset or when its lock is poisoned.
 std::optional<Instant> last_audio_activity(InstantCell& cell);
 
+// Brackets one inject on the SPEAKING lock: `InjectStarted` when made; `InjectFinished`, and the
+// deadline cleared unless a new dictation armed the lock meanwhile, by `finish`, or by the
+// destructor when the inject was left by an exception, so that no path leaves the lock in
+// Injecting with its deadline standing. A poisoned lock is used as it is (it still holds a whole
+// state). The cells and the clock outlive the bracket.
+class InjectLockBracket {
+ public:
+  InjectLockBracket(FocusLockCell& lock, InstantCell* deadline, const Clock& clock);
+  ~InjectLockBracket();
+  InjectLockBracket(const InjectLockBracket&) = delete;
+  InjectLockBracket& operator=(const InjectLockBracket&) = delete;
+  // The finished step (once); answers whether the lock is SpeakingLocked after it.
+  bool finish() noexcept;
+
+ private:
+  FocusLockCell& lock_;
+  InstantCell* deadline_;
+  const Clock& clock_;
+  bool finished_ = false;
+  bool still_speaking_ = false;
+};
+
 // SORVANE_LOCK_TIMEOUT_SECS: an optional "+" then decimal digits only, fitting 64 bits and not 0;
 // anything else (unset included) gives 32.
 std::uint64_t lock_timeout_secs();

@@ -9,6 +9,7 @@
 #include "platform/desktop.hpp"
 #include "socket/control_keys.hpp"
 #include "socket/roster.hpp"
+#include "socket/row_pictures.hpp"
 #include "socket/run_inject.hpp"
 #include "socket/timeline_row.hpp"
 #include "socket/wire.hpp"
@@ -225,7 +226,8 @@ void on_inject_request(const HandlerCells& h, const net::SocketIoPayload& payloa
   SessionCells const& c = h.cells;
   RequestContext context{c.smoke_allowlist, c.focus_lock, c.armed_deadline, c.dedup_table};
   std::optional<util::Json> answer = run_inject(*request, context, false, ops);
-  auto minted = mint_inject_row(h.emit_hook, channel, *first, *request, answer);
+  // A picture from the phone is kept with its row, so the timeline can show it at full size.
+  auto minted = mint_inject_row(h.emit_hook, channel, *first, *request, answer, keep_row_picture);
   if (!minted) return;
   auto& [row_id, result] = *minted;
   util::Json page = result;

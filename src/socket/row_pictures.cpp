@@ -39,7 +39,7 @@ RowPictureError file_error(std::string stage, fs::path path, std::string text) {
 
 // Creates or truncates `path` (0600) and writes every byte; errno of the failed call otherwise.
 int write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -65,7 +65,7 @@ std::optional<ImageKind> kind_of_extension(const fs::path& path) {
 }
 
 std::optional<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
-  auto r = util::read_file(path);
+  auto r = util::read_own_file(path);
   if (r.is_err()) return std::nullopt;
   const std::string& s = r.value();
   return std::vector<std::uint8_t>(s.begin(), s.end());
@@ -160,11 +160,14 @@ util::Result<fs::path, RowPictureError> store_row_picture(const fs::path& folder
     e.payload = std::move(checked).error();
     return fail(std::move(e));
   }
+  if (auto made = util::create_private_dirs(folder); made.is_err()) {
+    return fail(file_error("mkdir", folder, made.error().text));
+  }
+  // A link in the folder's place is never followed: pictures stay inside the program's folder.
   std::error_code ec;
-  const bool existed = fs::is_directory(folder, ec);
-  fs::create_directories(folder, ec);
-  if (ec) return fail(file_error("mkdir", folder, ec.message()));
-  if (!existed) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+    return fail(file_error("mkdir", folder, "not a folder"));
+  }
 
   const fs::path final_path = folder / fmt::format("{}.{}", picture_file_stem(row_id),
                                                    picture_extension(checked.value().kind));
@@ -186,11 +189,13 @@ bool keep_row_picture(std::string_view row_id, std::string_view image_b64,
 }
 
 std::optional<fs::path> find_row_picture(const fs::path& folder, std::string_view row_id) {
+  std::error_code folder_ec;
+  if (!fs::is_directory(fs::symlink_status(folder, folder_ec))) return std::nullopt;
   const std::string stem = picture_file_stem(row_id);
   for (ImageKind kind : kSearchOrder) {
     fs::path candidate = folder / fmt::format("{}.{}", stem, picture_extension(kind));
     std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
+    if (fs::is_regular_file(fs::symlink_status(candidate, ec))) return candidate;
   }
   return std::nullopt;
 }
@@ -200,7 +205,7 @@ std::optional<std::string> picture_data_url(const fs::path& folder, std::string_
   if (!path) return std::nullopt;
   const auto kind = kind_of_extension(*path);
   if (!kind) return std::nullopt;
-  auto bytes = util::read_file(*path);
+  auto bytes = util::read_own_file(*path);
   if (bytes.is_err()) return std::nullopt;
   return fmt::format("data:{};base64,{}", inject::image_media_type(*kind),
                      base64_encode(std::string_view(bytes.value())));

@@ -7,6 +7,7 @@
 #include "inject/inject_image.hpp"
 #include "socket/dedup_table.hpp"
 #include "socket/inject_target.hpp"
+#include "socket/typed_ledger.hpp"
 #include "util/text.hpp"
 
 namespace sorvane::socket {
@@ -40,15 +41,6 @@ FocusReport focus_of(const std::optional<InjectTarget>& target,
   }
   focus.evidence = std::move(evidence);
   return focus;
-}
-
-// The SPEAKING lock's state is a small value that nothing throws under; a lock left poisoned
-// still holds a whole state, so it is used as it is.
-template <class CellT>
-auto take(CellT& cell) {
-  auto access = cell.lock();
-  if (access.was_poisoned()) access.take_over();
-  return access;
 }
 
 // Steps 4 to 8 of an attempt that the table judged new: everything that may touch the screen.
@@ -88,9 +80,14 @@ std::optional<Json> attempt(const InjectRequest& request, const RequestContext& 
   auto target = smoke_allowlist_guard(
       resolve_inject_target(*context.focus_lock, allow_click_to_front),
       context.smoke_allowlist ? *context.smoke_allowlist : SmokeAllowlist{}, "inject");
-  {
-    auto lock = take(*context.focus_lock);
-    foreground_lock_step(*lock, InjectStarted{}, clock.unix_millis());
+  InjectLockBracket bracket(*context.focus_lock, context.speaking_deadline.get(), clock);
+
+  // Write-ahead: the id is on disk as of unknown outcome before anything is typed, so a process
+  // killed while typing answers a re-send after its restart as uncertain instead of typing it a
+  // second time. The result recorded below replaces the entry.
+  if (request.request_id) {
+    auto table = context.dedup_table->lock();
+    begin_submission(*table, *request.request_id, unix_ms(clock));
   }
 
   const bool picture = request.source == "image";
@@ -107,18 +104,7 @@ std::optional<Json> attempt(const InjectRequest& request, const RequestContext& 
     typed = with_trailing_space(request.text);
     outcome = ops.inject_text(typed, target, ops.set_foreground);
   }
-
-  bool still_speaking = false;
-  {
-    auto lock = take(*context.focus_lock);
-    const std::int64_t finished = clock.unix_millis();
-    foreground_lock_step(*lock, InjectFinished{finished}, finished);
-    still_speaking = std::holds_alternative<FocusLockState::SpeakingLocked>(lock->state);
-  }
-  if (!still_speaking && context.speaking_deadline) {
-    auto deadline = take(*context.speaking_deadline);
-    deadline->reset();
-  }
+  bracket.finish();
 
   const std::string injected_at = std::to_string(clock.unix_millis());
   const std::string mode = inject::inject_mode_word(outcome.mode);
@@ -141,15 +127,20 @@ std::optional<Json> attempt(const InjectRequest& request, const RequestContext& 
       util::count_scalars(picture ? std::string_view(request.text) : std::string_view(typed)),
       util::quoted(outcome.detail.value_or("-"))));
 
-  if (outcome.mode == InjectMode::Cached) {
-    if (outcome.error == inject::codes::target_elevated) {
-      auto table = context.dedup_table->lock();
-      remember_elevated_refusal(*table, request.request_id, body, unix_ms(clock));
-    }
-    // Other refusals typed nothing and may run again when re-sent.
-  } else {
+  {
     auto table = context.dedup_table->lock();
-    record_inject_outcome(*table, request.source, request.request_id, request.text, body, now_ms);
+    const bool wrote_ahead =
+        request.request_id && end_submission(*table, *request.request_id);
+    if (outcome.mode == InjectMode::Cached) {
+      if (outcome.error == inject::codes::target_elevated) {
+        remember_elevated_refusal(*table, request.request_id, body, unix_ms(clock));
+      }
+      // Refusals typed nothing and may run again when re-sent: the write-ahead entry goes.
+      if (wrote_ahead) save_typed_ledger(*table);
+    } else {
+      record_inject_outcome(*table, request.source, request.request_id, request.text, body,
+                            now_ms);
+    }
   }
   return body;
 }

@@ -2,6 +2,8 @@
 // request id claimed for the whole attempt, typed or pasted through text or picture injection at
 // the resolved target, bracketed by the SPEAKING lock's inject steps, and answered with its
 // `inject:result` body (or nothing), which is then recorded so that no re-send types it again.
+// Before anything is typed, the id is already on disk as of unknown outcome, so that a process
+// killed while typing never types it again after its restart.
 // Deferred requests, replays, ledger hits, uncertain ids and remembered elevation refusals are
 // answered without touching the lock, the foreground, the clipboard or the keyboard.
 //
@@ -62,7 +64,8 @@ InjectOps program_inject_ops();
 
 // Judges, claims, injects and records one request; answers its `inject:result` body, or none
 // (a byte-window repeat, or another attempt still held the id after the deadline). An exception
-// from the injection propagates, and the claim's release then records the id as uncertain.
+// from the injection propagates: the SPEAKING lock is put back as a finished inject leaves it,
+// and the claim's release records the id as uncertain.
 // `allow_click_to_front` is true only for a local re-inject of a row. The context's `focus_lock`,
 // `speaking_deadline` and `dedup_table` are present (a session's always are); `smoke_allowlist`
 // may be null (no allowlist).

@@ -116,8 +116,9 @@ util::Result<std::vector<TypedLedgerEntry>, std::string> parse_typed_ledger(std:
 
 std::vector<TypedLedgerEntry> load_typed_ledger(const fs::path& path) {
   std::error_code ec;
-  if (fs::status(path, ec).type() == fs::file_type::not_found) return {};
-  auto bytes = util::read_file(path);
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
+  // A link is never followed (it could lead out of the folder); it reads as unreadable.
+  auto bytes = util::read_own_file(path);
   if (bytes.is_err()) {
     forensic::forensic_tagged(
         "dedup", fmt::format("typed ledger {} could not be read ({}) — starting empty; dedup "
@@ -166,8 +167,19 @@ std::vector<TypedLedgerEntry> ledger_entries(const DedupTableState& t) {
     if (it == t.results.end()) continue;
     if (auto entry = ledger_entry_of_result(id, it->second)) out.push_back(std::move(*entry));
   }
-  for (const auto& [id, u] : t.uncertain) {
-    out.push_back(TypedLedgerEntry{id, u.mode, true, u.recorded_at_ms});
+  // The uncertain ids and the ids being typed, as one list in ascending id order; an id being
+  // typed is written as of unknown outcome ("clipboard", as an attempt that unwound is).
+  auto u = t.uncertain.begin();
+  auto s = t.submitting.begin();
+  while (u != t.uncertain.end() || s != t.submitting.end()) {
+    if (s == t.submitting.end() || (u != t.uncertain.end() && u->first <= s->first)) {
+      out.push_back(TypedLedgerEntry{u->first, u->second.mode, true, u->second.recorded_at_ms});
+      if (s != t.submitting.end() && s->first == u->first) ++s;
+      ++u;
+    } else {
+      out.push_back(TypedLedgerEntry{s->first, "clipboard", true, s->second});
+      ++s;
+    }
   }
   return out;
 }

@@ -1,7 +1,8 @@
 // The typed ledger, `typed-ledger.json`: carries the de-duplication table across restarts, so a
 // request id typed by an earlier run is answered from disk instead of being typed again. Holds
 // the ids typed successfully (with their mode), newest first, then the ids whose submission has
-// an unknown outcome. The retired per-channel ledger of the cloud channel is merged into it once
+// an unknown outcome. An id is written as of unknown outcome before its typing starts, so a
+// process killed while typing leaves a record that keeps the id from being typed again. The retired per-channel ledger of the cloud channel is merged into it once
 // and deleted.
 //
 // Loading and merging run while the table is built, before it is shared; saving runs only with
@@ -39,10 +40,12 @@ util::Result<std::vector<TypedLedgerEntry>, std::string> parse_typed_ledger(std:
 // {"entries":[…]} compact, an entry's keys in the order request_id, mode, submission_uncertain
 // (only when true), recorded_at_ms (only when present).
 std::string serialize_typed_ledger(const std::vector<TypedLedgerEntry>& entries);
-// Writes through "<name>.tmp" and renames it over the ledger; a failure leaves the old ledger.
+// Writes through a temporary "<name>.tmp.…" file and renames it over the ledger; a failure
+// leaves the old ledger.
 util::Status<util::IoError> write_typed_ledger(const std::vector<TypedLedgerEntry>& entries,
                                                const std::filesystem::path& path);
-// What a save writes: successful results newest first, then the uncertain ids by id.
+// What a save writes: successful results newest first, then the uncertain ids by id, among
+// them the ids being typed right now.
 std::vector<TypedLedgerEntry> ledger_entries(const DedupTableState& table);
 // Rewrites the table's ledger (nothing without `ledger_path`); a failure is logged, never
 // answered. Called with the table's lock held.

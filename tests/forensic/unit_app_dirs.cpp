@@ -1,7 +1,12 @@
 // The program's folders as the environment names them.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -64,6 +69,58 @@ TEST(AppDirs, CreateNothing) {
   (void)forensic_log_path();
   (void)diagnostic_file_path("server.log");
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Runs `body` in a child process (the fallback folder is chosen once per process) and answers
+// its exit code.
+int in_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(AppDirs, NoHomeFallbackIsPrivateOrRefused) {
+  testing::TempDir dir;
+  const fs::path shared = dir / ("sorvane-" + std::to_string(::geteuid()));
+  // Our own name in the temporary folder: made 0700 and used.
+  EXPECT_EQ(in_child([&] {
+              ::setenv("TMPDIR", dir.path().c_str(), 1);
+              if (private_temp_app_dir() != shared / "Sorvane") return 1;
+              return (fs::status(shared).permissions() & fs::perms::all) == fs::perms::owner_all
+                         ? 0
+                         : 2;
+            }),
+            0);
+  // The name is a link to somewhere else: refused, and a fresh private folder is used instead.
+  fs::remove_all(shared);
+  testing::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), shared);
+  EXPECT_EQ(in_child([&] {
+              ::setenv("TMPDIR", dir.path().c_str(), 1);
+              fs::path got = private_temp_app_dir();
+              if (got.parent_path().parent_path() != dir.path() || got.parent_path() == shared)
+                return 1;
+              return (fs::status(got.parent_path()).permissions() & fs::perms::all) ==
+                             fs::perms::owner_all
+                         ? 0
+                         : 2;
+            }),
+            0);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  // No folder can be made at all: the answer is a place where nothing can be created.
+  const fs::path not_a_folder = dir / "plain-file";
+  testing::write_all(not_a_folder, "x");
+  EXPECT_EQ(in_child([&] {
+              ::setenv("TMPDIR", not_a_folder.c_str(), 1);
+              fs::path got = private_temp_app_dir();
+              if (got.parent_path() != fs::path(kRefusedAppDir)) return 1;
+              std::error_code ec;
+              fs::create_directories(got, ec);
+              return ec ? 0 : 2;
+            }),
+            0);
 }
 
 }  // namespace

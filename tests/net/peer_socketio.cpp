@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -527,6 +528,150 @@ TEST(SocketIoPeer, OversizedFrameEndsTheConnectionAndTheClientComesBack) {
       << rec.closes.front();
   EXPECT_TRUE(log.contains("connection lost: transport error: The WebSocket message exceeded"));
   EXPECT_TRUE(rec.wait([&] { return rec.opens == 2; }));
+}
+
+// Resident memory of this process in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(SocketIoPeer, ServerThatStopsReadingIsDeadWithinTheWriteDeadline) {
+  auto server = start_server();
+  ForensicCapture log;
+  Recorder rec;
+  SocketIoOptions o;
+  o.reconnect_min = 100ms;
+  o.reconnect_jitter = 0;
+  o.write_timeout = 1s;
+  o.max_queued_write_bytes = std::size_t{256} << 20;
+  auto client = make_client(*server, rec, o);
+  ASSERT_TRUE(client->connect());
+  ASSERT_TRUE(server->command("stop_reading"));
+  // More than the kernel's buffers on both ends take in: a write stalls. Pings keep coming, so
+  // only the write deadline can tell that the connection is dead.
+  const std::string chunk(1 << 20, 'w');
+  const auto started = Clock::now();
+  int accepted = 0;
+  // (Under load the deadline may pass before the last emit: the connection is gone by then.)
+  while (accepted < 48 && client->emit("bulk", chunk)) ++accepted;
+  EXPECT_GE(accepted, 8);
+  ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }, 10s));
+  EXPECT_LE(Clock::now() - started, 6s);
+  EXPECT_NE(rec.closes.front().find("write timed out after 1000 ms"), std::string::npos)
+      << rec.closes.front();
+  ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 5s));
+  // The new connection starts with an empty write queue.
+  ASSERT_TRUE(client->emit("fresh", Json("after")));
+  EXPECT_TRUE(server->wait_for([](const Json& r) { return r.value("name", "") == "fresh"; }, 5s));
+}
+
+TEST(SocketIoPeer, FullWriteQueueRefusesTheEmitAndReconnectsOnce) {
+  auto server = start_server();
+  ForensicCapture log;
+  Recorder rec;
+  SocketIoOptions o;
+  o.reconnect_min = 100ms;
+  o.reconnect_jitter = 0;
+  o.write_timeout = 60s;
+  o.max_queued_write_bytes = std::size_t{4} << 20;
+  auto client = make_client(*server, rec, o);
+  ASSERT_TRUE(client->connect());
+  ASSERT_TRUE(server->command("stop_reading"));
+  const std::string chunk(256 << 10, 'q');
+  int accepted = 0;
+  bool refused = false;
+  for (int i = 0; i < 400 && !refused; ++i) {
+    if (client->emit("bulk", chunk)) {
+      ++accepted;
+    } else {
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused) << "every emit was accepted";
+  EXPECT_GE(accepted, 4 * 4 - 1);  // at least the bound's worth went in first
+  ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }, 5s));
+  EXPECT_EQ(rec.closes.front(), "write queue full");
+  ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 5s));
+  EXPECT_EQ(log.matching("write queue full (4194304 bytes not yet taken by the server) — "
+                         "connection closed and dialled again")
+                .size(),
+            1u);
+  ASSERT_TRUE(client->emit("fresh", Json("after")));
+  EXPECT_TRUE(server->wait_for([](const Json& r) { return r.value("name", "") == "fresh"; }, 5s));
+}
+
+TEST(SocketIoPeer, FloodWhileAHandlerIsBusyStaysBoundedAndRecovers) {
+  auto server = start_server();
+  ForensicCapture log;
+  Recorder rec;
+  SocketIoOptions o;
+  o.reconnect_min = 100ms;
+  o.reconnect_jitter = 0;
+  auto client = make_client(*server, rec, o);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> delivered{0};
+  client->on("flood", [&, released](const SocketIoPayload&, SocketIoClient&) {
+    if (delivered++ == 0) released.wait();
+  });
+  rec.record(*client, "after");
+  ASSERT_TRUE(client->connect());
+  const long before = resident_kib();
+  // 100,000 events of 512 bytes (about 50 MiB) while the first one's handler is busy.
+  ASSERT_TRUE(server->command("flood", {{"name", "flood"}, {"count", 100000}, {"bytes", 512}},
+                              60s));
+  auto overflow_deadline = Clock::now() + 30s;
+  while (!log.contains("dispatch queue full") && Clock::now() < overflow_deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(log.contains("dispatch queue full"));
+  const long during = resident_kib();
+  EXPECT_LT(during - before, 24 * 1024) << "resident memory grew by " << (during - before)
+                                         << " KiB";
+  release.set_value();
+  ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 30s));
+  EXPECT_EQ(log.matching("dispatch queue full (4096 events or 268435456 bytes waiting for the "
+                         "handlers) — event \"flood\" dropped, connection closed and dialled again")
+                .size(),
+            1u);
+  EXPECT_EQ(rec.closes.front(), "dispatch queue full");
+  // What was waiting was still handled; nothing beyond the bound.
+  EXPECT_LE(delivered.load(), 4096 + 1);
+  EXPECT_GE(delivered.load(), 4096);
+  ASSERT_TRUE(server->command("emit", {{"name", "after"}}));
+  EXPECT_TRUE(rec.wait([&] { return rec.find("after") != nullptr; }, 5s));
+  EXPECT_TRUE(client->emit("fresh", Json()));
+}
+
+TEST(SocketIoPeer, AHandlerThatThrowsLeavesTheConnectionWorking) {
+  auto server = start_server();
+  Recorder rec;
+  auto client = make_client(*server, rec);
+  std::atomic<int> thrown{0};
+  client->on("boom", [&](const SocketIoPayload&, SocketIoClient&) {
+    ++thrown;
+    throw std::runtime_error("handler failed");
+  });
+  rec.record(*client, "after");
+  ASSERT_TRUE(client->connect());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(server->command("emit", {{"name", "boom"}}));
+  ASSERT_TRUE(server->command("emit", {{"name", "boom"}}));
+  ASSERT_TRUE(server->command("emit", {{"name", "after"}}));
+  ASSERT_TRUE(rec.wait([&] { return rec.find("after") != nullptr; }, 5s));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(thrown.load(), 2);
+  EXPECT_NE(err.find("handler failed"), std::string::npos) << "the panic is reported";
+  EXPECT_TRUE(client->connected());
+  EXPECT_EQ(rec.opens, 1);
+  EXPECT_TRUE(rec.closes.empty());
+  ASSERT_TRUE(client->emit("fresh", Json()));
+  EXPECT_TRUE(server->wait_for([](const Json& r) { return r.value("name", "") == "fresh"; }, 5s));
 }
 
 TEST(SocketIoPeer, TlsAcceptsOnlyATrustedCertificateForTheDialledHost) {

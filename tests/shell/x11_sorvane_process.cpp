@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/tray.hpp"
 #include "shell/ui_text.hpp"
@@ -274,6 +277,39 @@ TEST(SorvaneOnX11, TrayShowsTheConnectionAndComesBackAfterAnOfflineRoundTrip) {
   EXPECT_EQ(server.count_ev("connection"), 2u);
   EXPECT_TRUE(p.wait_for_log("[pump] CONNECTION → ui (channel=lan connected=true registered=true", kWait));
 
+// An instance tag with blanks around it is the same instance as the bare tag everywhere: the
+// tray item's id, the web profile folder and the single-instance claim.
+TEST(SorvaneOnX11, ATagWithBlanksIsTheBareTagEverywhere) {
+  TempDir dir;
+  LaunchEnv env(dir.path());
+  testing::LineChild watcher(testing::fake_sni_watcher_argv());
+  ASSERT_EQ(watcher.ask("", kWait), (Json{{"ready", true}}));
+  auto vars = session_vars();
+  vars["SORVANE_INSTANCE_TAG"] = " blue-2 ";
+  vars["SORVANE_SIDECAR_PORT"] = "41917";
+  Launched p(env, dir / "log.txt", vars, {"--sorvane-autostart"});
+  ASSERT_TRUE(p.wait_for_log("fe.bridge#1 initBridge: wiring", kWait)) << p.stderr_text();
+  ASSERT_TRUE(watcher.ask("wait", kWait).contains("registered"));
+  Json props = watcher.ask("props", kWait);
+  EXPECT_EQ(props.value("Id", ""), "sorvane-blue-2") << props.dump();
+
+  std::vector<std::string> profiles;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.is_directory() && e.path().parent_path().filename() == "webview") {
+      profiles.push_back(e.path().filename().string());
+    }
+  }
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_TRUE(profiles[0].ends_with("-blue-2")) << profiles[0];
+  EXPECT_EQ(profiles[0].find(' '), std::string::npos) << profiles[0];
+
+  // The bare tag is the running instance: a second launch yields to it.
+  vars["SORVANE_INSTANCE_TAG"] = "blue-2";
+  Launched second(env, dir / "second.txt", vars, {"--sorvane-autostart"});
+  EXPECT_EQ(second.wait(kWait), 0);
+  EXPECT_EQ(count_containing(second.log_entries(),
+                             "already holds the instance identity Sorvane.SingleInstance.blue-2"),
+            1u);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(kWait), 0);
 }

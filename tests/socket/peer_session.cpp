@@ -13,6 +13,8 @@
 #include "platform/linux/data_protection_linux.hpp"
 #include "socket/channel_dial.hpp"
 #include "socket/credentials.hpp"
+#include "socket/row_pictures.hpp"
+#include "support/sim_desktop.hpp"
 #include "support/forensic_capture.hpp"
 #include "support/node_peer.hpp"
 #include "support/test_env.hpp"
@@ -28,6 +30,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::wait_until;
 using Json = nlohmann::json;
+namespace fs = std::filesystem;
 
 bool is_event(const Json& r, const std::string& name) {
   return r.value("ev", "") == "event" && r.value("name", "") == name;
@@ -279,6 +282,46 @@ TEST_F(SessionPeer, ProbesAndPresenceAreAnswered) {
   EXPECT_EQ(pong2->at("args").at(0).at("nonce"), "n-2");
   EXPECT_EQ(server.count_ev("disconnect"), 0u);
   EXPECT_EQ(events_named("inject:result"), 0u);
+}
+
+// A picture request through the session's own handler table: its row carries `full_image`, and
+// the picture is on disk under `timeline-images`, byte for byte as the phone sent it.
+TEST_F(SessionPeer, APictureFromThePhoneIsKeptWithItsRow) {
+  auto sim = testing::SimDesktop::create();
+  testing::ScopedDesktop scoped(sim->desktop());
+  answer("pc:register", Json::array({kRegisterAck}));
+  dial();
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  const std::string png = testing::read_all(testing::source_dir() / "tests/fixtures/images/alpha.png");
+  const fs::path kept = timeline_images_dir() / "req_pic-17.png";
+  fs::remove(kept);
+  ASSERT_TRUE(server.command(
+      "emit", {{"name", "inject:request"},
+               {"args", Json::array({{{"source", "image"},
+                                      {"request_id", "pic-17"},
+                                      {"text", ""},
+                                      {"entry_type", "image"},
+                                      {"image_b64", base64_encode(std::string_view(png))},
+                                      {"image_mime", "image/png"}}})}}));
+  auto result = next_event("inject:result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->at("args").at(0).at("request_id"), "pic-17");
+  std::optional<util::Json> row;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [event, payload] : page_events) {
+      if (event == "sorvane://history-updated" && payload.contains("item") &&
+          payload["item"].value("id", "") == "req:pic-17") {
+        row = payload["item"];
+      }
+    }
+  }
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->value("full_image", false), true) << row->dump();
+  EXPECT_EQ(row->value("entry_type", ""), "image");
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(testing::read_all(kept), png);
+  fs::remove(kept);
 }
 
 }  // namespace

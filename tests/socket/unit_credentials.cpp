@@ -2,6 +2,9 @@
 // way a file reads as absent.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "platform/linux/data_protection_linux.hpp"
@@ -64,6 +67,19 @@ TEST_F(CredentialsFiles, UnreadableFilesReadAsAbsent) {
   }
   EXPECT_FALSE(load_credentials(tmp / "missing.bin", *mine));
   EXPECT_FALSE(load_credentials(tmp.path(), *mine));  // a folder, not a file
+  // A FIFO is not waited on; a link, even to a good file elsewhere, is not followed.
+  TempDir elsewhere;
+  testing::write_all(elsewhere / "credentials.bin", good);
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(load_credentials(path, *mine));
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(elsewhere / "credentials.bin", path);
+  EXPECT_FALSE(load_credentials(path, *mine));
+  // Saving replaces the link itself; the file it pointed at is untouched.
+  ASSERT_TRUE(save_credentials(c, path, *mine).is_ok());
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(testing::read_all(elsewhere / "credentials.bin"), good);
 }
 
 TEST_F(CredentialsFiles, ChannelLacksTokenLooksAtTheCloudFileOnly) {

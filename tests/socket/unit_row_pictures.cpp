@@ -85,6 +85,35 @@ TEST_F(RowPictures, DataUrlNamesTheMediaTypeOfTheExtension) {
   EXPECT_EQ(timeline_image("d"), std::nullopt);
 }
 
+// A link or a file in the folder's place, or a link in a picture's place, is never followed:
+// nothing is written or read outside the program's folder, and the program goes on.
+TEST_F(RowPictures, LinksAreNeverFollowedOutOfTheFolder) {
+  const std::string b64 = base64_encode(fixture("alpha.png"));
+  testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), folder());
+  EXPECT_FALSE(keep_row_picture("l1", b64, "image/png"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  testing::write_all(outside / "l2.png", fixture("alpha.png"));
+  EXPECT_EQ(timeline_image("l2"), std::nullopt);
+  EXPECT_EQ(remove_row_pictures(folder(), std::vector<std::string>{"l2"}), 0u);
+  EXPECT_TRUE(fs::exists(outside / "l2.png"));
+
+  fs::remove(folder());
+  testing::write_all(folder(), "a file");
+  EXPECT_FALSE(keep_row_picture("l3", b64, "image/png"));
+  EXPECT_EQ(timeline_image("l3"), std::nullopt);
+
+  fs::remove(folder());
+  fs::create_directory(folder());
+  fs::create_symlink(outside / "l2.png", folder() / "l4.png");
+  EXPECT_EQ(timeline_image("l4"), std::nullopt);
+  // A link planted at the part file's name is not written through.
+  fs::create_symlink(outside / "victim", folder() / "l5.png.part");
+  EXPECT_FALSE(keep_row_picture("l5", b64, "image/png"));
+  EXPECT_FALSE(fs::exists(outside / "victim"));
+  EXPECT_EQ(log_.matching("picture NOT kept").size(), 3u);
+}
+
 TEST_F(RowPictures, RefusedPayloadIsNotStoredAndTheReasonIsLogged) {
   EXPECT_FALSE(keep_row_picture("req:9", base64_encode(fixture("photo.jpg")), "image/png"));
   EXPECT_FALSE(fs::exists(folder() / "req_9.png"));

@@ -250,9 +250,14 @@ TEST_F(InjectFixture, AfterARestartTheLedgerAnswersAndNothingIsTyped) {
 }
 
 TEST_F(InjectFixture, AnAttemptThatThrowsLeavesTheIdUncertain) {
+  *ctx.speaking_deadline->lock() = Instant{} + 1h;
   behaviour = [](std::string_view) -> InjectOutcome { throw std::runtime_error("desktop gone"); };
   EXPECT_THROW(run(request("hello", "boom")), std::runtime_error);
   behaviour = [](std::string_view) { return typed_by_clipboard(); };
+  // The SPEAKING lock was put back as a finished inject leaves it, and its deadline is gone.
+  EXPECT_TRUE(std::holds_alternative<FocusLockState::Cooldown>(ctx.focus_lock->lock()->state));
+  EXPECT_FALSE(ctx.focus_lock->is_poisoned());
+  EXPECT_FALSE(*ctx.speaking_deadline->lock());
 
   testing::ForensicCapture log;
   const Json uncertain{{"ok", false},
@@ -267,6 +272,51 @@ TEST_F(InjectFixture, AnAttemptThatThrowsLeavesTheIdUncertain) {
   ctx = context_with(table_at(dir / "typed-ledger.json"));
   EXPECT_EQ(run(request("hello", "boom")), uncertain);
   EXPECT_EQ(call_count(), 1u);
+}
+
+// What the ledger file says while an id is being typed, and what a process started from that
+// file (as after a crash in the middle of the typing) answers for a re-send of the id.
+TEST_F(InjectFixture, TheIdIsOnDiskAsUncertainBeforeAnythingIsTyped) {
+  // A wall clock of today: a restarted table drops uncertain entries older than a day.
+  vclock = test::VirtualClock::create(static_cast<std::int64_t>(unix_millis_now()));
+  ops.clock = vclock->clock();
+  const auto ledger = dir / "typed-ledger.json";
+  const Json uncertain{{"ok", false},
+                       {"mode", "clipboard"},
+                       {"error", "INJECT_SUBMISSION_UNCERTAIN"},
+                       {"request_id", "mid"}};
+  for (const bool typed : {true, false}) {
+    SCOPED_TRACE(typed ? "typed" : "refused");
+    auto gate = block_next(typed ? typed_by_clipboard() : refused(inject::codes::focus_lost));
+    auto first = run_async(request("hello", typed ? "mid" : "mid-refused"));
+    wait_for_calls(typed ? 1 : 2);
+    auto on_disk = load_typed_ledger(ledger);
+    ASSERT_FALSE(on_disk.empty());
+    const TypedLedgerEntry ahead = on_disk.back();
+    EXPECT_EQ(ahead.request_id, typed ? "mid" : "mid-refused");
+    EXPECT_TRUE(ahead.submission_uncertain);
+    EXPECT_EQ(ahead.mode, "clipboard");
+    EXPECT_EQ(ahead.recorded_at_ms, static_cast<std::uint64_t>(vclock->unix_millis()));
+    if (typed) {
+      // The process dies here: the next life answers the re-send without typing it.
+      RequestContext restarted = context_with(table_at(ledger));
+      auto resent = std::async(std::launch::async, [&] {
+        return run_inject(request("hello", "mid"), restarted, false, ops);
+      });
+      if (resent.wait_for(5s) != std::future_status::ready) {
+        gate->set_value();
+        FAIL() << "the re-send was typed again";
+      }
+      EXPECT_EQ(resent.get(), uncertain);
+      EXPECT_EQ(call_count(), 1u);
+    }
+    gate->set_value();
+    ASSERT_TRUE(first.get());
+    behaviour = [](std::string_view) { return typed_by_clipboard(); };
+  }
+  // Afterwards the typed id is a result and the refused one left no trace.
+  EXPECT_EQ(load_typed_ledger(ledger),
+            (std::vector<TypedLedgerEntry>{{"mid", "clipboard", false, std::nullopt}}));
 }
 
 TEST_F(InjectFixture, OutcomesAndWhatAReSendDoes) {

@@ -3,7 +3,10 @@
 // merge of the retired per-channel ledger.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -112,9 +115,30 @@ TEST_F(LedgerFixture, MissingFileIsSilentUnreadableIsLogged) {
   EXPECT_TRUE(load_typed_ledger(ledger).empty());
   EXPECT_TRUE(log.lines().empty());
 
-  fs::create_directory(ledger);  // a folder where the file should be
-  EXPECT_TRUE(load_typed_ledger(ledger).empty());
-  EXPECT_TRUE(log.contains("[dedup] typed ledger \"" + ledger.string() + "\" could not be read ("));
+  // A folder, a FIFO (never waited on), a link to a good ledger outside the folder (never
+  // followed) and a dangling link all read as unreadable.
+  testing::TempDir outside;
+  write_all(outside / "typed-ledger.json", file_of({"elsewhere"}));
+  const std::function<void()> plant[] = {
+      [&] { fs::create_directory(ledger); },
+      [&] { ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0); },
+      [&] { fs::create_symlink(outside / "typed-ledger.json", ledger); },
+      [&] { fs::create_symlink(outside / "missing.json", ledger); },
+  };
+  for (const auto& p : plant) {
+    fs::remove_all(ledger);
+    p();
+    testing::ForensicCapture one;
+    EXPECT_TRUE(load_typed_ledger(ledger).empty());
+    EXPECT_TRUE(
+        one.contains("[dedup] typed ledger \"" + ledger.string() + "\" could not be read ("));
+  }
+  // The program keeps running on an empty table, and its first save replaces the link itself.
+  auto table = load_dedup_table(ledger, {});
+  record_inject_outcome(*table->lock(), "stt", "n1", "", Json{{"ok", true}, {"mode", "sendinput"}},
+                        1);
+  EXPECT_FALSE(fs::is_symlink(ledger));
+  EXPECT_EQ(read_all(outside / "typed-ledger.json"), file_of({"elsewhere"}));
 }
 
 TEST_F(LedgerFixture, WritesSuccessesNewestFirstThenUncertainById) {
@@ -134,6 +158,20 @@ TEST_F(LedgerFixture, WritesSuccessesNewestFirstThenUncertainById) {
                                    {"aa", "sendinput", true, 8},
                                    {"zz", "clipboard", true, 7},
                                }));
+  // Ids being typed are written among the uncertain ones in id order, as of unknown outcome; an
+  // id that is both keeps its uncertain entry.
+  begin_submission(t, "mm", 9);
+  begin_submission(t, "aa", 10);
+  begin_submission(t, "zzz", 11);
+  auto entries = ledger_entries(t);
+  EXPECT_EQ(std::vector<TypedLedgerEntry>(entries.begin() + 3, entries.end()),
+            (std::vector<TypedLedgerEntry>{{"aa", "sendinput", true, 8},
+                                           {"mm", "clipboard", true, 9},
+                                           {"zz", "clipboard", true, 7},
+                                           {"zzz", "clipboard", true, 11}}));
+  EXPECT_TRUE(end_submission(t, "mm"));
+  EXPECT_FALSE(end_submission(t, "mm"));
+  EXPECT_EQ(ledger_entries(t).size(), 6u);
 }
 
 TEST_F(LedgerFixture, SaveGoesThroughTmpAndAFailureKeepsTheOldFile) {
@@ -148,19 +186,19 @@ TEST_F(LedgerFixture, SaveGoesThroughTmpAndAFailureKeepsTheOldFile) {
   EXPECT_EQ(good, R"({"entries":[{"request_id":"a","mode":"clipboard"}]})");
 
   // A crash between writing the temporary file and the rename leaves the old ledger; what a
-  // crashed writer left behind is replaced by the next save.
-  write_all(dir / "typed-ledger.json.tmp", "{\"entries\":[{\"request_id\":\"half");
+  // crashed writer left behind changes nothing.
+  write_all(dir / "typed-ledger.json.tmp.999999-0", "{\"entries\":[{\"request_id\":\"half");
   EXPECT_EQ(load_typed_ledger(ledger).size(), 1u);
 
-  // The temporary file cannot be written: the save fails, the ledger keeps its bytes, the table
-  // is unchanged, and both lines say so.
-  fs::remove(dir / "typed-ledger.json.tmp");
-  fs::create_directory(dir / "typed-ledger.json.tmp");
+  // The ledger's place is taken by a folder: the save fails, the table is unchanged, and both
+  // lines say so.
+  fs::remove(ledger);
+  fs::create_directories(ledger / "in-the-way");
   testing::ForensicCapture log;
   ::testing::internal::CaptureStderr();
   record_inject_outcome(t, "stt", "b", "", Json{{"ok", true}, {"mode", "sendinput"}}, 2);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_all(ledger), good);
+  EXPECT_TRUE(fs::is_directory(ledger));
   EXPECT_TRUE(t.results.contains("b"));
   const std::string quoted = "\"" + ledger.string() + "\"";
   EXPECT_TRUE(log.contains("[dedup] ledger save failed " + quoted + ": "));
@@ -172,7 +210,7 @@ TEST_F(LedgerFixture, SaveGoesThroughTmpAndAFailureKeepsTheOldFile) {
             std::string::npos);
 
   // The next save that can write writes everything.
-  fs::remove(dir / "typed-ledger.json.tmp");
+  fs::remove_all(ledger);
   record_inject_outcome(t, "stt", "c", "", Json{{"ok", true}, {"mode", "sendinput"}}, 3);
   EXPECT_EQ(load_typed_ledger(ledger).size(), 3u);
 }
@@ -241,7 +279,7 @@ TEST_F(LedgerFixture, MergeWithoutFilesWritesNothingAndCorruptRetiredIsStillDele
 
 TEST_F(LedgerFixture, MergeThatCannotBeWrittenKeepsTheRetiredFile) {
   write_all(cloud, file_of({"c1"}));
-  fs::create_directory(dir / "typed-ledger.json.tmp");
+  fs::create_directories(ledger / "in-the-way");
   testing::ForensicCapture log;
   ::testing::internal::CaptureStderr();
   auto table = load_dedup_table(ledger, {cloud});

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/desktop.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "platform/linux/x11_desktop.hpp"
@@ -227,6 +229,51 @@ TEST(FirstDictation, LanRefusesWhileThePhoneHoldsTheCapsuleOnCloud) {
   }
   set_session(*sessions, Channel::lan, nullptr);
   set_session(*sessions, Channel::cloud, nullptr);
+}
+
+// The program killed while it types a request: after the restart, a re-send of the same id is
+// answered as of unknown outcome and nothing of it is typed again.
+TEST(FirstDictation, KilledWhileTypingNeverTypesTheIdAgain) {
+  TempDir dir;
+  testing::LaunchEnv env(dir.path());
+  Fixture fx;
+  ASSERT_TRUE(fx.server.command(
+      "answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  testing::XtermCat xterm("Sorvane crash xterm");
+  std::map<std::string, std::string> extra{{"DISPLAY", std::getenv("DISPLAY")},
+                                           {"SORVANE_SERVER_URL", fx.url()}};
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += fmt::format("crash line {:03} of a long dictation\n", i);
+  {
+    testing::Launched p(env, dir / "first.log", extra, {"--sorvane-autostart"});
+    ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", 20s)) << p.stderr_text();
+    activate(xterm.window());
+    fx.inject({{"text", text}, {"request_id", "crash-1"}});
+    // The first line has gone in: the typing is under way.
+    ASSERT_TRUE(wait_until(
+        [&] { return xterm.output().find("crash line 000") != std::string::npos; }, 20s));
+    p.signal(SIGKILL);
+    p.wait(10s);
+  }
+  ASSERT_EQ(xterm.output().find("crash line 149"), std::string::npos)
+      << "the typing ended before the kill; the test proves nothing";
+  {
+    testing::Launched p(env, dir / "second.log", extra, {"--sorvane-autostart"});
+    ASSERT_TRUE(fx.server.wait_for([](const Json& j) { return is_event(j, "pc:reconnect"); }, 20s));
+    ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:reconnect", 20s));
+    activate(xterm.window());
+    fx.inject({{"text", text}, {"request_id", "crash-1"}});
+    auto r = fx.result();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Json{{"ok", false},
+                        {"mode", "clipboard"},
+                        {"error", "INJECT_SUBMISSION_UNCERTAIN"},
+                        {"request_id", "crash-1"}}));
+    std::this_thread::sleep_for(500ms);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(20s), 0);
+  }
+  EXPECT_EQ(occurrences(xterm.output(), "crash line 000"), 1u) << xterm.output();
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/test_env.hpp"
 #include "util/files.hpp"
@@ -97,27 +105,109 @@ TEST(Text, LogQuoting) {
   for (const auto& c : cases) EXPECT_EQ(some_or_none(c.in), c.out);
 }
 
-TEST(Files, WriteViaTmpReplacesAtomicallyAndCreatesFolder) {
+// Names in `dir` other than `keep`: what a save left lying about.
+std::vector<std::string> leftovers(const std::filesystem::path& dir, const std::string& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename() != keep) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST(Files, WriteViaTmpReplacesAtomicallyAndCreatesPrivateFolders) {
   sorvane::testing::TempDir dir;
   auto target = dir / "a/b/record.json";
   ASSERT_TRUE(write_via_tmp(target, "one").is_ok());
   ASSERT_TRUE(write_via_tmp(target, "two").is_ok());
   EXPECT_EQ(sorvane::testing::read_all(target), "two");
-  EXPECT_FALSE(std::filesystem::exists(dir / "a/b/record.json.tmp"));
-  auto perms = std::filesystem::status(target).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_write);
+  EXPECT_TRUE(leftovers(dir / "a/b", "record.json").empty());
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The folders it had to make are private.
+  for (auto folder : {dir / "a", dir / "a/b"}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all)
+        << folder;
+  }
+  // A planted file or link under the old fixed temporary name changes nothing.
+  sorvane::testing::write_all(dir / "a/b/record.json.tmp", "stale");
+  fs::create_symlink("/etc/hostname", dir / "a/b/record.json.tmp.x");
+  ASSERT_TRUE(write_via_tmp(target, "three").is_ok());
+  EXPECT_EQ(sorvane::testing::read_all(target), "three");
 }
 
-TEST(Files, FailedWriteLeavesOldContent) {
+TEST(Files, FailedWriteLeavesOldContentAndNoTemporaryFile) {
   sorvane::testing::TempDir dir;
   auto target = dir / "record.json";
   ASSERT_TRUE(write_via_tmp(target, "old").is_ok());
-  // The temporary name is taken by a folder: the write fails before the rename.
-  std::filesystem::create_directory(dir / "record.json.tmp");
-  auto r = write_via_tmp(target, "new");
-  EXPECT_TRUE(r.is_err());
+  // A child whose file-size limit stops the write half-way: the save fails before the rename.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = write_via_tmp(target, std::string(4096, 'n'));
+    ::_exit(r.is_err() && r.error().text.find("write ") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail as a write";
   EXPECT_EQ(sorvane::testing::read_all(target), "old");
+  EXPECT_TRUE(leftovers(dir.path(), "record.json").empty());
+  // The target's place taken by a folder: the rename fails, and nothing is left behind.
+  auto blocked = dir / "blocked.json";
+  std::filesystem::create_directories(blocked / "inner");
+  EXPECT_TRUE(write_via_tmp(blocked, "new").is_err());
+  EXPECT_EQ(leftovers(dir.path(), "record.json"), std::vector<std::string>{"blocked.json"});
+}
+
+TEST(Files, ConcurrentSavesOfOneFileNeverMix) {
+  sorvane::testing::TempDir dir;
+  auto target = dir / "shared.json";
+  const std::string a(200'000, 'a');
+  const std::string b(150'000, 'b');
+  std::atomic<bool> failed{false};
+  auto writer = [&](const std::string& bytes) {
+    for (int i = 0; i < 40; ++i) {
+      if (write_via_tmp(target, bytes).is_err()) failed = true;
+    }
+  };
+  std::thread t1(writer, a), t2(writer, b);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto got = read_file(target);
+      if (got.is_ok() && got.value() != a && got.value() != b) ++mixed;
+    }
+  });
+  t1.join();
+  t2.join();
+  done = true;
+  reader.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(mixed, 0);
+  auto last = sorvane::testing::read_all(target);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_TRUE(leftovers(dir.path(), "shared.json").empty());
+}
+
+TEST(Files, ReadsOnlyRegularFilesAndOwnRecordsNeverThroughALink) {
+  sorvane::testing::TempDir dir;
+  sorvane::testing::write_all(dir / "real", "bytes");
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  EXPECT_EQ(read_file(dir / "real").value(), "bytes");
+  EXPECT_EQ(read_file(dir / "link").value(), "bytes");
+  EXPECT_TRUE(read_own_file(dir / "link").is_err());
+  // Neither waits for a writer on a FIFO nor reads a folder.
+  for (const char* name : {"fifo", "folder"}) {
+    EXPECT_TRUE(read_file(dir / name).is_err()) << name;
+    EXPECT_TRUE(read_own_file(dir / name).is_err()) << name;
+  }
 }
 
 TEST(Json, RuntimeObjectsSortKeysAndRecordsKeepOrder) {

@@ -142,22 +142,10 @@ class GtkTrayHandle final : public TrayIcon {
   std::unique_ptr<GtkTray> tray_;
 };
 
-// A tagged instance keeps its own tray id, or hosts would merge the two icons.
-std::string tray_id() {
-  const char* tag = std::getenv("SORVANE_INSTANCE_TAG");
-  if (!tag || !*tag) return "sorvane";
-  for (const char* p = tag; *p; ++p) {
-    char c = *p;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return "sorvane";
-  }
-  return std::string("sorvane-") + tag;
-}
-
-std::optional<std::string> instance_tag() {
-  std::string id = tray_id();
-  if (id == "sorvane") return std::nullopt;
-  return id.substr(std::string("sorvane-").size());
+// A tagged instance keeps its own tray id, or hosts would merge the two icons. The tag is the
+// shell identity's (trimmed and checked there), never the raw variable.
+std::string tray_id(const std::optional<std::string>& tag) {
+  return tag ? "sorvane-" + *tag : std::string("sorvane");
 }
 
 class GtkApp final : public App {
@@ -170,7 +158,7 @@ class GtkApp final : public App {
     config.identifier = context().identifier;
     config.pages_dir = default_pages_dir();
     fs::path data = forensic::local_app_dir() / "webview" / context().identifier;
-    if (auto tag = instance_tag()) data = forensic::local_app_dir() / "webview" / (context().identifier + "-" + *tag);
+    if (const auto& tag = parts_.instance_tag) data = forensic::local_app_dir() / "webview" / (context().identifier + "-" + *tag);
     config.data_dir = data;
     config.cache_dir = data / "cache";
     config.csp = context().content_security_policy;
@@ -224,7 +212,7 @@ class GtkApp final : public App {
     if (parts_.autostart_args) {
       std::error_code ec;
       fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-      autostart_ = std::make_unique<XdgAutostart>(autostart_entry_path(instance_tag()), context().product_name.empty() ? "Sorvane" : context().product_name,
+      autostart_ = std::make_unique<XdgAutostart>(autostart_entry_path(parts_.instance_tag), context().product_name.empty() ? "Sorvane" : context().product_name,
                                                   desktop_exec_value(exe.string(), *parts_.autostart_args));
     }
     return util::ok();
@@ -260,7 +248,7 @@ class GtkApp final : public App {
       return future.get();
     }
     TraySpec tc;
-    tc.id = tray_id();
+    tc.id = tray_id(parts_.instance_tag);
     tc.title = config.tooltip;
     tc.icon = config.icon;
     tc.icon_dir = forensic::runtime_dir() / ("tray-" + tc.id);
