@@ -277,6 +277,10 @@ TEST(SorvaneOnX11, TrayShowsTheConnectionAndComesBackAfterAnOfflineRoundTrip) {
   EXPECT_EQ(server.count_ev("connection"), 2u);
   EXPECT_TRUE(p.wait_for_log("[pump] CONNECTION → ui (channel=lan connected=true registered=true", kWait));
 
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(kWait), 0);
+}
+
 // An instance tag with blanks around it is the same instance as the bare tag everywhere: the
 // tray item's id, the web profile folder and the single-instance claim.
 TEST(SorvaneOnX11, ATagWithBlanksIsTheBareTagEverywhere) {
