@@ -15,6 +15,7 @@
 #include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
 #include "forensic/stderr_line.hpp"
+#include "net/http_client.hpp"
 #include "shell/commands.hpp"
 #include "shell/context.hpp"
 #include "shell/exit_path.hpp"
@@ -110,6 +111,13 @@ void manage_cloud_state(const platform::AppHandle& app) {
   };
   links->emit_to_pages = [weak](const std::string& event, const util::Json& payload) {
     if (auto a = weak.lock()) (void)a->emit(event, payload);
+  };
+  links->dial_channel = [weak](std::string address, socket::Channel channel,
+                               std::optional<std::string> jwt) {
+    auto a = weak.lock();
+    if (auto dialer = a ? a->try_state<socket::ChannelDialer>() : nullptr) {
+      dialer->dial_channel(std::move(address), channel, std::move(jwt));
+    }
   };
   app->manage(links);
 }
@@ -227,6 +235,8 @@ int run(const std::vector<std::string>& args, const platform::ShellFactory& shel
   forensic::mark_process_start();
   forensic::forensic_init();
   forensic::install_panic_hook();
+  // libcurl's global set-up, before any thread of ours starts.
+  net::http_global_init();
   forensic::forensic_tagged("startup", build_banner(SORVANE_BUILD_COMMIT));
   shell::load_ui_locale();
 
