@@ -252,3 +252,20 @@ TEST(DescribeNodeSelection, TheTextOfEachKind) {
 
 }  // namespace
 }  // namespace sorvane::cloud
+
+namespace sorvane::cloud {
+namespace {
+
+TEST(HttpNodeNetwork, AListInClearTextFromAnotherMachineIsNeverAsked) {
+  net::HttpClientOptions o;
+  o.total_timeout = std::chrono::milliseconds(2500);
+  auto net = http_node_network(net::HttpClient::create(o).value());
+  auto start = std::chrono::steady_clock::now();
+  // A non-routable address: asking it would take the whole time limit.
+  EXPECT_EQ(net.fetch_node_list("http://10.255.255.1"), std::nullopt);
+  EXPECT_EQ(net.fetch_node_list("HTTP://relay.example"), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace sorvane::cloud
