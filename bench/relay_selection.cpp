@@ -47,7 +47,9 @@ int main() {
     }
     std::sort(runs.begin(), runs.end());
     double median = runs[runs.size() / 2];
-    std::printf("%-6d %-14.1f %-16ld %-14.1fx %s\n", n, median, sum, sum / median,
+    char gain[32];
+    std::snprintf(gain, sizeof gain, "%.1fx", sum / median);
+    std::printf("%-6d %-14.1f %-16ld %-14s %s\n", n, median, sum, gain,
                 sorvane::cloud::describe_node_selection(last).c_str());
   }
   return 0;

@@ -122,8 +122,12 @@ TEST(SelectRelayNode, DecisionTable) {
     EXPECT_EQ(s.lead, c.lead);
     EXPECT_EQ(s.spread, c.spread);
     EXPECT_EQ(s.dial_url, c.dial);
-    if (!c.chosen.empty()) EXPECT_EQ(s.node_id, c.chosen);
-    if (c.registering) EXPECT_TRUE(f.pinged.empty());
+    if (!c.chosen.empty()) {
+      EXPECT_EQ(s.node_id, c.chosen);
+    }
+    if (c.registering) {
+      EXPECT_TRUE(f.pinged.empty());
+    }
   }
 }
 
