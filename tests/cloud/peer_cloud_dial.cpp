@@ -124,9 +124,10 @@ TEST_F(CloudDialPeer, SelectionPingsTheNodesTogetherOnFreshConnectionsAndTakesTh
   EXPECT_EQ(s.chosen, "n2");
   EXPECT_EQ(s.dial_url, node_url(1));
   EXPECT_EQ(s.node_short, "N2");
-  EXPECT_LT(s.ms, 60u);
-  EXPECT_GE(s.lead, 60u);
-  EXPECT_LT(s.lead, 150u);
+  // 80 ms between the two fastest, give or take the handshakes on a loaded machine.
+  EXPECT_LT(s.ms, 100u);
+  EXPECT_GE(s.lead, 40u);
+  EXPECT_LT(s.lead, 200u);
 
   auto pings = requests("/api/node/ping");
   ASSERT_EQ(pings.size(), 6u);
@@ -138,10 +139,11 @@ TEST_F(CloudDialPeer, SelectionPingsTheNodesTogetherOnFreshConnectionsAndTakesTh
   }
   EXPECT_EQ(conns.size(), 6u);  // every ping on a connection of its own
   ASSERT_EQ(first_at.size(), 3u);
-  // One batch: the slow nodes' first pings did not wait for the faster nodes.
+  // One batch: no first ping waited for another node (one after the other, the second node's
+  // first ping would come 320 ms after the first node's).
   std::int64_t lo = INT64_MAX, hi = 0;
   for (auto [port, t] : first_at) lo = std::min(lo, t), hi = std::max(hi, t);
-  EXPECT_LT(hi - lo, 60);
+  EXPECT_LT(hi - lo, 150);
   EXPECT_EQ(requests("/api/node/list").size(), 1u);
 }
 
