@@ -164,7 +164,9 @@ util::Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS once the request began over it.
+  bool over_tls = util::starts_with(util::ascii_lower(url.substr(0, 8)), "https://");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, over_tls ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
