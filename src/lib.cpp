@@ -11,14 +11,17 @@
 
 #include "cloud/cloud_dial.hpp"
 #include "cloud/cloud_status.hpp"
+#include "cloud/relay_latency.hpp"
 #include "cloud/relay_refusal.hpp"
 #include "bridge/program_bodies.hpp"
 #include "bridge/args.hpp"
 #include "bridge/router.hpp"
+#include "bridge/task_runtime.hpp"
 #include "portable/commands.hpp"
 #include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
 #include "forensic/stderr_line.hpp"
+#include "net/http_client.hpp"
 #include "shell/context.hpp"
 #include "shell/exit_path.hpp"
 #include "shell/instance.hpp"
@@ -116,6 +119,13 @@ void manage_cloud_state(const platform::AppHandle& app) {
   links->emit_to_pages = [weak](const std::string& event, const util::Json& payload) {
     if (auto a = weak.lock()) (void)a->emit(event, payload);
   };
+  links->dial_channel = [weak](std::string address, socket::Channel channel,
+                               std::optional<std::string> jwt) {
+    auto a = weak.lock();
+    if (auto dialer = a ? a->try_state<socket::ChannelDialer>() : nullptr) {
+      dialer->dial_channel(std::move(address), channel, std::move(jwt));
+    }
+  };
   app->manage(links);
 }
 
@@ -165,6 +175,12 @@ void add_cloud_bodies(bridge::Router& router) {
     return cloud::cloud_save_key(l, c.text("key"), c.text("endpoint"));
   });
   add("cloud_clear_key", [](bridge::Call&, const cloud::CloudLinks& l) { return cloud::cloud_clear_key(l); });
+  // Pings every relay node several times: seconds of network waits, on the blocking side.
+  router.set_body("relay_latency_check", [](bridge::Call& c) {
+    auto state = c.app() ? c.app()->try_state<cloud::CloudState>() : nullptr;
+    if (!state) return bridge::Answer::error(bridge::state_not_managed_text("state", c.command()));
+    return bridge::Answer::record(bridge::run_blocking([&] { return cloud::relay_latency_check(*state); }));
+  });
 }
 
 void add_portable_bodies(bridge::Router& router) {
@@ -285,6 +301,8 @@ int run(const std::vector<std::string>& args, const platform::ShellFactory& shel
   forensic::mark_process_start();
   forensic::forensic_init();
   forensic::install_panic_hook();
+  // libcurl's global set-up, before any thread of ours starts.
+  net::http_global_init();
   forensic::forensic_tagged("startup", build_banner(SORVANE_BUILD_COMMIT));
   shell::load_ui_locale();
 

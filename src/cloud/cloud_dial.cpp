@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "cloud/relay_latency.hpp"
 #include "forensic/forensic_log.hpp"
+#include "forensic/stderr_line.hpp"
+#include "socket/channel_dial.hpp"
+#include "socket/credentials.hpp"
 #include "util/thread.hpp"
 
 namespace sorvane::cloud {
@@ -19,13 +23,45 @@ void spawn_cloud_dial(std::shared_ptr<const CloudLinks> links) {
   }
 }
 
+NodeSelection choose_relay_node(const CloudLinks& links, const std::string& endpoint,
+                                bool registration_due) {
+  net::HttpClientOptions o;
+  o.total_timeout = kRelayRequestTimeout;
+  o.reuse_connections = false;
+  o.ca_file = links.ca_file;
+  auto client = net::HttpClient::create(o);
+  if (client.is_err()) {
+    NodeSelection s;
+    s.kind = SelectionKind::NoneAnswered;
+    s.dial_url = endpoint;
+    return s;
+  }
+  return select_relay_node(endpoint, current_relay_node_id(), current_relay_dial_url(),
+                           registration_due, client.value());
+}
+
 void dial_cloud_channel(const CloudLinks& links) {
   if (!links.state) return;
-  Readiness readiness = cloud_readiness(cloud_config_snapshot(*links.state), links.now_seconds());
-  forensic::forensic_tagged(
-      "cloud", fmt::format("cloud dial requested (readiness {}) — relay dialing is not built in "
-                           "this version; cloud channel not dialed",
-                           readiness_text(readiness.kind)));
+  CloudConfig config = cloud_config_snapshot(*links.state);
+  Readiness readiness = cloud_readiness(config, links.now_seconds());
+  if (readiness.kind != ReadinessKind::Ready && readiness.kind != ReadinessKind::KeyExpired) {
+    if (links.sessions) socket::set_session(*links.sessions, socket::Channel::cloud, nullptr);
+    std::string_view text = readiness_text(readiness.kind);
+    forensic::forensic_tagged(
+        "cloud", fmt::format("relay NOT dialable: {} — cloud slot stays empty (LAN untouched)", text));
+    forensic::stderr_line(fmt::format("cloud channel not dialable: {}", text));
+    emit_cloud_state(links);
+    return;
+  }
+  std::string head = key_head(config.jwt.value_or(""));
+  bool due = links.registration_due ? links.registration_due() : socket::channel_lacks_token();
+  NodeSelection selection = choose_relay_node(links, config.endpoint, due);
+  forensic::forensic_tagged("cloud",
+                            "relay node: " + log_text(describe_node_selection(selection)));
+  forensic::forensic_tagged("cloud", fmt::format("dialing relay {} with Cloud Key (head={})",
+                                                 log_text(selection.dial_url), log_text(head)));
+  remember_relay_node(selection.node_id, selection.node_short, selection.dial_url);
+  if (links.dial_channel) links.dial_channel(selection.dial_url, socket::Channel::cloud, config.jwt);
 }
 
 }  // namespace sorvane::cloud

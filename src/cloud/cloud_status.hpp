@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,15 @@ struct CloudLinks {
   socket::EmitHook emit_to_pages;
   // Seconds since 1970 (the wall clock when empty).
   std::function<std::int64_t()> now;
+  // Dials a channel at an address with an optional Cloud Key (the channel dialer); none dials
+  // nothing.
+  std::function<void(std::string address, socket::Channel, std::optional<std::string> jwt)>
+      dial_channel;
+  // Whether the cloud channel must register (its credentials hold no token); the user's
+  // credentials file when empty.
+  std::function<bool()> registration_due;
+  // Replaces the system's certificate authorities for the relay requests (tests only).
+  std::optional<std::filesystem::path> ca_file;
 
   std::int64_t now_seconds() const { return now ? now() : now_epoch_seconds(); }
 };

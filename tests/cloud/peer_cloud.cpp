@@ -136,11 +136,15 @@ TEST(CloudLaunch, TheProgramLoadsCloudBinAtStartAndHandsAReadyKeyToTheCloudDial)
   testing::LaunchEnv env(dir.path());
   fs::path folder = env.home / ".local/share/Sorvane";
   auto protector = key_file_protector(folder / "keys");
-  ASSERT_TRUE(save_cloud_config({"https://relay.example", kKey, std::nullopt}, folder / "cloud.bin",
+  // A relay that does not answer: the list is asked twice, then the endpoint is dialled as given.
+  ASSERT_TRUE(save_cloud_config({"https://127.0.0.1:9/", kKey, std::nullopt}, folder / "cloud.bin",
                                 *protector)
                   .is_ok());
   testing::Launched p(env, dir / "log.txt", {}, {"--sorvane-autostart"});
-  ASSERT_TRUE(p.wait_for_log("[cloud] cloud dial requested (readiness ready)", 20s));
+  ASSERT_TRUE(p.wait_for_log("[cloud] relay node: node selection made NO choice: /api/node/list "
+                             "produced no answer on 2 asks (8s each)",
+                             20s));
+  ASSERT_TRUE(p.wait_for_log("[cloud] dialing relay https://127.0.0.1:9/ with Cloud Key (head=eyJhbG)", 5s));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(20s), 0);
   for (const auto& line : p.log_entries()) EXPECT_EQ(line.find(kKey.substr(6)), std::string::npos) << line;
@@ -152,7 +156,8 @@ TEST(CloudLaunch, TheProgramLoadsCloudBinAtStartAndHandsAReadyKeyToTheCloudDial)
   fs::create_directories(folder2);
   testing::write_all(folder2 / "cloud.bin", testing::read_all(folder / "cloud.bin"));
   testing::Launched q(env2, dir2 / "log.txt", {}, {"--sorvane-autostart"});
-  ASSERT_TRUE(q.wait_for_log("[cloud] cloud dial requested (readiness no_endpoint)", 20s));
+  ASSERT_TRUE(q.wait_for_log(
+      "[cloud] relay NOT dialable: no_endpoint — cloud slot stays empty (LAN untouched)", 20s));
   q.signal(SIGTERM);
   EXPECT_EQ(q.wait(20s), 0);
 }

@@ -1,0 +1,233 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "util/text.hpp"
+
+namespace sorvane::net {
+
+using util::Err;
+using util::Ok;
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view http_error_kind_text(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::Timeout: return "timeout";
+    case HttpErrorKind::Connect: return "connect";
+    case HttpErrorKind::Decode: return "decode";
+    case HttpErrorKind::Transport: return "transport";
+    case HttpErrorKind::RefusedUrl: return "refused URL";
+  }
+  return "transport";
+}
+
+bool http_url_allowed(std::string_view url) {
+  std::string lower = util::ascii_lower(url.substr(0, 8));
+  if (!util::starts_with(lower, "http://") && !util::starts_with(lower, "https://")) return false;
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK;
+  for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* v = nullptr;
+    if (ok && curl_url_get(u, part, &v, 0) == CURLUE_OK) ok = false;  // user information present
+    curl_free(v);
+  }
+  char* host = nullptr;
+  if (ok && (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || !*host)) {
+    ok = false;
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> free;
+  ~Pool() {
+    for (CURL* h : free) curl_easy_cleanup(h);
+  }
+};
+
+namespace {
+
+struct Sink {
+  std::string body;
+  std::size_t cap = 0;
+  bool over = false;
+};
+
+size_t write_body(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t len = size * n;
+  if (sink->body.size() + len > sink->cap) {
+    sink->over = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body.append(data, len);
+  return len;
+}
+
+HttpErrorKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::Connect;
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED: return HttpErrorKind::Decode;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::RefusedUrl;
+    default: return HttpErrorKind::Transport;
+  }
+}
+
+// Failures that can only happen once a TCP connection is up.
+bool after_connect(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_BAD_CONTENT_ENCODING: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
+
+HttpClient::~HttpClient() = default;
+
+util::Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
+  http_global_init();
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(options)));
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return Err(std::string("libcurl gave no easy handle"));
+  client->pool_->free.push_back(probe);
+  return Ok(std::move(client));
+}
+
+util::Result<HttpResponse, HttpError> HttpClient::get(const std::string& url,
+                                                      const HttpHeaders& headers) {
+  return perform(url, headers, nullptr);
+}
+
+util::Result<HttpResponse, HttpError> HttpClient::post(const std::string& url,
+                                                       const HttpHeaders& headers,
+                                                       std::string_view body) {
+  return perform(url, headers, &body);
+}
+
+util::Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
+                                                          const HttpHeaders& headers,
+                                                          const std::string_view* post_body) {
+  if (!http_url_allowed(url)) {
+    return Err(HttpError{HttpErrorKind::RefusedUrl, "not an http or https address", false});
+  }
+  CURL* h = nullptr;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->free.empty()) {
+      h = pool_->free.back();
+      pool_->free.pop_back();
+    }
+  }
+  if (h == nullptr) h = curl_easy_init();
+  if (h == nullptr) return Err(HttpError{HttpErrorKind::Transport, "libcurl gave no easy handle", false});
+  curl_easy_reset(h);  // keeps the handle's connection cache
+
+  Sink sink;
+  sink.cap = options_.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS once the request began over it.
+  bool over_tls = util::starts_with(util::ascii_lower(url.substr(0, 8)), "https://");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, over_tls ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
+  if (options_.reuse_connections) {
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (post_body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, std::string(*post_body).c_str());
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  CURLcode code = curl_easy_perform(h);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+
+  long status = 0;
+  long connects = 0;
+  curl_off_t connect_us = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(list);
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->free.push_back(h);
+  }
+
+  if (code != CURLE_OK) {
+    HttpError e;
+    e.kind = sink.over ? HttpErrorKind::Decode : classify(code);
+    e.connected = connect_us > 0 || status != 0 || after_connect(code);
+    if (sink.over || code == CURLE_FILESIZE_EXCEEDED) {
+      e.kind = HttpErrorKind::Decode;
+      e.message = "body larger than " + std::to_string(options_.max_body_bytes) + " bytes";
+    } else {
+      e.message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    }
+    return Err(std::move(e));
+  }
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(sink.body);
+  r.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  r.new_connections = connects;
+  return Ok(std::move(r));
+}
+
+}  // namespace sorvane::net

@@ -1,0 +1,249 @@
+// The cloud channel's dial against the HTTPS cloud fixture (a certificate made here with openssl,
+// three relay node ports that also speak socket.io over TLS): the selection with per-node delays
+// (choice, batching, a fresh connection per ping), the readiness gate (no request, slot emptied,
+// one emission) and a ready key dialled at the chosen node, registered and remembered.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "cloud/cloud_dial.hpp"
+#include "cloud/relay_latency.hpp"
+#include "platform/linux/data_protection_linux.hpp"
+#include "socket/channel_dial.hpp"
+#include "support/forensic_capture.hpp"
+#include "support/node_peer.hpp"
+#include "support/test_env.hpp"
+#include "support/test_tls.hpp"
+#include "support/x11_peers.hpp"
+
+namespace sorvane::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using socket::Channel;
+using testing::NodePeer;
+using testing::wait_until;
+using Json = nlohmann::json;
+
+const std::string kKey =
+    "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhY2N0LTciLCJwbGFuIjoicHJvIn0.c2lnbmF0dXJlLXNlY3JldA";
+// {"exp":1000}: long expired, dialled all the same.
+const std::string kExpiredKey = "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjEwMDB9.c2lnbmF0dXJl";
+
+const Json kRegisterAck = {{"token", "tok-$n"},       {"pc_id", "pc-$n"},
+                           {"room_uuid", "room-$n"},  {"short_code", "482913"},
+                           {"expires_in_ms", 60000},  {"connectedMobiles", Json::array()}};
+
+class CloudDialPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testing::TempDir();
+    certs = new testing::TestCertificates(
+        testing::make_test_certificates(dir->path(), "IP:127.0.0.1,DNS:localhost"));
+  }
+  static void TearDownTestSuite() {
+    delete certs;
+    delete dir;
+  }
+  void SetUp() override {
+    platform::LinuxDataProtectionOptions o;
+    o.key_dir = tmp / "keys";
+    o.use_secret_service = false;
+    protector = platform::make_linux_data_protector(o);
+    links = std::make_shared<CloudLinks>();
+    links->state = std::make_shared<CloudState>(tmp / "cloud.bin", CloudConfig{endpoint(), kKey, {}},
+                                                protector.get());
+    links->sessions = sessions;
+    links->ca_file = certs->ca_cert;
+    links->registration_due = [this] { return registering.load(); };
+    links->emit_to_pages = [this](const std::string& event, const util::Json&) {
+      if (event == "sorvane://cloud-state") ++cloud_states;
+    };
+    socket::DialWiring w;
+    w.sessions = sessions;
+    w.emit_to_pages = links->emit_to_pages;
+    w.env.protector = protector.get();
+    w.env.watch_foreground = false;
+    w.env.extra_ca_file = certs->ca_cert;
+    dialer = std::make_shared<socket::ChannelDialer>(std::move(w));
+    links->dial_channel = [d = dialer](std::string address, Channel c, std::optional<std::string> jwt) {
+      d->dial_channel(std::move(address), c, std::move(jwt));
+    };
+    remember_relay_node(std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(fx.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  }
+  void TearDown() override {
+    socket::set_session(*sessions, Channel::cloud, nullptr);
+    dialer.reset();
+  }
+  std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(fx.port()); }
+  int node_port(int i) const { return fx.ready()["nodes"][i].get<int>(); }
+  std::string node_url(int i) const { return "https://127.0.0.1:" + std::to_string(node_port(i)); }
+  void delays(int a, int b, int c) {
+    int i = 0;
+    for (int ms : {a, b, c}) ASSERT_TRUE(fx.command("ping", {{"port", node_port(i++)}, {"delay_ms", ms}}));
+  }
+  std::vector<Json> requests(const std::string& path) const {
+    std::vector<Json> out;
+    for (const auto& r : fx.reports()) {
+      if (r.value("ev", "") == "request" && r.value("path", "") == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  static testing::TempDir* dir;
+  static testing::TestCertificates* certs;
+  NodePeer fx{"cloud-server.js",
+              {"--cert", certs->server_cert.string(), "--key", certs->server_key.string()}};
+  testing::TempDir tmp;
+  testing::ScopedEnv data_home{"XDG_DATA_HOME", tmp.path().string()};
+  testing::ScopedEnv pc_name{"SORVANE_PC_NAME", std::string("Test Desk")};
+  testing::ForensicCapture log;
+  std::unique_ptr<platform::DataProtector> protector;
+  std::shared_ptr<socket::Sessions> sessions = socket::new_sessions(Channel::lan);
+  std::shared_ptr<CloudLinks> links;
+  std::shared_ptr<socket::ChannelDialer> dialer;
+  std::atomic<bool> registering{false};
+  std::atomic<int> cloud_states{0};
+};
+testing::TempDir* CloudDialPeer::dir = nullptr;
+testing::TestCertificates* CloudDialPeer::certs = nullptr;
+
+TEST_F(CloudDialPeer, SelectionPingsTheNodesTogetherOnFreshConnectionsAndTakesTheFastest) {
+  delays(160, 0, 80);
+  net::HttpClientOptions o;
+  o.total_timeout = kRelayRequestTimeout;
+  o.reuse_connections = false;
+  o.ca_file = certs->ca_cert;
+  auto client = net::HttpClient::create(o).value();
+  auto s = select_relay_node(endpoint() + "/", std::nullopt, std::nullopt, false, client);
+  EXPECT_EQ(s.kind, SelectionKind::Chosen) << describe_node_selection(s);
+  EXPECT_EQ(s.chosen, "n2");
+  EXPECT_EQ(s.dial_url, node_url(1));
+  EXPECT_EQ(s.node_short, "N2");
+  // 80 ms between the two fastest, give or take the handshakes on a loaded machine.
+  EXPECT_LT(s.ms, 100u);
+  EXPECT_GE(s.lead, 40u);
+  EXPECT_LT(s.lead, 200u);
+
+  auto pings = requests("/api/node/ping");
+  ASSERT_EQ(pings.size(), 6u);
+  std::set<int> conns;
+  std::map<int, std::int64_t> first_at;
+  for (const auto& p : pings) {
+    conns.insert(p["conn"].get<int>());
+    first_at.emplace(p["port"].get<int>(), p["t"].get<std::int64_t>());
+  }
+  EXPECT_EQ(conns.size(), 6u);  // every ping on a connection of its own
+  ASSERT_EQ(first_at.size(), 3u);
+  // One batch: no first ping waited for another node (one after the other, the second node's
+  // first ping would come 320 ms after the first node's).
+  std::int64_t lo = INT64_MAX, hi = 0;
+  for (auto [port, t] : first_at) lo = std::min(lo, t), hi = std::max(hi, t);
+  EXPECT_LT(hi - lo, 150);
+  EXPECT_EQ(requests("/api/node/list").size(), 1u);
+}
+
+TEST_F(CloudDialPeer, AKeyThatIsNotDialableMakesNoRequestEmptiesTheSlotAndEmitsOnce) {
+  // A live cloud session first, so that emptying the slot shows.
+  dialer->dial_channel(node_url(0), Channel::cloud, kKey);
+  ASSERT_TRUE(dialer->wait_idle(15s));
+  ASSERT_TRUE(wait_until([&] { return socket::channel_registered(*sessions, Channel::cloud); }, 10s));
+  struct Case {
+    CloudConfig config;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{endpoint(), std::nullopt, std::nullopt}, "no_key"},
+      {{"  ", kKey, std::nullopt}, "no_endpoint"},
+      {{endpoint(), kKey, "auth:expired"}, "rejected"},
+      {{"http://relay.example", kKey, std::nullopt}, "rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    links->state->update([&](CloudConfig& cfg) { cfg = c.config; });
+    int before = cloud_states;
+    dial_cloud_channel(*links);
+    EXPECT_FALSE(socket::has_session(*sessions, Channel::cloud));
+    EXPECT_EQ(cloud_states - before, 1);
+    EXPECT_TRUE(log.contains("[cloud] relay NOT dialable: " + c.text +
+                             " — cloud slot stays empty (LAN untouched)"));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fx.count_ev("request"), 0u);
+  EXPECT_EQ(current_relay_node_id(), std::nullopt);
+}
+
+TEST_F(CloudDialPeer, AReadyKeyIsDialledAtTheChosenNodeRegistersAndIsRemembered) {
+  links->state->update([](CloudConfig& cfg) { cfg.jwt = kExpiredKey; });
+  registering = true;  // no token yet: the writer node
+  dial_cloud_channel(*links);
+  ASSERT_TRUE(log.contains("[cloud] relay node: node n1 chosen because this PC must REGISTER"));
+  EXPECT_TRUE(log.contains("[cloud] dialing relay " + node_url(0) + " with Cloud Key (head=eyJhbG)"));
+  auto conn = fx.wait_ev("connection", 15s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ((*conn)["auth"], (Json{{"jwt", kExpiredKey}}));
+  EXPECT_EQ((*conn)["port"], node_port(0));
+  ASSERT_TRUE(wait_until([&] { return socket::channel_registered(*sessions, Channel::cloud); }, 10s));
+  EXPECT_EQ(current_relay_node_id(), "n1");
+  EXPECT_EQ(current_relay_node_short(), "N1");
+  EXPECT_EQ(requests("/api/node/ping").size(), 0u);
+
+  // Registered now: measured, and the remembered node's own list is asked first.
+  registering = false;
+  delays(160, 0, 80);
+  std::size_t lists_before = requests("/api/node/list").size();
+  dial_cloud_channel(*links);
+  ASSERT_TRUE(log.contains("[cloud] relay node: node n2 chosen: "));
+  auto lists = requests("/api/node/list");
+  ASSERT_EQ(lists.size(), lists_before + 1);
+  EXPECT_EQ(lists.back()["port"], node_port(0));
+  auto second = fx.wait_ev("connection", 15s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["port"], node_port(1));
+  EXPECT_EQ(current_relay_node_id(), "n2");
+  EXPECT_EQ(current_relay_dial_url(), node_url(1));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(kExpiredKey.substr(6)), std::string::npos) << line;
+}
+
+TEST_F(CloudDialPeer, TheLatencyCheckMeasuresEveryPathThreeTimesOnReusedConnections) {
+  ASSERT_TRUE(fx.command(
+      "list", {{"json", {{"nodes", Json::array({{{"id", "n1"}, {"url", node_url(0)}, {"short", "N1"},
+                                                 {"direct_url", "https://localhost:" + std::to_string(node_port(0))}},
+                                                {{"id", "n2"}, {"url", node_url(1)}},
+                                                {{"id", "gone"}, {"url", "https://127.0.0.1:1"}}})}}},
+               {"status", 404}}));
+  delays(40, 0, 0);
+  remember_relay_node("n1", "N1", node_url(0));
+  auto rows = measure_relay_latency(*links->state, certs->ca_cert);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].short_name, "N1");
+  EXPECT_TRUE(rows[0].selected);
+  ASSERT_EQ(rows[0].paths.size(), 2u);
+  EXPECT_EQ(rows[0].paths[1].kind, PathKind::alternate);
+  for (const auto& p : rows[0].paths) {
+    ASSERT_TRUE(p.connect_ms && p.rtt_ms);
+    EXPECT_GE(*p.rtt_ms, 40u);
+  }
+  EXPECT_FALSE(rows[1].selected);
+  EXPECT_EQ(rows[2].paths, (std::vector<PathProbe>{{PathKind::published, std::nullopt, std::nullopt}}));
+  EXPECT_TRUE(log.contains("[relay] latency check: 3 node(s)"));
+  // 3 pings per reachable path; the later ones reuse the first one's connection.
+  auto pings = requests("/api/node/ping");
+  ASSERT_EQ(pings.size(), 9u);
+  std::set<int> conns;
+  for (const auto& p : pings) conns.insert(p["conn"].get<int>());
+  EXPECT_EQ(conns.size(), 3u);
+  auto report = Json::parse(serialize_latency_report(rows));
+  EXPECT_EQ(report["nodes"][0]["selected"], true);
+
+  // An endpoint with nothing to list gives no rows.
+  links->state->update([](CloudConfig& cfg) { cfg.endpoint = " / "; });
+  EXPECT_TRUE(measure_relay_latency(*links->state, certs->ca_cert).empty());
+}
+
+}  // namespace
+}  // namespace sorvane::cloud
