@@ -1,0 +1,61 @@
+// The program's own router: the bodies other areas own are plugged in, so a page call reaches
+// them instead of the "not built" answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "bridge/args.hpp"
+#include "bridge/router.hpp"
+#include "lib.hpp"
+#include "support/sim_shell.hpp"
+
+namespace sorvane::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using util::Json;
+
+platform::ReplyOutcome call(const std::shared_ptr<Router>& router, const platform::AppHandle& app,
+                            const std::string& name, Json args) {
+  auto promise = std::make_shared<std::promise<platform::ReplyOutcome>>();
+  auto future = promise->get_future();
+  platform::Invocation inv{name, std::move(args), "main",
+                           platform::Reply([promise](platform::ReplyOutcome o) { promise->set_value(std::move(o)); })};
+  EXPECT_TRUE(router->invoke(app, inv)) << name;
+  EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << name;
+  return future.get();
+}
+
+TEST(ProgramRouter, ArchiveAndCloudCommandsReachTheirBodies) {
+  testing::SimShell sim;
+  platform::Context context;
+  context.identifier = "app.sorvane.test";
+  context.windows = {platform::WindowConfig{"main", "index.html", "Sorvane"}};
+  ASSERT_TRUE(std::move(sim.builder()).build(context).is_ok());
+  platform::AppHandle app = sim.app();
+  auto router = program_router();
+
+  // The archive reader answers its own reply record, also for a file that is not there.
+  auto read = call(router, app, "portable_read_archive", {{"path", "/nonexistent/archive.zip"}});
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(read.value.value("ok", true), false);
+  EXPECT_FALSE(read.value.value("error", "").empty());
+  auto sizes = call(router, app, "portable_picture_sizes", {{"ids", Json::array({"row-1"})}});
+  ASSERT_TRUE(sizes.ok) << sizes.error;
+  EXPECT_TRUE(sizes.value.is_array());
+
+  // The cloud bodies are there: without the cloud's state they name it instead of answering
+  // that nothing is built.
+  for (auto [name, args] : {std::pair<const char*, Json>{"cloud_save_key", {{"key", "k"}, {"endpoint", "e"}}},
+                            {"cloud_clear_key", Json::object()},
+                            {"relay_latency_check", Json::object()}}) {
+    auto out = call(router, app, name, args);
+    EXPECT_FALSE(out.ok) << name;
+    EXPECT_EQ(out.error, state_not_managed_text("state", name));
+    EXPECT_NE(out.error, kBodyNotBuiltText);
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::bridge
