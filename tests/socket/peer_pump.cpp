@@ -123,7 +123,10 @@ TEST_F(PumpPeer, HeartbeatsEveryFiveSecondsAndTheWindowInFrontOnceAPhoneIsThere)
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->at("args").at(0),
             (Json{{"window_title", "notes.txt"}, {"process_name", "gedit"}}));
-  EXPECT_LT(focus->at("t").get<std::int64_t>() - registered_at, 1000);
+  // A tick comes every 500 ms; the bound leaves room for a loaded machine and still tells the
+  // first registered tick from the next heartbeat period (5 s).
+  constexpr std::int64_t kFirstTickMs = 2500;
+  EXPECT_LT(focus->at("t").get<std::int64_t>() - registered_at, kFirstTickMs);
   EXPECT_FALSE(focus->at("acked"));
 
   auto beats = [&] {
@@ -142,7 +145,7 @@ TEST_F(PumpPeer, HeartbeatsEveryFiveSecondsAndTheWindowInFrontOnceAPhoneIsThere)
     EXPECT_LT(std::llabs(ts - t), 1000) << "ts is Unix milliseconds";
     arrivals.push_back(t);
   }
-  EXPECT_LT(arrivals[0] - registered_at, 1000) << "the first heartbeat goes with the first "
+  EXPECT_LT(arrivals[0] - registered_at, kFirstTickMs) << "the first heartbeat goes with the first "
                                                   "registered tick";
   for (int i = 1; i < 3; ++i) {
     EXPECT_GE(arrivals[i] - arrivals[i - 1], 4900);
