@@ -28,6 +28,8 @@
 #include "socket/channel_dial.hpp"
 #include "socket/credentials.hpp"
 #include "socket/sessions.hpp"
+#include "update/breadcrumb.hpp"
+#include "update/state.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -152,10 +154,13 @@ shell::Neighbours default_neighbours() {
     if (auto clipboard = platform::current_desktop().clipboard) clipboard->hand_over_at_exit();
     platform::linux_backend::clear_x11_key_bindings();
   };
-  // Self-update is not built yet: no start mode is recognised and no UpdateSession exists.
+  // Self-update's start modes are not built yet: none is recognised.
   n.mover_mode = [](const std::vector<std::string>&) { return false; };
   n.run_installer_runner = [](const std::vector<std::string>&) { return false; };
-  n.manage_update_session = [](const platform::AppHandle&) {};
+  // The update state, holding the verdict on the previous update attempt.
+  n.manage_update_session = [](const platform::AppHandle& app) {
+    app->manage(update::new_update_session(update::breadcrumb_verdict()));
+  };
   // The session registry and the dialer that fills it.
   n.manage_sessions = [](const platform::AppHandle& app) {
     app->manage(socket::new_sessions(socket::Channel::lan));
