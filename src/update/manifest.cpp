@@ -1,9 +1,15 @@
 #include "update/manifest.hpp"
 
 #include <atomic>
+#include <exception>
+
+#include "forensic/forensic_log.hpp"
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "util/panic.hpp"
 #include "util/text.hpp"
 
 namespace sorvane::update {
@@ -185,6 +191,46 @@ util::Result<UpdateManifest, UpdateError> check_manifest_response(std::uint16_t 
     return R::err(UpdateError::service_unavailable(std::move(detail)));
   }
   return R::err(UpdateError::with_status(C::unexpected_status, status));
+}
+
+util::Result<UpdateManifest, UpdateError> fetch_manifest_blocking(const std::string& url,
+                                                                  const ManifestGet& get) {
+  using R = util::Result<UpdateManifest, UpdateError>;
+  auto answer = get(url);
+  if (answer.is_err()) return R::err(answer.error());
+  if (answer.value().body.size() > kManifestMaxBytes) {
+    return R::err(UpdateError::with_text(UpdateErrorCode::manifest_unusable, "too_large"));
+  }
+  return check_manifest_response(answer.value().status, answer.value().body);
+}
+
+util::Result<UpdateManifest, UpdateError> fetch_manifest(std::string_view base, const ManifestGet& get) {
+  using R = util::Result<UpdateManifest, UpdateError>;
+  const std::string url = strip_trailing_slashes(base) + "/api/updates/latest";
+  std::optional<R> outcome;
+  try {
+    std::thread worker([&] {
+      try {
+        outcome.emplace(fetch_manifest_blocking(url, get));
+      } catch (...) {
+        // The request ended without an answer: logged as a panic, answered as a panicked worker.
+        util::report_panic(util::current_panic_info());
+      }
+    });
+    worker.join();
+  } catch (const std::system_error&) {
+    outcome.emplace(R::err(UpdateError::with_text(UpdateErrorCode::unreachable, "worker_not_started")));
+  }
+  if (!outcome) outcome.emplace(R::err(UpdateError::with_text(UpdateErrorCode::unreachable, "worker_panicked")));
+  // Texts from the server (platform keys, file names, a 503 detail) are escaped and capped here.
+  if (outcome->is_ok()) {
+    forensic::forensic_tagged("update", fmt::format("manifest ok — {} platform(s)",
+                                                    outcome->value().platforms.size()));
+  } else {
+    forensic::forensic_tagged(
+        "update", fmt::format("manifest check → {}", log_safe(display_update_error(outcome->error()))));
+  }
+  return std::move(*outcome);
 }
 
 std::string_view update_origin() { return SORVANE_UPDATE_ORIGIN; }

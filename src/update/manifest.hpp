@@ -4,6 +4,7 @@
 #pragma once
 
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -61,6 +62,23 @@ util::Result<UpdateManifest, std::string> parse_manifest(const util::Json& value
 // 200 parses, 404 and 503 have their codes, anything else is an unexpected status.
 util::Result<UpdateManifest, UpdateError> check_manifest_response(std::uint16_t status,
                                                                   std::string_view body);
+
+// One GET of the manifest's address with "cache-control: no-cache" and a 10-second timeout,
+// reading at most kManifestMaxBytes + 1 bytes of body whatever the status. The HTTP client
+// supplies it; its own failures come back as `unreachable` with the transport word ("timeout",
+// "connect", "redirect", "decode", "transport") or "body_read:" and the I/O error-kind text.
+struct ManifestAnswer {
+  std::uint16_t status = 0;
+  std::string body;  // cut after kManifestMaxBytes + 1 bytes
+};
+using ManifestGet = std::function<util::Result<ManifestAnswer, UpdateError>(const std::string& url)>;
+
+// The request and the mapping of its answer (runs on the calling thread).
+util::Result<UpdateManifest, UpdateError> fetch_manifest_blocking(const std::string& url,
+                                                                  const ManifestGet& get);
+// Every trailing "/" of base removed, "/api/updates/latest" added, the request made on a thread of
+// its own and joined; the outcome logged once. Blocks the calling worker.
+util::Result<UpdateManifest, UpdateError> fetch_manifest(std::string_view base, const ManifestGet& get);
 
 // Where updates may come from. The origin is compiled in and https; plain http to the loopback
 // host is accepted only after `allow_loopback_http_for_tests`, which only the tests call.

@@ -10,6 +10,7 @@
 #include "update/failure.hpp"
 #include "update/manifest.hpp"
 #include "update/prefs.hpp"
+#include "support/forensic_capture.hpp"
 #include "support/test_env.hpp"
 #include "util/io_kind.hpp"
 
@@ -372,6 +373,54 @@ TEST(UtcStamp, CivilDates) {
   EXPECT_EQ(utc_stamp(at(253402300799)), "9999-12-31T23:59:59Z");
   EXPECT_EQ(utc_stamp(at(1740819907)), "2025-03-01T09:05:07Z");
   EXPECT_EQ(utc_stamp().size(), 20u);
+}
+
+}  // namespace
+}  // namespace sorvane::update
+
+namespace sorvane::update {
+namespace {
+
+TEST(ManifestFetch, AddressCapAndLogLines) {
+  const std::string good = valid_manifest().dump();
+  std::vector<std::string> asked;
+  auto answering = [&](std::uint16_t status, std::string body) {
+    return ManifestGet([&asked, status, body](const std::string& url) {
+      asked.push_back(url);
+      return util::Result<ManifestAnswer, UpdateError>::ok(ManifestAnswer{status, body});
+    });
+  };
+  testing::ForensicCapture log;
+  EXPECT_TRUE(fetch_manifest("https://u.example//", answering(200, good)).is_ok());
+  EXPECT_TRUE(fetch_manifest("https://u.example", answering(200, good)).is_ok());
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://u.example/api/updates/latest",
+                                             "https://u.example/api/updates/latest"}));
+  EXPECT_TRUE(log.contains("[update] manifest ok — 2 platform(s)"));
+
+  // Exactly the cap parses (padded with white space); one byte more is too large, whatever the status.
+  std::string at_cap = good + std::string(kManifestMaxBytes - good.size(), ' ');
+  EXPECT_TRUE(fetch_manifest("https://u.example", answering(200, at_cap)).is_ok());
+  auto over = fetch_manifest("https://u.example", answering(404, at_cap + " "));
+  EXPECT_EQ(display_update_error(over.error()), "manifest_unusable (too_large)");
+
+  // The client's own failure passes through; a request that throws is a panicked worker.
+  auto refused = fetch_manifest("https://u.example", [](const std::string&) {
+    return util::Result<ManifestAnswer, UpdateError>::err(
+        UpdateError::with_text(UpdateErrorCode::unreachable, "connect"));
+  });
+  EXPECT_EQ(display_update_error(refused.error()), "unreachable (connect)");
+  auto thrown = fetch_manifest("https://u.example", [](const std::string&) -> util::Result<ManifestAnswer, UpdateError> {
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(display_update_error(thrown.error()), "unreachable (worker_panicked)");
+
+  // A server's text reaches the log escaped and capped.
+  (void)fetch_manifest("https://u.example",
+                       answering(503, R"({"detail":"line one\nINJECTED [update] fake)" + std::string(500, 'x') + "\"}"));
+  auto lines = log.matching("manifest check → service_unavailable");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("line one\\nINJECTED"), std::string::npos) << lines[0];
+  EXPECT_LT(lines[0].size(), 300u);
 }
 
 }  // namespace
