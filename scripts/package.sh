@@ -49,10 +49,14 @@ case "$kind" in
     for s in 48 256; do
       install -D -m 0644 "$src/packaging/sorvane-$s.png" "$root/usr/share/icons/hicolor/${s}x${s}/apps/sorvane.png"
     done
-    # The packages that own the shared libraries the executable loads.
-    depends=$(ldd "$exe" | awk '/=> \// {print $3}' | while read -r lib; do
-        dpkg -S "$(readlink -f "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true
-      done | cut -d: -f1 | sort -u | paste -sd, | sed 's/,/, /g')
+    # The packages that own the shared libraries the executable names itself (DT_NEEDED).
+    needed=$(objdump -p "$exe" | awk '$1 == "NEEDED" {print $2}')
+    libs=$(ldd "$exe" | awk -v want="$(echo $needed)" '
+      BEGIN { n = split(want, w, " "); for (i = 1; i <= n; i++) keep[w[i]] = 1 }
+      $2 == "=>" && ($1 in keep) && $3 ~ /^\// { print $3 }')
+    depends=$( { for lib in $libs; do echo "$lib"; readlink -f "$lib"; done; } | sort -u |
+      { xargs -r dpkg -S 2>/dev/null || true; } | grep -v '^diversion' | cut -d: -f1 | cut -d, -f1 | sort -u |
+      paste -sd, | sed 's/,/, /g')
     mkdir -p "$root/DEBIAN"
     installed_kb=$(du -sk "$root" | cut -f1)
     cat > "$root/DEBIAN/control" <<CONTROL

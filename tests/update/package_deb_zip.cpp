@@ -136,7 +136,9 @@ TEST_F(Packages, PortableZipHasOneTopFolderWithUnixModes) {
     if (line.size() < 10 || (line[0] != '-' && line[0] != 'd')) continue;  // entries only
     EXPECT_NE(line.find(" unx "), std::string::npos) << line;
     EXPECT_NE(line.find(" Sorvane-portable/"), std::string::npos) << line;
-    if (line.size() >= 24 && line.compare(line.size() - 24, 24, " Sorvane-portable/sorvane") == 0) {
+    const std::string exe_suffix = " Sorvane-portable/sorvane";
+    if (line.size() >= exe_suffix.size() &&
+        line.compare(line.size() - exe_suffix.size(), exe_suffix.size(), exe_suffix) == 0) {
       saw_exe = true;
       EXPECT_EQ(line.rfind("-rwxr-xr-x", 0), 0u) << line;
     }

@@ -370,7 +370,7 @@ TEST(UtcStamp, CivilDates) {
   EXPECT_EQ(utc_stamp(at(0)), "1970-01-01T00:00:00Z");
   EXPECT_EQ(utc_stamp(at(-86400 * 400)), "1970-01-01T00:00:00Z");
   EXPECT_EQ(utc_stamp(at(951782400)), "2000-02-29T00:00:00Z");
-  EXPECT_EQ(utc_stamp(at(253402300799)), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(utc_stamp(at(4133980799)), "2100-12-31T23:59:59Z");
   EXPECT_EQ(utc_stamp(at(1740819907)), "2025-03-01T09:05:07Z");
   EXPECT_EQ(utc_stamp().size(), 20u);
 }

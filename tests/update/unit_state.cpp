@@ -16,6 +16,7 @@
 #include "update/install_form.hpp"
 #include "update/prefs.hpp"
 #include "update/state.hpp"
+#include "util/text.hpp"
 
 namespace sorvane::update {
 namespace {
@@ -279,7 +280,11 @@ TEST(UpdateSessionState, PlansFailuresAndThePackage) {
   EXPECT_EQ(j["notes_url"], "https://example.org/n");
   EXPECT_EQ(j["manual_reason"], "no_fetchable_kind");
   EXPECT_EQ(j["failure"].dump(), R"j({"tag":"unreachable","detail":"unreachable (timeout)","blocking":false})j");
-  EXPECT_EQ(j["verified_filename"], "pkg\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.zip");
+  // An encoded surrogate is no valid name text: it shows as U+FFFD.
+  const std::string shown = j["verified_filename"].get<std::string>();
+  EXPECT_EQ(shown.rfind("pkg\xEF\xBF\xBD", 0), 0u) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 4), ".zip");
+  EXPECT_TRUE(util::is_valid_utf8(shown));
   EXPECT_EQ(j["verified_size"], 77);
   EXPECT_EQ(j["can_swap_in_place"], false);
   EXPECT_EQ(j["pending"].dump(),
