@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: run test deps build configure clean
+.PHONY: run test deps build configure clean deb portable
 
 run: build
 	./$(BUILD)/sorvane
@@ -19,6 +19,13 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The two forms the program ships in (see scripts/package.sh).
+deb: build
+	scripts/package.sh deb $(BUILD)
+
+portable: build
+	scripts/package.sh portable $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -36,6 +36,8 @@
 #include "socket/credentials.hpp"
 #include "socket/sessions.hpp"
 #include "socket/tray_state.hpp"
+#include "update/breadcrumb.hpp"
+#include "update/state.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -203,6 +205,20 @@ void add_portable_bodies(bridge::Router& router) {
   });
 }
 
+// The update snapshot commands; checking, downloading and applying come with their own bodies.
+void add_update_bodies(bridge::Router& router) {
+  router.set_body("update_state", [](bridge::Call& c) {
+    return bridge::Answer::record(update::update_state(c.state<update::UpdateSession>()).to_json());
+  });
+  router.set_body("update_set_auto_check", [](bridge::Call& c) {
+    return bridge::Answer::record(
+        update::update_set_auto_check(c.state<update::UpdateSession>(), c.flag("enabled")).to_json());
+  });
+  router.set_body("update_dismiss_pending", [](bridge::Call& c) {
+    return bridge::Answer::record(update::update_dismiss_pending(c.state<update::UpdateSession>()).to_json());
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<bridge::Router> program_router() {
@@ -211,6 +227,8 @@ std::shared_ptr<bridge::Router> program_router() {
   router->bind_state<cloud::CloudState>(bridge::StateKind::Cloud);
   add_cloud_bodies(*router);
   add_portable_bodies(*router);
+  router->bind_state<update::UpdateSession>(bridge::StateKind::Update);
+  add_update_bodies(*router);
   return router;
 }
 
@@ -222,10 +240,13 @@ shell::Neighbours default_neighbours() {
     if (auto clipboard = platform::current_desktop().clipboard) clipboard->hand_over_at_exit();
     platform::linux_backend::clear_x11_key_bindings();
   };
-  // Self-update is not built yet: no start mode is recognised and no UpdateSession exists.
+  // Self-update's start modes are not built yet: none is recognised.
   n.mover_mode = [](const std::vector<std::string>&) { return false; };
   n.run_installer_runner = [](const std::vector<std::string>&) { return false; };
-  n.manage_update_session = [](const platform::AppHandle&) {};
+  // The update state, holding the verdict on the previous update attempt.
+  n.manage_update_session = [](const platform::AppHandle& app) {
+    app->manage(update::new_update_session(update::breadcrumb_verdict()));
+  };
   // The session registry and the dialer that fills it.
   n.manage_sessions = [](const platform::AppHandle& app) {
     app->manage(socket::new_sessions(socket::Channel::lan));

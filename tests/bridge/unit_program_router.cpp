@@ -9,6 +9,7 @@
 #include "bridge/router.hpp"
 #include "lib.hpp"
 #include "support/sim_shell.hpp"
+#include "update/state.hpp"
 
 namespace sorvane::bridge {
 namespace {
@@ -55,6 +56,13 @@ TEST(ProgramRouter, ArchiveAndCloudCommandsReachTheirBodies) {
     EXPECT_EQ(out.error, state_not_managed_text("state", name));
     EXPECT_NE(out.error, kBodyNotBuiltText);
   }
+
+  // The update snapshot: a record with every key, from the managed update session.
+  app->manage(update::new_update_session(std::nullopt));
+  auto state = call(router, app, "update_state", Json::object());
+  ASSERT_TRUE(state.ok) << state.error;
+  EXPECT_EQ(state.value.size(), 16u) << state.json;
+  EXPECT_TRUE(state.value.contains("pending")) << state.json;
 }
 
 }  // namespace

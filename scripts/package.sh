@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds the two forms the program ships in, from a build folder, into OUT (BUILD/packages by
+# default):
+#   scripts/package.sh deb BUILD [OUT]       -> OUT/sorvane_<version>_amd64.deb
+#       installs /opt/sorvane/sorvane-desktop with the pages (and resources when present),
+#       a desktop entry and icons; dependencies from the libraries the executable links.
+#   scripts/package.sh portable BUILD [OUT]  -> OUT/Sorvane-portable-<version>-linux-x64.zip
+#       one top folder "Sorvane-portable" holding the executable "sorvane", the pages and the
+#       resources; Unix modes kept in the external attributes (Info-ZIP).
+set -euo pipefail
+kind=${1:?deb or portable}
+build=$(cd "${2:?build folder}" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
+exe="$build/sorvane"
+[ -x "$exe" ] || { echo "no executable at $exe: run make build first" >&2; exit 1; }
+version=$(sed -n 's/.*kAppVersion = "\([0-9.]*\)".*/\1/p' "$src/src/shell/context.hpp")
+[ -n "$version" ] || { echo "cannot read the version" >&2; exit 1; }
+
+# The built pages when the pages toolchain made them, else the static pages of the source tree.
+pages=""
+for d in "$build/ui/dist" "$build/ui" "$src/ui/dist" "$src/ui/static"; do
+  if [ -f "$d/index.html" ]; then pages=$d; break; fi
+done
+[ -n "$pages" ] || { echo "no pages found" >&2; exit 1; }
+
+out=${3:-$build/packages}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+stage=$(mktemp -d "$out/stage.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+
+# $1: the folder to fill; $2: the executable's name in it.
+fill_app_folder() {
+  mkdir -p "$1"
+  install -m 0755 "$exe" "$1/$2"
+  strip --strip-unneeded "$1/$2" 2>/dev/null || true
+  mkdir -p "$1/ui"
+  cp -R "$pages/." "$1/ui/"
+  if [ -d "$build/resources" ]; then mkdir -p "$1/resources" && cp -R "$build/resources/." "$1/resources/"; fi
+  chmod -R u=rwX,go=rX "$1"
+}
+
+case "$kind" in
+  deb)
+    root="$stage/root"
+    fill_app_folder "$root/opt/sorvane" sorvane-desktop
+    install -D -m 0644 "$src/packaging/sorvane.desktop" "$root/usr/share/applications/sorvane.desktop"
+    install -D -m 0644 "$src/packaging/sorvane.svg" "$root/usr/share/icons/hicolor/scalable/apps/sorvane.svg"
+    for s in 48 256; do
+      install -D -m 0644 "$src/packaging/sorvane-$s.png" "$root/usr/share/icons/hicolor/${s}x${s}/apps/sorvane.png"
+    done
+    # The packages that own the shared libraries the executable names itself (DT_NEEDED).
+    needed=$(objdump -p "$exe" | awk '$1 == "NEEDED" {print $2}')
+    libs=$(ldd "$exe" | awk -v want="$(echo $needed)" '
+      BEGIN { n = split(want, w, " "); for (i = 1; i <= n; i++) keep[w[i]] = 1 }
+      $2 == "=>" && ($1 in keep) && $3 ~ /^\// { print $3 }')
+    depends=$( { for lib in $libs; do echo "$lib"; readlink -f "$lib"; done; } | sort -u |
+      { xargs -r dpkg -S 2>/dev/null || true; } | grep -v '^diversion' | cut -d: -f1 | cut -d, -f1 | sort -u |
+      paste -sd, | sed 's/,/, /g')
+    mkdir -p "$root/DEBIAN"
+    installed_kb=$(du -sk "$root" | cut -f1)
+    cat > "$root/DEBIAN/control" <<CONTROL
+Package: sorvane
+Version: $version
+Architecture: amd64
+Maintainer: Sorvane <support@sorvane.app>
+Installed-Size: $installed_kb
+Depends: $depends
+Section: utils
+Priority: optional
+Description: Sorvane desktop
+ Types the text dictated on a paired phone into the focused window.
+CONTROL
+    target="$out/sorvane_${version}_amd64.deb"
+    dpkg-deb --root-owner-group -Zxz --build "$root" "$target" >/dev/null
+    echo "$target"
+    ;;
+  portable)
+    fill_app_folder "$stage/Sorvane-portable" sorvane
+    target="$out/Sorvane-portable-${version}-linux-x64.zip"
+    rm -f "$target"
+    (cd "$stage" && zip -q -r -X -y "$target" Sorvane-portable)
+    echo "$target"
+    ;;
+  *)
+    echo "unknown package kind: $kind (deb or portable)" >&2
+    exit 2
+    ;;
+esac

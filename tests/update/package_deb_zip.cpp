@@ -1,0 +1,162 @@
+// The shipped forms, built from the real executable by scripts/package.sh: the .deb as dpkg-deb
+// describes it, unpacked into a fake root, recognised as installed from a dpkg admin folder made
+// from the package itself, and started from there; the portable ZIP as unzip and our own reader
+// describe it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "portable/zip.hpp"
+#include "support/launch.hpp"
+#include "support/test_env.hpp"
+#include "update/install_form.hpp"
+
+namespace sorvane::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_all;
+
+// Runs a shell command; its standard output, and the exit status in `status`.
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf{};
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int rc = ::pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+class Packages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    out_ = new TempDir();
+    const fs::path script = testing::source_dir() / "scripts" / "package.sh";
+    for (const char* kind : {"deb", "portable"}) {
+      int status = -1;
+      std::string printed = run(q(script) + " " + kind + " " + q(testing::binary_dir()) + " " +
+                                q(out_->path()) + " 2>&1", &status);
+      ASSERT_EQ(status, 0) << printed;
+      fs::path made = fs::path(printed.substr(0, printed.find_last_not_of('\n') + 1));
+      (std::string(kind) == "deb" ? deb_ : zip_) = made;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete out_;
+    out_ = nullptr;
+  }
+  static inline TempDir* out_ = nullptr;
+  static inline fs::path deb_, zip_;
+};
+
+TEST_F(Packages, DebDescribesItself) {
+  ASSERT_EQ(deb_.filename(), "sorvane_0.3.119_amd64.deb");
+  std::string info = run("dpkg-deb --info " + q(deb_));
+  for (const char* line : {"Package: sorvane", "Version: 0.3.119", "Architecture: amd64", "Depends: "}) {
+    EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
+  }
+  EXPECT_NE(info.find("libgtk-3-0"), std::string::npos) << info;
+  std::string contents = run("dpkg-deb --contents " + q(deb_));
+  for (const char* path :
+       {"./opt/sorvane/sorvane-desktop", "./opt/sorvane/ui/index.html", "./usr/share/applications/sorvane.desktop",
+        "./usr/share/icons/hicolor/scalable/apps/sorvane.svg",
+        "./usr/share/icons/hicolor/256x256/apps/sorvane.png"}) {
+    EXPECT_NE(contents.find(path), std::string::npos) << path << "\n" << contents;
+  }
+  std::istringstream lines(contents);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
+    if (line.find("./opt/sorvane/sorvane-desktop") != std::string::npos) {
+      EXPECT_EQ(line.rfind("-rwxr-xr-x", 0), 0u) << line;
+    }
+  }
+}
+
+TEST_F(Packages, InstalledCopyIsRecognisedAndStarts) {
+  TempDir work;
+  const fs::path root = work / "root";
+  int status = -1;
+  run("dpkg-deb -x " + q(deb_) + " " + q(root), &status);
+  ASSERT_EQ(status, 0);
+  const fs::path exe = root / "opt" / "sorvane" / "sorvane-desktop";
+  ASSERT_TRUE(fs::exists(exe));
+  EXPECT_NE(read_all(root / "usr/share/applications/sorvane.desktop").find("Exec=/opt/sorvane/sorvane-desktop"),
+            std::string::npos);
+
+  // dpkg's own records of this package, as an install of it would leave them.
+  const fs::path admin = work / "dpkg";
+  fs::create_directories(admin / "info");
+  write_all(admin / "status", run("dpkg-deb -f " + q(deb_)) + "Status: install ok installed\n\n");
+  std::string list;
+  std::istringstream names(run("dpkg-deb --fsys-tarfile " + q(deb_) + " | tar -t"));
+  std::string name;
+  while (std::getline(names, name)) {
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    list += (root / name.substr(name.rfind("./", 0) == 0 ? 2 : 0)).lexically_normal().string() + "\n";
+  }
+  write_all(admin / "info" / "sorvane.list", list);
+  EXPECT_EQ(installed_locations(admin), std::vector<fs::path>{root / "opt" / "sorvane"});
+  EXPECT_EQ(install_form(exe, admin), (InstallForm{InstallForm::Kind::msi, root / "opt" / "sorvane"}));
+  // Without dpkg's records the same file is not an installed copy.
+  EXPECT_EQ(install_form(exe, work / "none").kind, InstallForm::Kind::unknown);
+
+  // Started from the fake root (headless), it writes its banner and ends on SIGTERM.
+  const fs::path link_dir = work / "bin";
+  fs::create_directories(link_dir);
+  fs::create_symlink(exe, link_dir / "sorvane");
+  testing::ScopedEnv binary("SORVANE_BINARY_DIR", link_dir.string());
+  testing::LaunchEnv env(work / "session");
+  testing::Launched app(env, work / "forensic.log");
+  EXPECT_TRUE(app.wait_for_log("[startup] Sorvane 0.3.119 — sorvane-build-sha:", 30s)) << app.stderr_text();
+  app.signal(SIGTERM);
+  (void)app.wait(20s);
+}
+
+TEST_F(Packages, PortableZipHasOneTopFolderWithUnixModes) {
+  ASSERT_EQ(zip_.filename(), "Sorvane-portable-0.3.119-linux-x64.zip");
+  std::string listing = run("unzip -Z " + q(zip_));
+  std::istringstream lines(listing);
+  std::string line;
+  bool saw_exe = false;
+  while (std::getline(lines, line)) {
+    if (line.size() < 10 || (line[0] != '-' && line[0] != 'd')) continue;  // entries only
+    EXPECT_NE(line.find(" unx "), std::string::npos) << line;
+    EXPECT_NE(line.find(" Sorvane-portable/"), std::string::npos) << line;
+    const std::string exe_suffix = " Sorvane-portable/sorvane";
+    if (line.size() >= exe_suffix.size() &&
+        line.compare(line.size() - exe_suffix.size(), exe_suffix.size(), exe_suffix) == 0) {
+      saw_exe = true;
+      EXPECT_EQ(line.rfind("-rwxr-xr-x", 0), 0u) << line;
+    }
+  }
+  EXPECT_TRUE(saw_exe) << listing;
+
+  auto archive = portable::read_central_directory(zip_.string());
+  ASSERT_TRUE(archive.is_ok());
+  const portable::ZipEntry* exe = archive.value().find("Sorvane-portable/sorvane");
+  ASSERT_NE(exe, nullptr);
+  EXPECT_EQ(exe->made_by >> 8, 3);  // Unix
+  EXPECT_EQ((exe->external_attr >> 16) & 07777, 0755u);
+  EXPECT_TRUE(S_ISREG(exe->external_attr >> 16));
+  EXPECT_NE(archive.value().find("Sorvane-portable/ui/index.html"), nullptr);
+  for (const auto& e : archive.value().entries) {
+    EXPECT_EQ(e.name.rfind("Sorvane-portable/", 0), 0u) << e.name;
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::update
