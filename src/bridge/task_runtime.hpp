@@ -56,10 +56,10 @@ class TaskRuntime {
 
 // Runs one blocking part and returns its result unchanged: in place on a runtime worker (which
 // declares itself blocked meanwhile), directly on any other thread.
-template <class Part>
-auto run_blocking(Part&& part) -> std::invoke_result_t<Part&&> {
+template <class Fn>
+auto run_blocking(Fn&& part) -> std::invoke_result_t<Fn&&> {
   TaskRuntime::BlockingScope scope;
-  return std::forward<Part>(part)();
+  return std::forward<Fn>(part)();
 }
 
 }  // namespace sorvane::bridge

@@ -40,18 +40,9 @@ std::string serialize_cloud_config(const CloudConfig& c) {
 
 util::Result<CloudConfig, std::string> deserialize_cloud_config(std::string_view json) {
   static const std::set<std::string> known = {"endpoint", "jwt", "auth_error"};
-  std::optional<std::string> duplicate;
-  std::set<std::string> seen;
-  auto check_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && !duplicate) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (known.count(key) != 0 && !seen.insert(key).second) duplicate = key;
-    }
-    return true;
-  };
-  Json doc = Json::parse(json.begin(), json.end(), check_keys, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Err(std::string("the text is not one JSON value"));
-  if (duplicate) return Err(fmt::format("duplicate field `{}`", *duplicate));
+  auto parsed = util::parse_record(json, known);
+  if (!parsed) return Err(parsed.error().text);
+  Json doc = std::move(parsed).value();
   if (!doc.is_object()) return Err(std::string("expected an object"));
   CloudConfig c;
   if (auto it = doc.find("endpoint"); it != doc.end()) {

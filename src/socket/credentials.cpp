@@ -96,18 +96,9 @@ std::string serialize_credentials(const Credentials& c) {
 util::Result<Credentials, std::string> deserialize_credentials(std::string_view json) {
   static const std::set<std::string> known = {"device_name", "client_instance_id", "token",
                                               "pc_id", "room_uuid"};
-  std::optional<std::string> duplicate;
-  std::set<std::string> seen;
-  auto check_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && !duplicate) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (known.count(key) != 0 && !seen.insert(key).second) duplicate = key;
-    }
-    return true;
-  };
-  Json doc = Json::parse(json.begin(), json.end(), check_keys, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Err(std::string("the text is not one JSON value"));
-  if (duplicate) return Err(fmt::format("duplicate field `{}`", *duplicate));
+  auto parsed = util::parse_record(json, known);
+  if (!parsed) return Err(parsed.error().text);
+  Json doc = std::move(parsed).value();
   if (!doc.is_object()) {
     return Err(fmt::format("invalid type: {}, expected struct Credentials", type_name(doc)));
   }

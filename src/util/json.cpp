@@ -94,4 +94,20 @@ Result<Json, JsonError> parse_strict(std::string_view text) {
   return Ok(std::move(sax.root));
 }
 
+Result<Json, JsonError> parse_record(std::string_view text, const std::set<std::string>& known) {
+  std::optional<std::string> duplicate;
+  std::set<std::string> seen;
+  auto check_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && !duplicate) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (known.count(key) != 0 && !seen.insert(key).second) duplicate = key;
+    }
+    return true;
+  };
+  Json doc = Json::parse(text.begin(), text.end(), check_keys, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Err(JsonError{"the text is not one JSON value"});
+  if (duplicate) return Err(JsonError{"duplicate field `" + *duplicate + "`"});
+  return Ok(std::move(doc));
+}
+
 }  // namespace sorvane::util

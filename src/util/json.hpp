@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,9 @@ struct JsonError {
 Result<Json, JsonError> parse_json(std::string_view text);
 // Like parse_json, but an object with the same key twice is an error ("duplicate key \"k\"").
 Result<Json, JsonError> parse_strict(std::string_view text);
+// Parses a stored record: one JSON value whose top-level object may not hold any of the `known`
+// keys twice (other keys are let through, so a newer version's additions still read). Errors:
+// "the text is not one JSON value", "duplicate field `k`".
+Result<Json, JsonError> parse_record(std::string_view text, const std::set<std::string>& known);
 
 }  // namespace sorvane::util

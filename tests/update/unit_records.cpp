@@ -338,7 +338,9 @@ TEST(UpdatePrefsFile, ReadTable) {
     TempDir dir;
     if (row.bytes) write_all(dir / "update-prefs.json", *row.bytes);
     EXPECT_EQ(read_update_prefs(dir.path()), row.want) << row.why;
-    if (row.bytes) EXPECT_EQ(read_all(dir / "update-prefs.json"), *row.bytes) << "untouched: " << row.why;
+    if (row.bytes) {
+      EXPECT_EQ(read_all(dir / "update-prefs.json"), *row.bytes) << "untouched: " << row.why;
+    }
   }
 }
 
