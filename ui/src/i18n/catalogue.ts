@@ -3,6 +3,7 @@
 import {AREAS, EN} from './en';
 import {DEFAULT_LOCALE, LOCALES, LOCALE_STORAGE_KEY, isLocale, type Locale} from './locales';
 import type {PageStorage} from '../storage';
+import {ZH_CN, ZH_CN_FUNCTIONS, ZH_CN_REASONS} from './zh-CN';
 
 export type Catalogue = Readonly<Record<string, string>>;
 
@@ -15,7 +16,9 @@ export const ALIASES: ReadonlyArray<readonly [string, string]> = [
 ];
 
 /** Each locale's own texts; a locale not listed here (or a key it lacks) shows English. */
-export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {};
+export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
+  'zh-CN': ZH_CN,
+};
 
 function localeSource(locale: Locale, overlays: typeof OVERLAYS): Record<string, string> {
   return {...EN, ...(locale === 'en' ? {} : overlays[locale] ?? {})};
@@ -145,7 +148,7 @@ const EN_FUNCTIONS: FunctionTexts = {
 
 /** Each locale's function set, starting from the English one. */
 export const FUNCTION_OVERLAYS: Partial<Record<Locale, Partial<FunctionTexts>>> = {
-  'zh-CN': {sessionMeta: (e, n) => `${e} · ${n} 段`, wordCount: (n) => `${n} 字`},
+  'zh-CN': ZH_CN_FUNCTIONS,
   'zh-TW': {sessionMeta: (e, n) => `${e} · ${n} 段`, wordCount: (n) => `${n} 字`},
   fr: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'partie' : 'parties'}`,
        wordCount: (n) => `${n} ${n === 1 ? 'mot' : 'mots'}`},
@@ -183,7 +186,9 @@ export const EN_REASONS: Readonly<Record<string, string>> = {
   INJECT_SUBMISSION_UNCERTAIN: 'Part of the text may already be typed.',
 };
 
-export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {};
+export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
+  'zh-CN': ZH_CN_REASONS,
+};
 
 /** Codes whose reason a buffered (not injected) result shows. */
 export const CACHED_CAUSES: readonly string[] = Object.keys(EN_REASONS).filter((c) => c !== 'INJECT_FOCUS_LOST');
