@@ -4,6 +4,7 @@ import {AREAS, EN} from './en';
 import {DEFAULT_LOCALE, LOCALES, LOCALE_STORAGE_KEY, isLocale, type Locale} from './locales';
 import type {PageStorage} from '../storage';
 import {ZH_CN, ZH_CN_FUNCTIONS, ZH_CN_REASONS} from './zh-CN';
+import {ZH_TW, ZH_TW_FUNCTIONS, ZH_TW_REASONS} from './zh-TW';
 
 export type Catalogue = Readonly<Record<string, string>>;
 
@@ -18,6 +19,7 @@ export const ALIASES: ReadonlyArray<readonly [string, string]> = [
 /** Each locale's own texts; a locale not listed here (or a key it lacks) shows English. */
 export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
   'zh-CN': ZH_CN,
+  'zh-TW': ZH_TW,
 };
 
 function localeSource(locale: Locale, overlays: typeof OVERLAYS): Record<string, string> {
@@ -149,7 +151,7 @@ const EN_FUNCTIONS: FunctionTexts = {
 /** Each locale's function set, starting from the English one. */
 export const FUNCTION_OVERLAYS: Partial<Record<Locale, Partial<FunctionTexts>>> = {
   'zh-CN': ZH_CN_FUNCTIONS,
-  'zh-TW': {sessionMeta: (e, n) => `${e} · ${n} 段`, wordCount: (n) => `${n} 字`},
+  'zh-TW': ZH_TW_FUNCTIONS,
   fr: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'partie' : 'parties'}`,
        wordCount: (n) => `${n} ${n === 1 ? 'mot' : 'mots'}`},
   es: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'parte' : 'partes'}`,
@@ -188,6 +190,7 @@ export const EN_REASONS: Readonly<Record<string, string>> = {
 
 export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
   'zh-CN': ZH_CN_REASONS,
+  'zh-TW': ZH_TW_REASONS,
 };
 
 /** Codes whose reason a buffered (not injected) result shows. */

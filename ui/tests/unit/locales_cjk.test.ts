@@ -6,7 +6,7 @@ import {
 import type {Locale} from '../../src/i18n/locales';
 import {memoryStorage} from '../../src/storage';
 
-const CJK = ['zh-CN'] as const satisfies readonly Locale[];
+const CJK = ['zh-CN', 'zh-TW'] as const satisfies readonly Locale[];
 const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z_]+)\}/g)].map((m) => m[1]).sort();
 const aliasKeys = new Set(ALIASES.map(([alias]) => alias));
 const enKeys = Object.keys(EN).filter((k) => !aliasKeys.has(k)).sort();
@@ -74,7 +74,7 @@ describe.each(CJK)('%s catalogue', (tag) => {
   });
 });
 
-describe.skip('CJK locale store', () => {
+describe('CJK locale store', () => {
   it('a stored "zh-TW" sets lang="zh-TW" on the document and shows the Traditional texts', () => {
     const storage = memoryStorage({'sorvane.ui.locale': 'zh-TW'});
     const store = new LocaleStore(document);
@@ -82,8 +82,8 @@ describe.skip('CJK locale store', () => {
     expect(store.readStored()).toBe('zh-TW');
     expect(document.documentElement.lang).toBe('zh-TW');
     expect(t('nav_settings', undefined, store)).toBe(OVERLAYS['zh-TW']?.nav_settings);
-    store.setAndStore('ko');
-    expect(document.documentElement.lang).toBe('ko');
-    expect(storage.get('sorvane.ui.locale')).toBe('ko');
+    store.setAndStore('zh-CN');
+    expect(document.documentElement.lang).toBe('zh-CN');
+    expect(storage.get('sorvane.ui.locale')).toBe('zh-CN');
   });
 });
