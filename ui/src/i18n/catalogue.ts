@@ -5,6 +5,7 @@ import {DEFAULT_LOCALE, LOCALES, LOCALE_STORAGE_KEY, isLocale, type Locale} from
 import type {PageStorage} from '../storage';
 import {ZH_CN, ZH_CN_FUNCTIONS, ZH_CN_REASONS} from './zh-CN';
 import {ZH_TW, ZH_TW_FUNCTIONS, ZH_TW_REASONS} from './zh-TW';
+import {JA, JA_FUNCTIONS, JA_REASONS} from './ja';
 
 export type Catalogue = Readonly<Record<string, string>>;
 
@@ -20,6 +21,7 @@ export const ALIASES: ReadonlyArray<readonly [string, string]> = [
 export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
   'zh-CN': ZH_CN,
   'zh-TW': ZH_TW,
+  ja: JA,
 };
 
 function localeSource(locale: Locale, overlays: typeof OVERLAYS): Record<string, string> {
@@ -158,7 +160,7 @@ export const FUNCTION_OVERLAYS: Partial<Record<Locale, Partial<FunctionTexts>>> 
        wordCount: (n) => `${n} ${n === 1 ? 'palabra' : 'palabras'}`},
   de: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'Teil' : 'Teile'}`,
        wordCount: (n) => `${n} ${n === 1 ? 'Wort' : 'Wörter'}`},
-  ja: {sessionMeta: (e, n) => `${e} · ${n} 個`, wordCount: (n) => `${n}文字`},
+  ja: JA_FUNCTIONS,
   ko: {sessionMeta: (e, n) => `${e} · ${n}개`, wordCount: (n) => `${n}자`},
   ru: {sessionMeta: (e, n) => `${e} · ${n} фрагм.`, wordCount: (n) => `Слов: ${n}`},
 };
@@ -191,6 +193,7 @@ export const EN_REASONS: Readonly<Record<string, string>> = {
 export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
   'zh-CN': ZH_CN_REASONS,
   'zh-TW': ZH_TW_REASONS,
+  ja: JA_REASONS,
 };
 
 /** Codes whose reason a buffered (not injected) result shows. */
