@@ -6,6 +6,7 @@ import type {PageStorage} from '../storage';
 import {ZH_CN, ZH_CN_FUNCTIONS, ZH_CN_REASONS} from './zh-CN';
 import {ZH_TW, ZH_TW_FUNCTIONS, ZH_TW_REASONS} from './zh-TW';
 import {JA, JA_FUNCTIONS, JA_REASONS} from './ja';
+import {KO, KO_FUNCTIONS, KO_REASONS} from './ko';
 
 export type Catalogue = Readonly<Record<string, string>>;
 
@@ -22,6 +23,7 @@ export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
   'zh-CN': ZH_CN,
   'zh-TW': ZH_TW,
   ja: JA,
+  ko: KO,
 };
 
 function localeSource(locale: Locale, overlays: typeof OVERLAYS): Record<string, string> {
@@ -161,7 +163,7 @@ export const FUNCTION_OVERLAYS: Partial<Record<Locale, Partial<FunctionTexts>>> 
   de: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'Teil' : 'Teile'}`,
        wordCount: (n) => `${n} ${n === 1 ? 'Wort' : 'Wörter'}`},
   ja: JA_FUNCTIONS,
-  ko: {sessionMeta: (e, n) => `${e} · ${n}개`, wordCount: (n) => `${n}자`},
+  ko: KO_FUNCTIONS,
   ru: {sessionMeta: (e, n) => `${e} · ${n} фрагм.`, wordCount: (n) => `Слов: ${n}`},
 };
 
@@ -194,6 +196,7 @@ export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = 
   'zh-CN': ZH_CN_REASONS,
   'zh-TW': ZH_TW_REASONS,
   ja: JA_REASONS,
+  ko: KO_REASONS,
 };
 
 /** Codes whose reason a buffered (not injected) result shows. */

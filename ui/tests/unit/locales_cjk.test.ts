@@ -6,7 +6,7 @@ import {
 import type {Locale} from '../../src/i18n/locales';
 import {memoryStorage} from '../../src/storage';
 
-const CJK = ['zh-CN', 'zh-TW', 'ja'] as const satisfies readonly Locale[];
+const CJK = ['zh-CN', 'zh-TW', 'ja', 'ko'] as const satisfies readonly Locale[];
 const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z_]+)\}/g)].map((m) => m[1]).sort();
 const aliasKeys = new Set(ALIASES.map(([alias]) => alias));
 const enKeys = Object.keys(EN).filter((k) => !aliasKeys.has(k)).sort();
