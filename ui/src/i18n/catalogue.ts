@@ -3,6 +3,10 @@
 import {AREAS, EN} from './en';
 import {DEFAULT_LOCALE, LOCALES, LOCALE_STORAGE_KEY, isLocale, type Locale} from './locales';
 import type {PageStorage} from '../storage';
+import {ZH_CN, ZH_CN_FUNCTIONS, ZH_CN_REASONS} from './zh-CN';
+import {ZH_TW, ZH_TW_FUNCTIONS, ZH_TW_REASONS} from './zh-TW';
+import {JA, JA_FUNCTIONS, JA_REASONS} from './ja';
+import {KO, KO_FUNCTIONS, KO_REASONS} from './ko';
 
 export type Catalogue = Readonly<Record<string, string>>;
 
@@ -15,7 +19,12 @@ export const ALIASES: ReadonlyArray<readonly [string, string]> = [
 ];
 
 /** Each locale's own texts; a locale not listed here (or a key it lacks) shows English. */
-export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {};
+export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
+  'zh-CN': ZH_CN,
+  'zh-TW': ZH_TW,
+  ja: JA,
+  ko: KO,
+};
 
 function localeSource(locale: Locale, overlays: typeof OVERLAYS): Record<string, string> {
   return {...EN, ...(locale === 'en' ? {} : overlays[locale] ?? {})};
@@ -145,16 +154,16 @@ const EN_FUNCTIONS: FunctionTexts = {
 
 /** Each locale's function set, starting from the English one. */
 export const FUNCTION_OVERLAYS: Partial<Record<Locale, Partial<FunctionTexts>>> = {
-  'zh-CN': {sessionMeta: (e, n) => `${e} · ${n} 段`, wordCount: (n) => `${n} 字`},
-  'zh-TW': {sessionMeta: (e, n) => `${e} · ${n} 段`, wordCount: (n) => `${n} 字`},
+  'zh-CN': ZH_CN_FUNCTIONS,
+  'zh-TW': ZH_TW_FUNCTIONS,
   fr: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'partie' : 'parties'}`,
        wordCount: (n) => `${n} ${n === 1 ? 'mot' : 'mots'}`},
   es: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'parte' : 'partes'}`,
        wordCount: (n) => `${n} ${n === 1 ? 'palabra' : 'palabras'}`},
   de: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'Teil' : 'Teile'}`,
        wordCount: (n) => `${n} ${n === 1 ? 'Wort' : 'Wörter'}`},
-  ja: {sessionMeta: (e, n) => `${e} · ${n} 個`, wordCount: (n) => `${n}文字`},
-  ko: {sessionMeta: (e, n) => `${e} · ${n}개`, wordCount: (n) => `${n}자`},
+  ja: JA_FUNCTIONS,
+  ko: KO_FUNCTIONS,
   ru: {sessionMeta: (e, n) => `${e} · ${n} фрагм.`, wordCount: (n) => `Слов: ${n}`},
 };
 
@@ -183,7 +192,12 @@ export const EN_REASONS: Readonly<Record<string, string>> = {
   INJECT_SUBMISSION_UNCERTAIN: 'Part of the text may already be typed.',
 };
 
-export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {};
+export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
+  'zh-CN': ZH_CN_REASONS,
+  'zh-TW': ZH_TW_REASONS,
+  ja: JA_REASONS,
+  ko: KO_REASONS,
+};
 
 /** Codes whose reason a buffered (not injected) result shows. */
 export const CACHED_CAUSES: readonly string[] = Object.keys(EN_REASONS).filter((c) => c !== 'INJECT_FOCUS_LOST');
