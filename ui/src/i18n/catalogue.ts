@@ -3,6 +3,7 @@
 import {AREAS, EN} from './en';
 import {DEFAULT_LOCALE, LOCALES, LOCALE_STORAGE_KEY, isLocale, type Locale} from './locales';
 import type {PageStorage} from '../storage';
+import {FR, FR_FUNCTIONS, FR_REASONS} from './fr';
 
 export type Catalogue = Readonly<Record<string, string>>;
 
@@ -15,7 +16,10 @@ export const ALIASES: ReadonlyArray<readonly [string, string]> = [
 ];
 
 /** Each locale's own texts; a locale not listed here (or a key it lacks) shows English. */
-export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {};
+export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
+
+  fr: FR,
+};
 
 function localeSource(locale: Locale, overlays: typeof OVERLAYS): Record<string, string> {
   return {...EN, ...(locale === 'en' ? {} : overlays[locale] ?? {})};
@@ -147,8 +151,7 @@ const EN_FUNCTIONS: FunctionTexts = {
 export const FUNCTION_OVERLAYS: Partial<Record<Locale, Partial<FunctionTexts>>> = {
   'zh-CN': {sessionMeta: (e, n) => `${e} · ${n} 段`, wordCount: (n) => `${n} 字`},
   'zh-TW': {sessionMeta: (e, n) => `${e} · ${n} 段`, wordCount: (n) => `${n} 字`},
-  fr: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'partie' : 'parties'}`,
-       wordCount: (n) => `${n} ${n === 1 ? 'mot' : 'mots'}`},
+  fr: FR_FUNCTIONS,
   es: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'parte' : 'partes'}`,
        wordCount: (n) => `${n} ${n === 1 ? 'palabra' : 'palabras'}`},
   de: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'Teil' : 'Teile'}`,
@@ -183,7 +186,10 @@ export const EN_REASONS: Readonly<Record<string, string>> = {
   INJECT_SUBMISSION_UNCERTAIN: 'Part of the text may already be typed.',
 };
 
-export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {};
+export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
+
+  fr: FR_REASONS,
+};
 
 /** Codes whose reason a buffered (not injected) result shows. */
 export const CACHED_CAUSES: readonly string[] = Object.keys(EN_REASONS).filter((c) => c !== 'INJECT_FOCUS_LOST');
