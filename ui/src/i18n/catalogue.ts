@@ -4,6 +4,7 @@ import {AREAS, EN} from './en';
 import {DEFAULT_LOCALE, LOCALES, LOCALE_STORAGE_KEY, isLocale, type Locale} from './locales';
 import type {PageStorage} from '../storage';
 import {FR, FR_FUNCTIONS, FR_REASONS} from './fr';
+import {ES, ES_FUNCTIONS, ES_REASONS} from './es';
 
 export type Catalogue = Readonly<Record<string, string>>;
 
@@ -19,6 +20,7 @@ export const ALIASES: ReadonlyArray<readonly [string, string]> = [
 export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
 
   fr: FR,
+  es: ES,
 };
 
 function localeSource(locale: Locale, overlays: typeof OVERLAYS): Record<string, string> {
@@ -152,8 +154,7 @@ export const FUNCTION_OVERLAYS: Partial<Record<Locale, Partial<FunctionTexts>>> 
   'zh-CN': {sessionMeta: (e, n) => `${e} · ${n} 段`, wordCount: (n) => `${n} 字`},
   'zh-TW': {sessionMeta: (e, n) => `${e} · ${n} 段`, wordCount: (n) => `${n} 字`},
   fr: FR_FUNCTIONS,
-  es: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'parte' : 'partes'}`,
-       wordCount: (n) => `${n} ${n === 1 ? 'palabra' : 'palabras'}`},
+  es: ES_FUNCTIONS,
   de: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'Teil' : 'Teile'}`,
        wordCount: (n) => `${n} ${n === 1 ? 'Wort' : 'Wörter'}`},
   ja: {sessionMeta: (e, n) => `${e} · ${n} 個`, wordCount: (n) => `${n}文字`},
@@ -189,6 +190,7 @@ export const EN_REASONS: Readonly<Record<string, string>> = {
 export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
 
   fr: FR_REASONS,
+  es: ES_REASONS,
 };
 
 /** Codes whose reason a buffered (not injected) result shows. */
