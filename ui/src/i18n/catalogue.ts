@@ -5,6 +5,7 @@ import {DEFAULT_LOCALE, LOCALES, LOCALE_STORAGE_KEY, isLocale, type Locale} from
 import type {PageStorage} from '../storage';
 import {FR, FR_FUNCTIONS, FR_REASONS} from './fr';
 import {ES, ES_FUNCTIONS, ES_REASONS} from './es';
+import {DE, DE_FUNCTIONS, DE_REASONS} from './de';
 
 export type Catalogue = Readonly<Record<string, string>>;
 
@@ -21,6 +22,7 @@ export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
 
   fr: FR,
   es: ES,
+  de: DE,
 };
 
 function localeSource(locale: Locale, overlays: typeof OVERLAYS): Record<string, string> {
@@ -155,8 +157,7 @@ export const FUNCTION_OVERLAYS: Partial<Record<Locale, Partial<FunctionTexts>>> 
   'zh-TW': {sessionMeta: (e, n) => `${e} · ${n} 段`, wordCount: (n) => `${n} 字`},
   fr: FR_FUNCTIONS,
   es: ES_FUNCTIONS,
-  de: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'Teil' : 'Teile'}`,
-       wordCount: (n) => `${n} ${n === 1 ? 'Wort' : 'Wörter'}`},
+  de: DE_FUNCTIONS,
   ja: {sessionMeta: (e, n) => `${e} · ${n} 個`, wordCount: (n) => `${n}文字`},
   ko: {sessionMeta: (e, n) => `${e} · ${n}개`, wordCount: (n) => `${n}자`},
   ru: {sessionMeta: (e, n) => `${e} · ${n} фрагм.`, wordCount: (n) => `Слов: ${n}`},
@@ -191,6 +192,7 @@ export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = 
 
   fr: FR_REASONS,
   es: ES_REASONS,
+  de: DE_REASONS,
 };
 
 /** Codes whose reason a buffered (not injected) result shows. */
