@@ -6,6 +6,7 @@ import type {PageStorage} from '../storage';
 import {FR, FR_FUNCTIONS, FR_REASONS} from './fr';
 import {ES, ES_FUNCTIONS, ES_REASONS} from './es';
 import {DE, DE_FUNCTIONS, DE_REASONS} from './de';
+import {RU, RU_FUNCTIONS, RU_REASONS} from './ru';
 
 export type Catalogue = Readonly<Record<string, string>>;
 
@@ -23,6 +24,7 @@ export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
   fr: FR,
   es: ES,
   de: DE,
+  ru: RU,
 };
 
 function localeSource(locale: Locale, overlays: typeof OVERLAYS): Record<string, string> {
@@ -160,7 +162,7 @@ export const FUNCTION_OVERLAYS: Partial<Record<Locale, Partial<FunctionTexts>>> 
   de: DE_FUNCTIONS,
   ja: {sessionMeta: (e, n) => `${e} · ${n} 個`, wordCount: (n) => `${n}文字`},
   ko: {sessionMeta: (e, n) => `${e} · ${n}개`, wordCount: (n) => `${n}자`},
-  ru: {sessionMeta: (e, n) => `${e} · ${n} фрагм.`, wordCount: (n) => `Слов: ${n}`},
+  ru: RU_FUNCTIONS,
 };
 
 export function fx(store: LocaleStore = localeStore): FunctionTexts {
@@ -193,6 +195,7 @@ export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = 
   fr: FR_REASONS,
   es: ES_REASONS,
   de: DE_REASONS,
+  ru: RU_REASONS,
 };
 
 /** Codes whose reason a buffered (not injected) result shows. */
