@@ -2,9 +2,10 @@ import {describe, expect, it} from 'vitest';
 import {EN} from '../../src/i18n/en';
 import {ALIASES, CATALOGUES, LocaleStore, OVERLAYS, REASON_OVERLAYS, EN_REASONS, fx, reasonText, t} from '../../src/i18n/catalogue';
 import {memoryStorage} from '../../src/storage';
+import {ruPlural} from '../../src/i18n/ru';
 import {LOCALE_STORAGE_KEY, type Locale} from '../../src/i18n/locales';
 
-const EU: readonly Locale[] = ['fr', 'es', 'de', 'ru'].filter((l) => OVERLAYS[l as Locale]) as Locale[];
+const EU: readonly Locale[] = ['fr', 'es', 'de', 'ru'];
 const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z_]+)\}/g)].map((m) => m[1]).sort();
 const aliasKeys = new Set(ALIASES.map(([a]) => a));
 
@@ -85,6 +86,26 @@ describe.each(EU)('the %s number-dependent texts', (locale) => {
       expect(text).not.toBe(call(en));
       for (const v of (call(en).match(/1\.2 GB|300 MB|40 MB|Whisper|2024-05-01|\b\d\b/g) ?? [])) expect(text, text).toContain(v);
     }
+  });
+});
+
+describe('Russian counted texts', () => {
+  it.each([
+    [0, 'many'], [1, 'one'], [2, 'few'], [4, 'few'], [5, 'many'], [11, 'many'], [12, 'many'], [14, 'many'],
+    [21, 'one'], [22, 'few'], [25, 'many'], [101, 'one'], [111, 'many'], [112, 'many'], [1004, 'few'],
+  ])('%i takes the %s form', (n, form) => {
+    expect(ruPlural(n as number, 'one', 'few', 'many')).toBe(form);
+  });
+
+  it.each([
+    [1, 'Выбран 1 элемент', 'Скопировано: 3 · пропущено 1 изображение'],
+    [2, 'Выбрано 2 элемента', 'Скопировано: 3 · пропущены 2 изображения'],
+    [5, 'Выбрано 5 элементов', 'Скопировано: 3 · пропущено 5 изображений'],
+    [21, 'Выбран 21 элемент', 'Скопировано: 3 · пропущено 21 изображение'],
+  ])('%i: "%s", "%s"', (n, sel, skipped) => {
+    const f = fx(storeFor('ru'));
+    expect(f.selCount(n as number)).toBe(sel);
+    expect(f.copiedWithSkip(3, n as number)).toBe(skipped);
   });
 });
 
