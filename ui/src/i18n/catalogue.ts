@@ -7,6 +7,10 @@ import {ZH_CN, ZH_CN_FUNCTIONS, ZH_CN_REASONS} from './zh-CN';
 import {ZH_TW, ZH_TW_FUNCTIONS, ZH_TW_REASONS} from './zh-TW';
 import {JA, JA_FUNCTIONS, JA_REASONS} from './ja';
 import {KO, KO_FUNCTIONS, KO_REASONS} from './ko';
+import {FR, FR_FUNCTIONS, FR_REASONS} from './fr';
+import {ES, ES_FUNCTIONS, ES_REASONS} from './es';
+import {DE, DE_FUNCTIONS, DE_REASONS} from './de';
+import {RU, RU_FUNCTIONS, RU_REASONS} from './ru';
 
 export type Catalogue = Readonly<Record<string, string>>;
 
@@ -24,6 +28,10 @@ export const OVERLAYS: Partial<Record<Locale, Record<string, string>>> = {
   'zh-TW': ZH_TW,
   ja: JA,
   ko: KO,
+  fr: FR,
+  es: ES,
+  de: DE,
+  ru: RU,
 };
 
 function localeSource(locale: Locale, overlays: typeof OVERLAYS): Record<string, string> {
@@ -156,15 +164,12 @@ const EN_FUNCTIONS: FunctionTexts = {
 export const FUNCTION_OVERLAYS: Partial<Record<Locale, Partial<FunctionTexts>>> = {
   'zh-CN': ZH_CN_FUNCTIONS,
   'zh-TW': ZH_TW_FUNCTIONS,
-  fr: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'partie' : 'parties'}`,
-       wordCount: (n) => `${n} ${n === 1 ? 'mot' : 'mots'}`},
-  es: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'parte' : 'partes'}`,
-       wordCount: (n) => `${n} ${n === 1 ? 'palabra' : 'palabras'}`},
-  de: {sessionMeta: (e, n) => `${e} · ${n} ${n === 1 ? 'Teil' : 'Teile'}`,
-       wordCount: (n) => `${n} ${n === 1 ? 'Wort' : 'Wörter'}`},
+  fr: FR_FUNCTIONS,
+  es: ES_FUNCTIONS,
+  de: DE_FUNCTIONS,
   ja: JA_FUNCTIONS,
   ko: KO_FUNCTIONS,
-  ru: {sessionMeta: (e, n) => `${e} · ${n} фрагм.`, wordCount: (n) => `Слов: ${n}`},
+  ru: RU_FUNCTIONS,
 };
 
 export function fx(store: LocaleStore = localeStore): FunctionTexts {
@@ -197,6 +202,10 @@ export const REASON_OVERLAYS: Partial<Record<Locale, Record<string, string>>> = 
   'zh-TW': ZH_TW_REASONS,
   ja: JA_REASONS,
   ko: KO_REASONS,
+  fr: FR_REASONS,
+  es: ES_REASONS,
+  de: DE_REASONS,
+  ru: RU_REASONS,
 };
 
 /** Codes whose reason a buffered (not injected) result shows. */
