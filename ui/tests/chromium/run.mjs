@@ -232,3 +232,34 @@ test('the capsule seeds its connection and logs the tray summon', async () => {
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('every language renders the main window, and the navigation and status foot fit at the default size', async () => {
+  const english = ['Devices', 'Timeline', 'Settings'];
+  for (const locale of ['zh-CN', 'zh-TW', 'fr', 'es', 'de', 'ja', 'ko', 'ru']) {
+    const {page, errors} = await openPage('index.html', {
+      storage: {'sorvane.ui.locale': locale, 'sorvane.ui.locale.prompt': 'settled'},
+    });
+    await page.setViewportSize({width: 1100, height: 760});
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), locale);
+    const nav = await page.locator('nav .nav-item').allTextContents();
+    assert.equal(nav.length, 3, locale);
+    for (const [i, text] of nav.entries()) {
+      assert.ok(text.trim().length > 0 && text !== english[i], `${locale}: nav item ${i} reads "${text}"`);
+    }
+    // Text wider than its box is cut off or spills over its neighbours.
+    const overflowing = await page.evaluate(() => {
+      const out = [];
+      for (const el of document.querySelectorAll('nav, nav *, .status-foot, .status-foot *')) {
+        const style = getComputedStyle(el);
+        if (style.display === 'none' || el.clientWidth === 0) continue;
+        if (el.scrollWidth > el.clientWidth + 1) out.push(`${el.className || el.tagName}: "${el.textContent}"`);
+      }
+      return out;
+    });
+    assert.deepEqual(overflowing, [], `${locale}: ${overflowing.join('; ')}`);
+    assert.deepEqual(errors, [], locale);
+    await clearStorage(page);
+    await page.close();
+  }
+});
