@@ -4,6 +4,7 @@
 
 #include "bridge/events.hpp"
 #include "focus/focus_diagnostic.hpp"
+#include "inject/inject_text.hpp"
 #include "focus/self_focus.hpp"
 #include "forensic/forensic_log.hpp"
 #include "platform/xdg_autostart.hpp"
@@ -122,7 +123,8 @@ void register_injection_bodies(Router& router) {
     focus::self_focus_report(handle, c.flag("editable"));
     return Answer::null();
   });
-  router.set_body("focus_diagnostic", [](Call&) { return Answer::record(focus::focus_diagnostic()); });
+  // Its keyboard-grab probe must never meet keys being typed, so it waits for the inject lock.
+  router.set_body("focus_diagnostic", [](Call&) { return Answer::record(inject::focus_diagnostic_report()); });
 }
 
 void register_timeline_bodies(Router& router, socket::InjectOps inject_ops) {
