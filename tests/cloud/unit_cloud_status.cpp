@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cloud/b64url.hpp"
 #include "cloud/cloud_dial.hpp"
 #include "cloud/cloud_status.hpp"
 #include "cloud/relay_refusal.hpp"
@@ -28,22 +29,7 @@ using testing::TempDir;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-std::string b64url(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (unsigned char c : in) {
-    bits = (bits << 8) | c;
-    held += 8;
-    while (held >= 6) {
-      held -= 6;
-      out.push_back(abc[(bits >> held) & 63]);
-    }
-  }
-  if (held > 0) out.push_back(abc[(bits << (6 - held)) & 63]);
-  return out;
-}
+using testing::b64url;
 
 std::string key_expiring(std::int64_t exp) {
   return "eyJhbGciOiJIUzI1NiJ9." +

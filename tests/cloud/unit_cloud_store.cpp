@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 
+#include "cloud/b64url.hpp"
 #include "cloud/cloud_store.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "socket/credentials.hpp"
@@ -29,22 +30,7 @@ std::unique_ptr<platform::DataProtector> protector_in(const fs::path& dir) {
   return platform::make_linux_data_protector(o);
 }
 
-std::string b64url(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (unsigned char c : in) {
-    bits = (bits << 8) | c;
-    held += 8;
-    while (held >= 6) {
-      held -= 6;
-      out.push_back(abc[(bits >> held) & 63]);
-    }
-  }
-  if (held > 0) out.push_back(abc[(bits << (6 - held)) & 63]);
-  return out;
-}
+using testing::b64url;
 
 std::string jwt_with(std::string_view payload) { return "eyJhbGciOiJIUzI1NiJ9." + b64url(payload) + ".c2ln"; }
 
