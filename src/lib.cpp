@@ -31,6 +31,7 @@
 #include "shell/ui_text.hpp"
 #include "sidecar/io.hpp"
 #include "sidecar/port.hpp"
+#include "sidecar/state.hpp"
 #include "shell/offline.hpp"
 #include "socket/channel_dial.hpp"
 #include "socket/credentials.hpp"
@@ -229,6 +230,10 @@ std::shared_ptr<bridge::Router> program_router() {
   add_portable_bodies(*router);
   router->bind_state<update::UpdateSession>(bridge::StateKind::Update);
   add_update_bodies(*router);
+  router->bind_state<sidecar::SidecarState>(bridge::StateKind::Sidecar);
+  router->set_body("sidecar_state", [](bridge::Call& c) {
+    return bridge::Answer::record(sidecar::sidecar_state_status(c.state<sidecar::SidecarState>()).to_json());
+  });
   return router;
 }
 
@@ -266,9 +271,9 @@ shell::Neighbours default_neighbours() {
   };
   n.cached_tray_state = [] { return socket::cached_tray_state(); };
   n.clear_tray_state_cache = [] { socket::clear_tray_state_cache(); };
-  // Local server supervision is not built yet: only a server named by SORVANE_SERVER_URL is
-  // dialled; nothing is started or stopped.
-  n.manage_sidecar_state = [](const platform::AppHandle&) {};
+  // The local server's bring-up is not wired yet: only a server named by SORVANE_SERVER_URL is
+  // dialled; the state answers the pages' status questions.
+  n.manage_sidecar_state = [](const platform::AppHandle& app) { app->manage(sidecar::new_sidecar_state()); };
   n.bring_up_channels = [](const platform::AppHandle& app) {
     bring_up_lan(app);
     spawn_cloud_dial(app);
@@ -276,9 +281,12 @@ shell::Neighbours default_neighbours() {
   n.ensure_channel = [](const platform::AppHandle& app, std::string_view channel) {
     ensure_dialed(app, channel == "cloud" ? socket::Channel::cloud : socket::Channel::lan);
   };
-  // No child is held yet (the bring-up is not built); the backstop still ends the process group
-  // of any server bound to it, as the end of the program would.
-  n.stop_sidecar = [](const platform::AppHandle&, const shell::ChildTermination&) {
+  // Ends the held server; the backstop still ends the process group of any server bound to it,
+  // as the end of the program would.
+  n.stop_sidecar = [](const platform::AppHandle& app, const shell::ChildTermination& reason) {
+    if (auto state = app->try_state<sidecar::SidecarState>()) {
+      state->stop_sidecar(shell::fmt_child_termination(reason));
+    }
     sidecar::release_sidecar_job();
   };
   // The Cloud Key store; browser sign-in is not built yet.
