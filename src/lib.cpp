@@ -15,6 +15,7 @@
 #include "cloud/relay_refusal.hpp"
 #include "bridge/program_bodies.hpp"
 #include "bridge/args.hpp"
+#include "bridge/events.hpp"
 #include "bridge/router.hpp"
 #include "bridge/task_runtime.hpp"
 #include "portable/commands.hpp"
@@ -76,14 +77,43 @@ std::optional<std::string> server_url_override() {
 
 std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHandle& app);
 
+// Best effort: a page that cannot be told misses this status and reads the next.
+void emit_sidecar_state(const platform::AppHandle& app, const sidecar::SidecarPhase& phase,
+                        std::optional<std::string> endpoint) {
+  auto json = util::Json::parse(sidecar::sidecar_status_of(phase, std::move(endpoint)).to_json().dump());
+  (void)app->emit(bridge::events::kSidecarState, json);
+}
+
+// Announces a new bring-up; only the server named by SORVANE_SERVER_URL is brought up so far
+// (adopted as it is, nothing started).
 void bring_up_lan(const platform::AppHandle& app) {
-  auto url = server_url_override();
-  if (!url) return;
-  forensic::forensic_tagged(
-      "sidecar", fmt::format("SORVANE_SERVER_URL set → dev mode, bypassing sidecar ({})", *url));
-  if (auto dialer = app->try_state<socket::ChannelDialer>()) {
-    dialer->dial_channel(*url, socket::Channel::lan, std::nullopt);
+  forensic::forensic_tagged("channel", "bring-up: LAN + cloud both resident");
+  auto state = app->try_state<sidecar::SidecarState>();
+  if (state) {
+    state->set_phase(sidecar::phase::Resolving{});
+    state->reset_restarts();
+    emit_sidecar_state(app, sidecar::phase::Resolving{}, std::nullopt);
+    if (state->bring_up_in_flight.exchange(true)) {
+      forensic::forensic_tagged("sidecar",
+                                "bring-up SKIPPED — one is already in flight (D8 reentrancy guard); the "
+                                "in-flight run will emit its own terminal status");
+      return;
+    }
   }
+  auto url = server_url_override();
+  if (url) {
+    forensic::forensic_tagged(
+        "sidecar", fmt::format("SORVANE_SERVER_URL set → dev mode, bypassing sidecar ({})", *url));
+    if (state) {
+      state->set_endpoint(*url);
+      state->set_phase(sidecar::phase::AdoptedExternal{*url});
+      emit_sidecar_state(app, sidecar::phase::AdoptedExternal{*url}, *url);
+    }
+    if (auto dialer = app->try_state<socket::ChannelDialer>()) {
+      dialer->dial_channel(*url, socket::Channel::lan, std::nullopt);
+    }
+  }
+  if (state) state->bring_up_in_flight.store(false);
 }
 
 // Starts the cloud channel's dial thread (once the cloud state is managed).
