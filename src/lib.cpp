@@ -15,6 +15,7 @@
 #include "cloud/relay_refusal.hpp"
 #include "bridge/program_bodies.hpp"
 #include "bridge/args.hpp"
+#include "bridge/events.hpp"
 #include "bridge/router.hpp"
 #include "bridge/task_runtime.hpp"
 #include "portable/commands.hpp"
@@ -31,6 +32,7 @@
 #include "shell/ui_text.hpp"
 #include "sidecar/io.hpp"
 #include "sidecar/port.hpp"
+#include "sidecar/state.hpp"
 #include "shell/offline.hpp"
 #include "socket/channel_dial.hpp"
 #include "socket/credentials.hpp"
@@ -75,14 +77,43 @@ std::optional<std::string> server_url_override() {
 
 std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHandle& app);
 
+// Best effort: a page that cannot be told misses this status and reads the next.
+void emit_sidecar_state(const platform::AppHandle& app, const sidecar::SidecarPhase& phase,
+                        std::optional<std::string> endpoint) {
+  auto json = util::Json::parse(sidecar::sidecar_status_of(phase, std::move(endpoint)).to_json().dump());
+  (void)app->emit(bridge::events::kSidecarState, json);
+}
+
+// Announces a new bring-up; only the server named by SORVANE_SERVER_URL is brought up so far
+// (adopted as it is, nothing started).
 void bring_up_lan(const platform::AppHandle& app) {
-  auto url = server_url_override();
-  if (!url) return;
-  forensic::forensic_tagged(
-      "sidecar", fmt::format("SORVANE_SERVER_URL set → dev mode, bypassing sidecar ({})", *url));
-  if (auto dialer = app->try_state<socket::ChannelDialer>()) {
-    dialer->dial_channel(*url, socket::Channel::lan, std::nullopt);
+  forensic::forensic_tagged("channel", "bring-up: LAN + cloud both resident");
+  auto state = app->try_state<sidecar::SidecarState>();
+  if (state) {
+    state->set_phase(sidecar::phase::Resolving{});
+    state->reset_restarts();
+    emit_sidecar_state(app, sidecar::phase::Resolving{}, std::nullopt);
+    if (state->bring_up_in_flight.exchange(true)) {
+      forensic::forensic_tagged("sidecar",
+                                "bring-up SKIPPED — one is already in flight (D8 reentrancy guard); the "
+                                "in-flight run will emit its own terminal status");
+      return;
+    }
   }
+  auto url = server_url_override();
+  if (url) {
+    forensic::forensic_tagged(
+        "sidecar", fmt::format("SORVANE_SERVER_URL set → dev mode, bypassing sidecar ({})", *url));
+    if (state) {
+      state->set_endpoint(*url);
+      state->set_phase(sidecar::phase::AdoptedExternal{*url});
+      emit_sidecar_state(app, sidecar::phase::AdoptedExternal{*url}, *url);
+    }
+    if (auto dialer = app->try_state<socket::ChannelDialer>()) {
+      dialer->dial_channel(*url, socket::Channel::lan, std::nullopt);
+    }
+  }
+  if (state) state->bring_up_in_flight.store(false);
 }
 
 // Starts the cloud channel's dial thread (once the cloud state is managed).
@@ -229,6 +260,10 @@ std::shared_ptr<bridge::Router> program_router() {
   add_portable_bodies(*router);
   router->bind_state<update::UpdateSession>(bridge::StateKind::Update);
   add_update_bodies(*router);
+  router->bind_state<sidecar::SidecarState>(bridge::StateKind::Sidecar);
+  router->set_body("sidecar_state", [](bridge::Call& c) {
+    return bridge::Answer::record(sidecar::sidecar_state_status(c.state<sidecar::SidecarState>()).to_json());
+  });
   return router;
 }
 
@@ -266,9 +301,9 @@ shell::Neighbours default_neighbours() {
   };
   n.cached_tray_state = [] { return socket::cached_tray_state(); };
   n.clear_tray_state_cache = [] { socket::clear_tray_state_cache(); };
-  // Local server supervision is not built yet: only a server named by SORVANE_SERVER_URL is
-  // dialled; nothing is started or stopped.
-  n.manage_sidecar_state = [](const platform::AppHandle&) {};
+  // The local server's bring-up is not wired yet: only a server named by SORVANE_SERVER_URL is
+  // dialled; the state answers the pages' status questions.
+  n.manage_sidecar_state = [](const platform::AppHandle& app) { app->manage(sidecar::new_sidecar_state()); };
   n.bring_up_channels = [](const platform::AppHandle& app) {
     bring_up_lan(app);
     spawn_cloud_dial(app);
@@ -276,9 +311,12 @@ shell::Neighbours default_neighbours() {
   n.ensure_channel = [](const platform::AppHandle& app, std::string_view channel) {
     ensure_dialed(app, channel == "cloud" ? socket::Channel::cloud : socket::Channel::lan);
   };
-  // No child is held yet (the bring-up is not built); the backstop still ends the process group
-  // of any server bound to it, as the end of the program would.
-  n.stop_sidecar = [](const platform::AppHandle&, const shell::ChildTermination&) {
+  // Ends the held server; the backstop still ends the process group of any server bound to it,
+  // as the end of the program would.
+  n.stop_sidecar = [](const platform::AppHandle& app, const shell::ChildTermination& reason) {
+    if (auto state = app->try_state<sidecar::SidecarState>()) {
+      state->stop_sidecar(shell::fmt_child_termination(reason));
+    }
     sidecar::release_sidecar_job();
   };
   // The Cloud Key store; browser sign-in is not built yet.

@@ -8,6 +8,7 @@
 #include "bridge/args.hpp"
 #include "bridge/router.hpp"
 #include "lib.hpp"
+#include "sidecar/state.hpp"
 #include "support/sim_shell.hpp"
 #include "update/state.hpp"
 
@@ -63,6 +64,27 @@ TEST(ProgramRouter, ArchiveAndCloudCommandsReachTheirBodies) {
   ASSERT_TRUE(state.ok) << state.error;
   EXPECT_EQ(state.value.size(), 16u) << state.json;
   EXPECT_TRUE(state.value.contains("pending")) << state.json;
+}
+
+TEST(ProgramRouter, SidecarStateAnswersThePhaseWithTheLastGoodEndpoint) {
+  testing::SimShell sim;
+  platform::Context context;
+  context.identifier = "app.sorvane.test";
+  context.windows = {platform::WindowConfig{"main", "index.html", "Sorvane"}};
+  ASSERT_TRUE(std::move(sim.builder()).build(context).is_ok());
+  platform::AppHandle app = sim.app();
+  auto router = program_router();
+  auto state = std::make_shared<sidecar::SidecarState>(41879);
+  app->manage(state);
+  auto fresh = call(router, app, "sidecar_state", Json::object());
+  ASSERT_TRUE(fresh.ok) << fresh.error;
+  EXPECT_EQ(fresh.json, R"j({"phase":"resolving","endpoint":null,"detail":null})j");
+  state->set_endpoint("http://127.0.0.1:41879");
+  state->set_phase(sidecar::phase::Failed{sidecar::err::HandshakeTimeout{}});
+  auto failed = call(router, app, "sidecar_state", Json::object());
+  ASSERT_TRUE(failed.ok) << failed.error;
+  EXPECT_EQ(failed.json,
+            R"j({"phase":"failed","endpoint":"http://127.0.0.1:41879","detail":"handshake timeout (no SORVANE_LISTENING)"})j");
 }
 
 }  // namespace
