@@ -20,6 +20,7 @@
 #include "support/forensic_capture.hpp"
 #include "support/node_peer.hpp"
 #include "support/test_env.hpp"
+#include "support/x11_peers.hpp"
 
 namespace sorvane::socket {
 namespace {
@@ -43,7 +44,7 @@ class WiredSession final : public SocketSession {
   WiredSession(Channel channel, std::shared_ptr<net::SocketIoClient> client,
                std::shared_ptr<SessionState> state)
       : channel_(channel), client_(std::move(client)), state_(std::move(state)) {}
-  ~WiredSession() override { client_->close(); }
+  ~WiredSession() override { client_->disconnect(); }
   Channel channel() const override { return channel_; }
   RequestContext request_context() const override { return {}; }
   Credentials channel_status_snapshot() const override { return state_->credentials->lock()->credentials; }
@@ -55,7 +56,7 @@ class WiredSession final : public SocketSession {
   std::optional<SessionHandle> session_handle() const override {
     return SessionHandle{client_, state_, state_->credentials, state_->pairing};
   }
-  void close() override { client_->close(); }
+  void close() override { client_->disconnect(); }
 
  private:
   Channel channel_;
