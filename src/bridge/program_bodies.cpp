@@ -153,6 +153,9 @@ void register_timeline_bodies(Router& router, socket::InjectOps inject_ops) {
 // The device page's session commands. All but `settings_update` wait for the server (up to 5.5 s
 // per channel asked), so their waits go through `run_blocking` on the long-running tasks.
 void register_session_bodies(Router& router) {
+  router.set_body("connection_snapshot", [](Call& c) {
+    return Answer::record(socket::connection_snapshot(c.state<socket::Sessions>()));
+  });
   router.set_body("settings_update", [](Call& c) {
     return Answer::value(socket::settings_update(c.state<socket::Sessions>(), c.text("key"), c.json("value"),
                                                  c.optional_text("stamp")));

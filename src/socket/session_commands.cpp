@@ -101,4 +101,25 @@ bool settings_update(Sessions& sessions, std::string_view key, const Json& value
   return request_setting_update(*handle, key, value, stamp);
 }
 
+util::OrderedJson connection_snapshot(Sessions& sessions) {
+  auto slots = sessions.lock();
+  util::OrderedJson rows = util::OrderedJson::array();
+  Channel primary = primary_channel(*slots->admission->lock());
+  for (Channel channel : {Channel::lan, Channel::cloud}) {
+    const auto& s = slots->slot(channel);
+    if (!s) continue;
+    Credentials creds = s->channel_status_snapshot();
+    util::OrderedJson row = util::OrderedJson::object();
+    row["connected"] = s->socket_connected();
+    row["registered"] = s->handshake_acked();
+    row["room_uuid"] = creds.room_uuid ? util::OrderedJson(*creds.room_uuid) : util::OrderedJson(nullptr);
+    row["mobiles"] = s->mobiles();
+    row["reason"] = "snapshot";
+    row["channel"] = channel == Channel::lan ? "lan" : "cloud";
+    row["primary"] = channel == primary;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace sorvane::socket

@@ -53,4 +53,8 @@ util::Json settings_list(Sessions& sessions, std::chrono::milliseconds window = 
 bool settings_update(Sessions& sessions, std::string_view key, const util::Json& value,
                      const std::optional<std::string>& stamp);
 
+// One status row per live session, lan first, keys in the pages' order; read through a poisoned
+// registry.
+util::OrderedJson connection_snapshot(Sessions& sessions);
+
 }  // namespace sorvane::socket

@@ -60,6 +60,8 @@ class SocketSession {
   // The roster's published phone count.
   virtual std::size_t mobiles() const = 0;
   virtual bool handshake_acked() const = 0;
+  // The session's socket is connected right now.
+  virtual bool socket_connected() const { return false; }
   // The current short pairing code; none without one.
   virtual std::optional<std::string> pairing_snapshot() const = 0;
   // Whole milliseconds until the pairing code expires (0 once passed); none without code/expiry.

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "socket/admission.hpp"
 #include "socket/requests.hpp"
+#include "socket/session_commands.hpp"
 #include "support/forensic_capture.hpp"
 
 namespace sorvane::socket {
@@ -88,6 +90,42 @@ TEST(ClassifyRefusal, OnlyTheExactVerdictCodesAreReported) {
   EXPECT_TRUE(log.contains(
       "[socket] settings:list refused: AUTH_TOKEN_EXPIRED  (not an account verdict — reported, not acted on)"));
   EXPECT_TRUE(log.contains("[socket] settings:list refused: NOPE (not an account verdict — reported, not acted on)"));
+}
+
+class StatusSession final : public SocketSession {
+ public:
+  StatusSession(Channel c, std::optional<std::string> room, std::size_t mobiles, bool connected)
+      : channel_(c), room_(std::move(room)), mobiles_(mobiles), connected_(connected) {}
+  Channel channel() const override { return channel_; }
+  RequestContext request_context() const override { return {}; }
+  Credentials channel_status_snapshot() const override { return Credentials{"PC", "pc-1", {}, {}, room_}; }
+  std::size_t mobiles() const override { return mobiles_; }
+  bool handshake_acked() const override { return connected_; }
+  bool socket_connected() const override { return connected_; }
+  std::optional<std::string> pairing_snapshot() const override { return std::nullopt; }
+  std::optional<std::int64_t> current_pairing_code() const override { return std::nullopt; }
+  std::optional<std::string> current_pcid() const override { return std::nullopt; }
+  void close() override {}
+
+ private:
+  Channel channel_;
+  std::optional<std::string> room_;
+  std::size_t mobiles_;
+  bool connected_;
+};
+
+TEST(ConnectionSnapshot, RowsInKeyOrderForEachLiveSession) {
+  auto sessions = new_sessions(Channel::lan);
+  EXPECT_EQ(connection_snapshot(*sessions).dump(), "[]");
+  sessions->lock()->cloud = std::make_unique<StatusSession>(Channel::cloud, std::nullopt, 0, true);
+  // Only cloud: the default lan stays primary.
+  EXPECT_EQ(connection_snapshot(*sessions).dump(),
+            R"([{"connected":true,"registered":true,"room_uuid":null,"mobiles":0,"reason":"snapshot","channel":"cloud","primary":false}])");
+  sessions->lock()->lan = std::make_unique<StatusSession>(Channel::lan, "room-1", 2, false);
+  ASSERT_TRUE(claim_capsule(*sessions->admission(), Channel::cloud, "m-1").admitted);
+  EXPECT_EQ(connection_snapshot(*sessions).dump(),
+            R"([{"connected":false,"registered":false,"room_uuid":"room-1","mobiles":2,"reason":"snapshot","channel":"lan","primary":false},)"
+            R"({"connected":true,"registered":true,"room_uuid":null,"mobiles":0,"reason":"snapshot","channel":"cloud","primary":true}])");
 }
 
 }  // namespace
