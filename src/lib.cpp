@@ -36,6 +36,8 @@
 #include "shell/offline.hpp"
 #include "socket/channel_dial.hpp"
 #include "socket/credentials.hpp"
+#include "socket/clock.hpp"
+#include "socket/session_commands.hpp"
 #include "socket/sessions.hpp"
 #include "socket/tray_state.hpp"
 #include "update/breadcrumb.hpp"
@@ -213,6 +215,15 @@ void add_cloud_bodies(bridge::Router& router) {
     auto state = c.app() ? c.app()->try_state<cloud::CloudState>() : nullptr;
     if (!state) return bridge::Answer::error(bridge::state_not_managed_text("state", c.command()));
     return bridge::Answer::record(bridge::run_blocking([&] { return cloud::relay_latency_check(*state); }));
+  });
+  // Both channels in turn, each up to the reply wait: on the blocking side.
+  router.set_body("list_paired_mobiles", [](bridge::Call& c) {
+    auto& sessions = c.state<socket::Sessions>();
+    cloud::Readiness readiness =
+        cloud::cloud_readiness(c.state<cloud::CloudState>("cloud").snapshot(), socket::unix_millis() / 1000);
+    bool unusable = readiness.kind == cloud::ReadinessKind::Rejected ||
+                    readiness.kind == cloud::ReadinessKind::KeyExpired;
+    return bridge::Answer::value(bridge::run_blocking([&] { return socket::list_paired_mobiles(sessions, unusable); }));
   });
 }
 

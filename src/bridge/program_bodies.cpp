@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bridge/events.hpp"
+#include "bridge/task_runtime.hpp"
 #include "focus/focus_diagnostic.hpp"
 #include "inject/inject_text.hpp"
 #include "focus/self_focus.hpp"
@@ -15,6 +16,7 @@
 #include "shell/ui_text.hpp"
 #include "socket/local_reinject.hpp"
 #include "socket/row_pictures.hpp"
+#include "socket/session_commands.hpp"
 #include "socket/sessions.hpp"
 
 namespace sorvane::bridge {
@@ -150,6 +152,37 @@ void register_timeline_bodies(Router& router, socket::InjectOps inject_ops) {
   });
 }
 
+// The device page's session commands. All but `settings_update` wait for the server (up to 5.5 s
+// per channel asked), so their waits go through `run_blocking` on the long-running tasks.
+void register_session_bodies(Router& router) {
+  router.set_body("connection_snapshot", [](Call& c) {
+    return Answer::record(socket::connection_snapshot(c.state<socket::Sessions>()));
+  });
+  router.set_body("settings_update", [](Call& c) {
+    return Answer::value(socket::settings_update(c.state<socket::Sessions>(), c.text("key"), c.json("value"),
+                                                 c.optional_text("stamp")));
+  });
+  router.set_body("settings_list", [](Call& c) {
+    auto& sessions = c.state<socket::Sessions>();
+    return Answer::value(run_blocking([&] { return socket::settings_list(sessions); }));
+  });
+  router.set_body("refresh_pairing_code", [](Call& c) {
+    auto& sessions = c.state<socket::Sessions>();
+    return Answer::value(
+        run_blocking([&] { return socket::refresh_pairing_code(sessions, c.optional_text("channel")); }));
+  });
+  router.set_body("release_mobile", [](Call& c) {
+    auto& sessions = c.state<socket::Sessions>();
+    return Answer::value(run_blocking([&] {
+      return socket::release_mobile(sessions, c.text("id"), c.flag("revoke"), c.optional_text("channel"));
+    }));
+  });
+  router.set_body("pc_rename", [](Call& c) {
+    auto& sessions = c.state<socket::Sessions>();
+    return Answer::value(run_blocking([&] { return socket::pc_rename(sessions, c.text("name")); }));
+  });
+}
+
 void register_program_bodies(Router& router, const shell::Neighbours& neighbours) {
   router.bind_state<socket::Sessions>(StateKind::Sessions);
   router.bind_state<shell::OfflineState>(StateKind::Offline);
@@ -157,6 +190,7 @@ void register_program_bodies(Router& router, const shell::Neighbours& neighbours
   register_shell_bodies(router, neighbours);
   register_injection_bodies(router);
   register_timeline_bodies(router, socket::program_inject_ops());
+  register_session_bodies(router);
 }
 
 std::shared_ptr<Router> make_program_router(const shell::Neighbours& neighbours) {

@@ -24,13 +24,14 @@ fs::path beside_credentials(const char* name) {
   return credentials_path(Channel::lan).parent_path() / name;
 }
 
-// Two saves of one file share the temporary name; they must not overlap.
-std::shared_ptr<std::mutex> file_lock(const fs::path& path) {
+// Two saves of one file share the temporary name; they must not overlap. Re-entrant, so a
+// load-change-save held as one step can save through `save_credentials`.
+std::shared_ptr<std::recursive_mutex> file_lock(const fs::path& path) {
   static std::mutex mu;
-  static std::map<fs::path, std::shared_ptr<std::mutex>> locks;
+  static std::map<fs::path, std::shared_ptr<std::recursive_mutex>> locks;
   std::lock_guard lock(mu);
   auto& slot = locks[path.lexically_normal()];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<std::recursive_mutex>();
   return slot;
 }
 
@@ -143,6 +144,9 @@ util::Status<util::IoError> save_credentials(const Credentials& credentials, con
   std::lock_guard guard(*lock);
   return util::write_via_tmp(path, sealed.value());
 }
+
+CredentialsFileLock::CredentialsFileLock(const fs::path& path)
+    : mutex_(file_lock(path)), guard_(*mutex_) {}
 
 Credentials new_credentials(std::string_view device_name) {
   unsigned char b[16];

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,19 @@ util::Status<util::IoError> save_credentials(
     const Credentials& credentials, const std::filesystem::path& path,
     platform::DataProtector& protector = platform::user_data_protector());
 Credentials new_credentials(std::string_view device_name);
+
+// Holds the save lock of one credentials file for a load-change-save that must not interleave
+// with another save of that file. Saving through `save_credentials` while holding it is allowed.
+class CredentialsFileLock {
+ public:
+  explicit CredentialsFileLock(const std::filesystem::path& path);
+  CredentialsFileLock(const CredentialsFileLock&) = delete;
+  CredentialsFileLock& operator=(const CredentialsFileLock&) = delete;
+
+ private:
+  std::shared_ptr<std::recursive_mutex> mutex_;
+  std::lock_guard<std::recursive_mutex> guard_;
+};
 
 // Protection for the current user; the error is a text naming what failed.
 util::Result<std::string, std::string> dpapi_protect(

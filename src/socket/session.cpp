@@ -126,6 +126,10 @@ std::optional<std::int64_t> LiveSession::current_pairing_code() const {
   return pairing_code_expires_in(*cells_.state);
 }
 
+std::optional<SessionHandle> LiveSession::session_handle() const {
+  return SessionHandle{client_, cells_.state, cells_.credentials, cells_.pairing};
+}
+
 std::optional<std::string> LiveSession::current_pcid() const {
   auto pcid = cells_.state->pcid.lock();
   if (pcid.was_poisoned()) return std::nullopt;

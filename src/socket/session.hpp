@@ -161,6 +161,8 @@ class LiveSession final : public SocketSession {
   std::optional<std::string> pairing_snapshot() const override;
   std::optional<std::int64_t> current_pairing_code() const override;
   std::optional<std::string> current_pcid() const override;
+  std::optional<SessionHandle> session_handle() const override;
+  bool socket_connected() const override { return cells_.connected && cells_.connected->load(); }
   // Latches the session closing (once), stops the pump, disconnects the client and waits for
   // the pump thread. Idempotent.
   void close() override;

@@ -19,7 +19,24 @@
 #include "socket/credentials.hpp"
 #include "socket/focus_lock.hpp"
 
+namespace sorvane::net {
+class SocketIoClient;
+}
+
 namespace sorvane::socket {
+
+class SessionState;
+struct PairingCode;
+
+// What an acknowledged request needs of one live session, copied under the registry lock: each a
+// shared handle that keeps its target alive after the lock is released, so the emit and the wait
+// never hold the registry.
+struct SessionHandle {
+  std::shared_ptr<net::SocketIoClient> client;
+  std::shared_ptr<SessionState> state;
+  std::shared_ptr<CredentialsCell> credentials;
+  std::shared_ptr<Cell<PairingCode>> pairing;
+};
 
 // The shared handles of one session that request handling outside a socket handler needs.
 // `dedup_table` is the process-wide de-duplication table (request handling defines it).
@@ -43,11 +60,15 @@ class SocketSession {
   // The roster's published phone count.
   virtual std::size_t mobiles() const = 0;
   virtual bool handshake_acked() const = 0;
+  // The session's socket is connected right now.
+  virtual bool socket_connected() const { return false; }
   // The current short pairing code; none without one.
   virtual std::optional<std::string> pairing_snapshot() const = 0;
   // Whole milliseconds until the pairing code expires (0 once passed); none without code/expiry.
   virtual std::optional<std::int64_t> current_pairing_code() const = 0;
   virtual std::optional<std::string> current_pcid() const = 0;
+  // The handles the device-page requests use; none for a session that has no socket client.
+  virtual std::optional<SessionHandle> session_handle() const { return std::nullopt; }
   // Marks the session closing and shuts its client down. Whoever empties or replaces a slot
   // calls it on the session it drops.
   virtual void close() = 0;

@@ -10,6 +10,7 @@
 #include "lib.hpp"
 #include "sidecar/state.hpp"
 #include "support/sim_shell.hpp"
+#include "socket/sessions.hpp"
 #include "update/state.hpp"
 
 namespace sorvane::bridge {
@@ -85,6 +86,40 @@ TEST(ProgramRouter, SidecarStateAnswersThePhaseWithTheLastGoodEndpoint) {
   ASSERT_TRUE(failed.ok) << failed.error;
   EXPECT_EQ(failed.json,
             R"j({"phase":"failed","endpoint":"http://127.0.0.1:41879","detail":"handshake timeout (no SORVANE_LISTENING)"})j");
+}
+
+// The device page's session commands reach their bodies (the long-running ones through the task
+// runtime) and answer their no-session results from a registry with both slots empty.
+TEST(ProgramRouter, SessionCommandsAnswerFromTheRegistry) {
+  testing::SimShell sim;
+  platform::Context context;
+  context.identifier = "app.sorvane.test";
+  context.windows = {platform::WindowConfig{"main", "index.html", "Sorvane"}};
+  ASSERT_TRUE(std::move(sim.builder()).build(context).is_ok());
+  platform::AppHandle app = sim.app();
+  app->manage(socket::new_sessions(socket::Channel::lan));
+  auto router = program_router();
+
+  struct Case {
+    const char* name;
+    Json args;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"settings_list", Json::object(), nullptr},
+      {"refresh_pairing_code", {{"channel", "cloud"}}, nullptr},
+      {"release_mobile", {{"id", "m-1"}, {"revoke", true}}, false},
+      {"settings_update", {{"key", "audio.gain"}, {"value", 3}}, false},
+      {"pc_rename", {{"name", " \t "}}, false},
+  };
+  for (const auto& c : cases) {
+    auto out = call(router, app, c.name, c.args);
+    ASSERT_TRUE(out.ok) << c.name << ": " << out.error;
+    EXPECT_EQ(out.value, c.answer) << c.name;
+  }
+  // The phone list also reads the cloud's state; without it the router names that state.
+  auto list = call(router, app, "list_paired_mobiles", Json::object());
+  EXPECT_NE(list.error, kBodyNotBuiltText);
 }
 
 }  // namespace
