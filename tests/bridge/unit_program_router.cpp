@@ -30,13 +30,21 @@ platform::ReplyOutcome call(const std::shared_ptr<Router>& router, const platfor
   return future.get();
 }
 
-TEST(ProgramRouter, ArchiveAndCloudCommandsReachTheirBodies) {
+// The program's router over a simulated shell with one main window.
+struct ProgramRouter : ::testing::Test {
   testing::SimShell sim;
-  platform::Context context;
-  context.identifier = "app.sorvane.test";
-  context.windows = {platform::WindowConfig{"main", "index.html", "Sorvane"}};
-  ASSERT_TRUE(std::move(sim.builder()).build(context).is_ok());
-  platform::AppHandle app = sim.app();
+  platform::AppHandle app;
+
+  void SetUp() override {
+    platform::Context context;
+    context.identifier = "app.sorvane.test";
+    context.windows = {platform::WindowConfig{"main", "index.html", "Sorvane"}};
+    ASSERT_TRUE(std::move(sim.builder()).build(context).is_ok());
+    app = sim.app();
+  }
+};
+
+TEST_F(ProgramRouter, ArchiveAndCloudCommandsReachTheirBodies) {
   auto router = program_router();
 
   // The archive reader answers its own reply record, also for a file that is not there.
@@ -67,13 +75,7 @@ TEST(ProgramRouter, ArchiveAndCloudCommandsReachTheirBodies) {
   EXPECT_TRUE(state.value.contains("pending")) << state.json;
 }
 
-TEST(ProgramRouter, SidecarStateAnswersThePhaseWithTheLastGoodEndpoint) {
-  testing::SimShell sim;
-  platform::Context context;
-  context.identifier = "app.sorvane.test";
-  context.windows = {platform::WindowConfig{"main", "index.html", "Sorvane"}};
-  ASSERT_TRUE(std::move(sim.builder()).build(context).is_ok());
-  platform::AppHandle app = sim.app();
+TEST_F(ProgramRouter, SidecarStateAnswersThePhaseWithTheLastGoodEndpoint) {
   auto router = program_router();
   auto state = std::make_shared<sidecar::SidecarState>(41879);
   app->manage(state);
@@ -90,13 +92,7 @@ TEST(ProgramRouter, SidecarStateAnswersThePhaseWithTheLastGoodEndpoint) {
 
 // The device page's session commands reach their bodies (the long-running ones through the task
 // runtime) and answer their no-session results from a registry with both slots empty.
-TEST(ProgramRouter, SessionCommandsAnswerFromTheRegistry) {
-  testing::SimShell sim;
-  platform::Context context;
-  context.identifier = "app.sorvane.test";
-  context.windows = {platform::WindowConfig{"main", "index.html", "Sorvane"}};
-  ASSERT_TRUE(std::move(sim.builder()).build(context).is_ok());
-  platform::AppHandle app = sim.app();
+TEST_F(ProgramRouter, SessionCommandsAnswerFromTheRegistry) {
   app->manage(socket::new_sessions(socket::Channel::lan));
   auto router = program_router();
 
