@@ -29,9 +29,7 @@ using Json = nlohmann::json;
 const std::string kKey =
     "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhY2N0LTciLCJwbGFuIjoicHJvIn0.c2lnbmF0dXJlLXNlY3JldA";
 
-bool is_event(const Json& r, const std::string& name) {
-  return r.value("ev", "") == "event" && r.value("name", "") == name;
-}
+using testing::is_event;
 
 TEST(CloudDictation, ASavedKeyDialsTheRelayRegistersAndTypesADictation) {
   testing::TempDir tmp;

@@ -32,9 +32,7 @@ using testing::TempDir;
 using testing::wait_until;
 using Json = nlohmann::json;
 
-bool is_event(const Json& r, const std::string& name) {
-  return r.value("ev", "") == "event" && r.value("name", "") == name;
-}
+using testing::is_event;
 
 const Json kRegisterAck = {{"token", "tok-$n"},
                            {"pc_id", "pc-$n"},

@@ -33,9 +33,7 @@ using testing::TempDir;
 using testing::wait_until;
 using Json = nlohmann::json;
 
-bool is_event(const Json& r, const std::string& name) {
-  return r.value("ev", "") == "event" && r.value("name", "") == name;
-}
+using testing::is_event;
 
 // A session whose socket.io client is connected to the fixture, with the handshake state the
 // requests use (no handshake of its own runs).

@@ -32,9 +32,7 @@ using testing::wait_until;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-bool is_event(const Json& r, const std::string& name) {
-  return r.value("ev", "") == "event" && r.value("name", "") == name;
-}
+using testing::is_event;
 
 class SessionPeer : public ::testing::Test {
  protected:

@@ -40,9 +40,7 @@ const Json kRegisterAck = {{"token", "tok-$n"},
                            {"room_uuid", "room-$n"},
                            {"connectedMobiles", Json::array()}};
 
-bool is_event(const Json& r, const std::string& name) {
-  return r.value("ev", "") == "event" && r.value("name", "") == name;
-}
+using testing::is_event;
 
 void activate(std::uint64_t window) {
   testing::run_capture("xdotool windowactivate --sync " + std::to_string(window));

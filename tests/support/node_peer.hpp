@@ -70,4 +70,9 @@ class NodePeer {
   std::thread reader_;
 };
 
+// A fixture report of an event named `name` that the program sent to the server.
+inline bool is_event(const nlohmann::json& report, const std::string& name) {
+  return report.value("ev", "") == "event" && report.value("name", "") == name;
+}
+
 }  // namespace sorvane::testing
