@@ -36,6 +36,7 @@
 #include "shell/offline.hpp"
 #include "socket/channel_dial.hpp"
 #include "socket/credentials.hpp"
+#include "socket/machine_identity.hpp"
 #include "socket/clock.hpp"
 #include "socket/session_commands.hpp"
 #include "socket/sessions.hpp"
@@ -274,6 +275,18 @@ std::shared_ptr<bridge::Router> program_router() {
   router->bind_state<sidecar::SidecarState>(bridge::StateKind::Sidecar);
   router->set_body("sidecar_state", [](bridge::Call& c) {
     return bridge::Answer::record(sidecar::sidecar_state_status(c.state<sidecar::SidecarState>()).to_json());
+  });
+  router->set_body("pairing_code", [](bridge::Call& c) {
+    auto& local = c.state<sidecar::SidecarState>("sidecar");
+    socket::PairingSources sources;
+    sources.lan_endpoint = local.lan_endpoint();
+    sources.lan_candidates = local.lan_candidates();
+    sources.lan_tls_fp = local.lan_tls_fp();
+    sources.cloud_endpoint = c.state<cloud::CloudState>("cloud").snapshot().endpoint;
+    sources.relay_node = cloud::current_relay_node_short();
+    sources.machine_uid = socket::machine_uid();
+    return bridge::Answer::record(
+        socket::pairing_view(c.state<socket::Sessions>(), c.optional_text("channel"), sources));
   });
   return router;
 }

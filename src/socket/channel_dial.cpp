@@ -142,6 +142,39 @@ bool ChannelDialer::wait_idle(std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return queue_.empty() && !busy_; });
 }
 
+std::string converge_credentials_names(const std::filesystem::path& lan_path,
+                                      const std::filesystem::path& cloud_path,
+                                      std::string_view configured_name,
+                                      platform::DataProtector& protector) {
+  // Both files stay locked from their load to the last save, so a rename writing either file
+  // meanwhile lands before the load or after the save, never in between.
+  CredentialsFileLock lan_lock(lan_path);
+  CredentialsFileLock cloud_lock(cloud_path);
+  std::optional<Credentials> lan = load_credentials(lan_path, protector);
+  std::optional<Credentials> cloud = load_credentials(cloud_path, protector);
+  if (!lan && !cloud) return std::string(configured_name);
+  auto name_of = [](const std::optional<Credentials>& c) {
+    return c ? std::optional<std::string>(c->device_name) : std::nullopt;
+  };
+  ConvergedName converged = converge_machine_name(name_of(lan), name_of(cloud), configured_name);
+  if (converged.conflict) {
+    forensic::forensic_tagged(
+        "rename", fmt::format("machine name conflict: lan={} cloud={} → {}", stored_name(lan),
+                              stored_name(cloud), converged.name));
+  }
+  for (auto [record, path] : {std::pair{&lan, &lan_path}, std::pair{&cloud, &cloud_path}}) {
+    if (!*record || (*record)->device_name == converged.name) continue;
+    std::string old = (*record)->device_name;
+    (*record)->device_name = converged.name;
+    bool written = save_credentials(**record, *path, protector).is_ok();
+    forensic::forensic_tagged(
+        "rename",
+        fmt::format("converged {} → {} in {} ({})", old, converged.name,
+                    util::utf8_lossy(path->string()), written ? "written" : "WRITE FAILED"));
+  }
+  return converged.name;
+}
+
 void ChannelDialer::connect_socket(const std::string& address, Channel channel,
                                    const std::optional<std::string>& jwt) {
   platform::DataProtector& protector =
@@ -149,31 +182,8 @@ void ChannelDialer::connect_socket(const std::string& address, Channel channel,
   // 1-3. The one PC name of both credentials files.
   std::filesystem::path lan_path = credentials_path(Channel::lan);
   std::filesystem::path cloud_path = credentials_path(Channel::cloud);
-  std::optional<Credentials> lan = load_credentials(lan_path, protector);
-  std::optional<Credentials> cloud = load_credentials(cloud_path, protector);
-  std::string pc_name = connect_config_from_env().pc_name;
-  if (lan || cloud) {
-    auto name_of = [](const std::optional<Credentials>& c) {
-      return c ? std::optional<std::string>(c->device_name) : std::nullopt;
-    };
-    ConvergedName converged = converge_machine_name(name_of(lan), name_of(cloud), pc_name);
-    if (converged.conflict) {
-      forensic::forensic_tagged(
-          "rename", fmt::format("machine name conflict: lan={} cloud={} → {}", stored_name(lan),
-                                stored_name(cloud), converged.name));
-    }
-    for (auto [record, path] : {std::pair{&lan, &lan_path}, std::pair{&cloud, &cloud_path}}) {
-      if (!*record || (*record)->device_name == converged.name) continue;
-      std::string old = (*record)->device_name;
-      (*record)->device_name = converged.name;
-      bool written = save_credentials(**record, *path, protector).is_ok();
-      forensic::forensic_tagged(
-          "rename",
-          fmt::format("converged {} → {} in {} ({})", old, converged.name,
-                      util::utf8_lossy(path->string()), written ? "written" : "WRITE FAILED"));
-    }
-    pc_name = converged.name;
-  }
+  std::string pc_name =
+      converge_credentials_names(lan_path, cloud_path, connect_config_from_env().pc_name, protector);
 
   // 4. The configuration with its hooks.
   ConnectConfig config = connect_config_from_env();

@@ -57,6 +57,13 @@ struct DialWiring {
 // `emit_cloud_state` on a thread of its own when it changes.
 EmitHook on_emitted_event(EmitHook emit_to_pages, std::function<void()> emit_cloud_state);
 
+// Settles one PC name between the two credentials files (the configured name when neither
+// loads), saving each file whose name differs; both files' save locks are held throughout.
+std::string converge_credentials_names(const std::filesystem::path& lan_path,
+                                      const std::filesystem::path& cloud_path,
+                                      std::string_view configured_name,
+                                      platform::DataProtector& protector);
+
 // Held by shared handle: the death hooks it hands to sessions refer to it weakly.
 class ChannelDialer : public std::enable_shared_from_this<ChannelDialer> {
  public:

@@ -155,7 +155,12 @@ util::Result<std::unique_ptr<LiveSession>, std::string> build_client(const Conne
 
   platform::DataProtector& protector =
       env.protector != nullptr ? *env.protector : platform::user_data_protector();
-  std::optional<Credentials> loaded = load_credentials(config.credentials_file, protector);
+  std::optional<Credentials> loaded;
+  {
+    // Not in the middle of a rename's load-change-save of the same file.
+    CredentialsFileLock file_lock(config.credentials_file);
+    loaded = load_credentials(config.credentials_file, protector);
+  }
   c.credentials = std::make_shared<CredentialsCell>(CredentialsRecord{
       loaded ? *loaded : new_credentials(config.pc_name), config.credentials_file});
   c.pairing = std::make_shared<Cell<PairingCode>>();

@@ -4,6 +4,7 @@
 
 #include "forensic/forensic_log.hpp"
 #include "socket/admission.hpp"
+#include "socket/connect_config.hpp"
 #include "socket/credentials.hpp"
 #include "socket/session.hpp"
 #include "util/text.hpp"
@@ -99,6 +100,37 @@ bool settings_update(Sessions& sessions, std::string_view key, const Json& value
   auto handle = lan->session_handle();
   if (!handle) return false;
   return request_setting_update(*handle, key, value, stamp);
+}
+
+namespace {
+
+util::OrderedJson text_or_null(const std::optional<std::string>& v) {
+  return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr);
+}
+
+}  // namespace
+
+util::OrderedJson pairing_view(Sessions& sessions, const std::optional<std::string>& channel,
+                               const PairingSources& sources) {
+  std::optional<Channel> named = channel_argument(channel);
+  Channel chosen = named ? *named : current_primary_channel(sessions);
+  bool cloud = chosen == Channel::cloud;
+  PairingSnapshot snap = pairing_code_snapshot(sessions, chosen, PairingSnapshot{});
+  util::OrderedJson view = util::OrderedJson::object();
+  view["short_code"] = text_or_null(snap.short_code);
+  view["endpoint"] = channel_endpoint(chosen, sources.cloud_endpoint, sources.lan_endpoint).endpoint;
+  view["pc_name"] = primary_device_name(sessions, "");
+  view["connected"] = snap.registered;
+  view["mobiles"] = snap.mobiles;
+  view["lan_candidates"] = cloud ? util::OrderedJson::array() : util::OrderedJson(sources.lan_candidates);
+  view["expires_in_ms"] = snap.expires_in_ms ? util::OrderedJson(*snap.expires_in_ms) : util::OrderedJson(nullptr);
+  view["machine_uid"] = text_or_null(sources.machine_uid);
+  view["lan_endpoint"] = sources.lan_endpoint.value_or("");
+  view["lan_tls_fp"] = cloud ? util::OrderedJson(nullptr) : text_or_null(sources.lan_tls_fp);
+  view["pcid"] = cloud ? text_or_null(snap.pcid) : util::OrderedJson(nullptr);
+  view["node"] = cloud ? text_or_null(sources.relay_node) : util::OrderedJson(nullptr);
+  view["channel"] = cloud ? "cloud" : "lan";
+  return view;
 }
 
 util::OrderedJson connection_snapshot(Sessions& sessions) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "socket/requests.hpp"
 #include "socket/sessions.hpp"
@@ -52,6 +53,22 @@ util::Json settings_list(Sessions& sessions, std::chrono::milliseconds window = 
 // Hands one setting to the lan session (never the cloud one); false without a lan session.
 bool settings_update(Sessions& sessions, std::string_view key, const util::Json& value,
                      const std::optional<std::string>& stamp);
+
+// What the pairing view reads outside the registry: the local server's LAN data, the cloud
+// side's endpoint and remembered relay node, and this machine's identifier.
+struct PairingSources {
+  std::optional<std::string> lan_endpoint;
+  std::vector<std::string> lan_candidates;
+  std::optional<std::string> lan_tls_fp;
+  std::string cloud_endpoint;
+  std::optional<std::string> relay_node;
+  std::optional<std::string> machine_uid;
+};
+
+// The pairing view of the named channel ("lan" or "cloud" exactly; otherwise the primary one),
+// keys in the pages' order. Reads through a poisoned registry with the no-session fallbacks.
+util::OrderedJson pairing_view(Sessions& sessions, const std::optional<std::string>& channel,
+                               const PairingSources& sources);
 
 // One status row per live session, lan first, keys in the pages' order; read through a poisoned
 // registry.

@@ -20,6 +20,7 @@
 #include "support/forensic_capture.hpp"
 #include "support/node_peer.hpp"
 #include "support/test_env.hpp"
+#include "support/wired_session.hpp"
 #include "support/x11_peers.hpp"
 
 namespace sorvane::socket {
@@ -35,32 +36,7 @@ using Json = nlohmann::json;
 
 using testing::is_event;
 
-// A session whose socket.io client is connected to the fixture, with the handshake state the
-// requests use (no handshake of its own runs).
-class WiredSession final : public SocketSession {
- public:
-  WiredSession(Channel channel, std::shared_ptr<net::SocketIoClient> client,
-               std::shared_ptr<SessionState> state)
-      : channel_(channel), client_(std::move(client)), state_(std::move(state)) {}
-  ~WiredSession() override { client_->disconnect(); }
-  Channel channel() const override { return channel_; }
-  RequestContext request_context() const override { return {}; }
-  Credentials channel_status_snapshot() const override { return state_->credentials->lock()->credentials; }
-  std::size_t mobiles() const override { return 0; }
-  bool handshake_acked() const override { return false; }
-  std::optional<std::string> pairing_snapshot() const override { return state_->pairing->lock()->short_code; }
-  std::optional<std::int64_t> current_pairing_code() const override { return pairing_code_expires_in(*state_); }
-  std::optional<std::string> current_pcid() const override { return std::nullopt; }
-  std::optional<SessionHandle> session_handle() const override {
-    return SessionHandle{client_, state_, state_->credentials, state_->pairing};
-  }
-  void close() override { client_->disconnect(); }
-
- private:
-  Channel channel_;
-  std::shared_ptr<net::SocketIoClient> client_;
-  std::shared_ptr<SessionState> state_;
-};
+using testing::WiredSession;
 
 class RequestsPeer : public ::testing::Test {
  protected:
@@ -96,6 +72,7 @@ class RequestsPeer : public ::testing::Test {
                                                 std::make_shared<Cell<PairingCode>>(),
                                                 channel_generations(), channel, system_clock(),
                                                 protector.get());
+    state->client = client;
     set_session(*sessions, channel, std::make_unique<WiredSession>(channel, client, state));
     EXPECT_TRUE(server.wait_ev("connection", 10s));
     return state;
@@ -206,6 +183,32 @@ TEST_F(RequestsPeer, MintedCodeIsStoredForThePairingViewAndItsErrorClassified) {
   ASSERT_TRUE(view.expires_in_ms);
   EXPECT_GT(*view.expires_in_ms, 50000);
 
+}
+
+TEST_F(RequestsPeer, CodeMintedAfterTheCallerGaveUpIsStillShown) {
+  auto state = wire(Channel::lan);
+  auto client = state->client.lock();
+  ASSERT_TRUE(client);
+  // A handler that keeps the client's dispatch thread busy: the acknowledgement arrives within
+  // its window, but its callback runs only after the caller stopped waiting.
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  client->on("hold", [busy](const net::SocketIoPayload&, net::SocketIoClient&) {
+    busy->store(true);
+    std::this_thread::sleep_for(1500ms);
+  });
+  ASSERT_TRUE(server.command("emit", {{"name", "hold"}, {"args", Json::array()}}));
+  ASSERT_TRUE(wait_until([&] { return busy->load(); }, 10s));
+  answer("pc:refresh-code", Json::array({{{"short_code", "305117"}, {"expires_in_ms", 60000}}}));
+  EXPECT_EQ(refresh_pairing_code(*sessions, std::string("lan"), 300ms), Json(nullptr));
+  EXPECT_TRUE(log.contains("[pair] refresh-code: no ack within the timeout — no code minted"));
+  ASSERT_TRUE(wait_until([&] { return state->pairing->lock()->short_code.has_value(); }, 10s));
+  PairingSources sources;
+  sources.lan_endpoint = "https://192.168.1.20:41879";
+  auto view = pairing_view(*sessions, std::nullopt, sources);
+  EXPECT_EQ(view.at("short_code"), "305117");
+  EXPECT_EQ(view.at("channel"), "lan");
+  ASSERT_TRUE(view.at("expires_in_ms").is_number());
+  EXPECT_GT(view.at("expires_in_ms").get<std::int64_t>(), 50000);
 }
 
 TEST_F(RequestsPeer, RenameChecksTheNameAndReachesBothChannels) {

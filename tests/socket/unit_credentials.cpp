@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "platform/linux/data_protection_linux.hpp"
+#include "socket/channel_dial.hpp"
 #include "socket/credentials.hpp"
+#include "socket/session_commands.hpp"
 #include "support/test_env.hpp"
 
 namespace sorvane::socket {
@@ -142,6 +145,31 @@ TEST(CredentialsNew, FreshInstanceIdEachTime) {
                                std::regex("pc-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << a.client_instance_id;
   EXPECT_NE(a.client_instance_id, b.client_instance_id);
+}
+
+// A rename that writes the files while a connect is settling their names is never overwritten
+// by the connect's older copy: the connect waits for the files' save locks and reads the name.
+TEST_F(CredentialsFiles, ConnectWaitsForARenameInProgressAndKeepsItsName) {
+  auto lan = tmp / "lan.bin";
+  auto cloud = tmp / "cloud.bin";
+  ASSERT_TRUE(write_device_name(lan, "Old", *mine));
+  ASSERT_TRUE(write_device_name(cloud, "Old", *mine));
+  std::future<std::string> settled;
+  {
+    CredentialsFileLock lan_lock(lan);
+    CredentialsFileLock cloud_lock(cloud);
+    settled = std::async(std::launch::async,
+                         [&] { return converge_credentials_names(lan, cloud, "Default", *mine); });
+    EXPECT_EQ(settled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_TRUE(write_device_name(lan, "New", *mine));
+    ASSERT_TRUE(write_device_name(cloud, "New", *mine));
+  }
+  EXPECT_EQ(settled.get(), "New");
+  EXPECT_EQ(load_credentials(lan, *mine)->device_name, "New");
+  EXPECT_EQ(load_credentials(cloud, *mine)->device_name, "New");
+  // Neither file: the configured name, nothing written.
+  EXPECT_EQ(converge_credentials_names(tmp / "a.bin", tmp / "b.bin", "Default", *mine), "Default");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "a.bin"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "socket/requests.hpp"
 #include "socket/session_commands.hpp"
 #include "support/forensic_capture.hpp"
+#include "support/test_env.hpp"
 
 namespace sorvane::socket {
 namespace {
@@ -126,6 +127,79 @@ TEST(ConnectionSnapshot, RowsInKeyOrderForEachLiveSession) {
   EXPECT_EQ(connection_snapshot(*sessions).dump(),
             R"([{"connected":false,"registered":false,"room_uuid":"room-1","mobiles":2,"reason":"snapshot","channel":"lan","primary":false},)"
             R"({"connected":true,"registered":true,"room_uuid":null,"mobiles":0,"reason":"snapshot","channel":"cloud","primary":true}])");
+}
+
+// A session with a pairing code, a pcid and a published roster.
+class PairingSession final : public SocketSession {
+ public:
+  PairingSession(Channel c, std::string name, std::string code, std::string pcid)
+      : channel_(c), name_(std::move(name)), code_(std::move(code)), pcid_(std::move(pcid)) {}
+  Channel channel() const override { return channel_; }
+  RequestContext request_context() const override { return {}; }
+  Credentials channel_status_snapshot() const override { return Credentials{name_, "pc-1", {}, {}, {}}; }
+  std::size_t mobiles() const override { return 1; }
+  bool handshake_acked() const override { return true; }
+  std::optional<std::string> pairing_snapshot() const override { return code_; }
+  std::optional<std::int64_t> current_pairing_code() const override { return 59000; }
+  std::optional<std::string> current_pcid() const override { return pcid_; }
+  void close() override {}
+
+ private:
+  Channel channel_;
+  std::string name_, code_, pcid_;
+};
+
+TEST(PairingView, KeysInOrderForEachSessionLayout) {
+  PairingSources src;
+  src.lan_endpoint = "https://192.168.1.20:41879";
+  src.lan_candidates = {"192.168.1.20", "10.0.0.4"};
+  src.lan_tls_fp = "AB:CD";
+  src.cloud_endpoint = "https://cloud.example";
+  src.relay_node = "eu-1";
+  src.machine_uid = "pc-0123456789abcdef";
+  auto sessions = new_sessions(Channel::lan);
+  auto view = [&](std::optional<std::string> channel) { return pairing_view(*sessions, channel, src).dump(); };
+
+  // No session: the lan view with its fallbacks.
+  const std::string lan_empty =
+      R"({"short_code":null,"endpoint":"https://192.168.1.20:41879","pc_name":"","connected":false,"mobiles":0,)"
+      R"("lan_candidates":["192.168.1.20","10.0.0.4"],"expires_in_ms":null,"machine_uid":"pc-0123456789abcdef",)"
+      R"("lan_endpoint":"https://192.168.1.20:41879","lan_tls_fp":"AB:CD","pcid":null,"node":null,"channel":"lan"})";
+  EXPECT_EQ(view(std::nullopt), lan_empty);
+  EXPECT_EQ(view("LAN"), lan_empty);  // another letter case names no channel
+
+  // Only lan: the cloud view has the cloud side's endpoint and node and the lan session's name.
+  sessions->lock()->lan = std::make_unique<PairingSession>(Channel::lan, "Desk", "482913", "lan-pcid");
+  EXPECT_EQ(view("cloud"),
+            R"({"short_code":null,"endpoint":"https://cloud.example","pc_name":"Desk","connected":false,"mobiles":0,)"
+            R"("lan_candidates":[],"expires_in_ms":null,"machine_uid":"pc-0123456789abcdef",)"
+            R"("lan_endpoint":"https://192.168.1.20:41879","lan_tls_fp":null,"pcid":null,"node":"eu-1","channel":"cloud"})");
+  // The lan view never shows a pcid.
+  EXPECT_EQ(view("lan"),
+            R"({"short_code":"482913","endpoint":"https://192.168.1.20:41879","pc_name":"Desk","connected":true,"mobiles":1,)"
+            R"("lan_candidates":["192.168.1.20","10.0.0.4"],"expires_in_ms":59000,"machine_uid":"pc-0123456789abcdef",)"
+            R"("lan_endpoint":"https://192.168.1.20:41879","lan_tls_fp":"AB:CD","pcid":null,"node":null,"channel":"lan"})");
+
+  // Only cloud: without a channel the default lan stands, named after the cloud session.
+  sessions->lock()->lan.reset();
+  sessions->lock()->cloud = std::make_unique<PairingSession>(Channel::cloud, "Cloud PC", "777111", "900000001");
+  src.lan_endpoint.reset();
+  src.machine_uid.reset();
+  {
+    testing::ScopedEnv url("SORVANE_SERVER_URL", "http://127.0.0.1:5055");
+    EXPECT_EQ(view(std::nullopt),
+              R"({"short_code":null,"endpoint":"http://127.0.0.1:5055","pc_name":"Cloud PC","connected":false,"mobiles":0,)"
+              R"("lan_candidates":["192.168.1.20","10.0.0.4"],"expires_in_ms":null,"machine_uid":null,)"
+              R"("lan_endpoint":"","lan_tls_fp":"AB:CD","pcid":null,"node":null,"channel":"lan"})");
+  }
+  // The cloud holding the capsule: the cloud view is the one shown without a channel.
+  ASSERT_TRUE(claim_capsule(*sessions->admission(), Channel::cloud, "m-1").admitted);
+  const std::string cloud_held =
+      R"({"short_code":"777111","endpoint":"https://cloud.example","pc_name":"Cloud PC","connected":true,"mobiles":1,)"
+      R"("lan_candidates":[],"expires_in_ms":59000,"machine_uid":null,)"
+      R"("lan_endpoint":"","lan_tls_fp":null,"pcid":"900000001","node":"eu-1","channel":"cloud"})";
+  EXPECT_EQ(view(std::nullopt), cloud_held);
+  EXPECT_EQ(view("Cloud"), cloud_held);
 }
 
 }  // namespace
