@@ -68,7 +68,7 @@ const root = document.getElementById('app');
 if (root) {
   root.textContent = '';
   try {
-    render(<ErrorBoundary><App storage={storage} connection={connection} firstRunDue={firstRunLocaleDue(storage)}
+    render(<ErrorBoundary><App storage={storage} connection={connection} firstRunDue={firstRunLocaleDue(storage)} synced={synced}
                 onMounted={settingsResync} /></ErrorBoundary>, root);
     bridge.pageLog('ui', `first render at ${Math.round(performance.now())} ms`);
   } catch (e) {

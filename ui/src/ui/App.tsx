@@ -10,6 +10,8 @@ import {DEFAULT_CLOUD_STATUS, isObject, parseCloudStatus, summarizeTwoChannels, 
 import type {ConnectionState} from '../shell/connection';
 import {PROMPT_STORAGE_KEY} from '../shell/first_run';
 import type {PageStorage} from '../storage';
+import {DevicesPage} from '../devices/DevicesPage';
+import type {SyncedSettings} from '../settings/synced';
 import {BrandMark, Icon} from './icons';
 import {tr} from './i18n';
 
@@ -17,6 +19,7 @@ export interface AppProps {
   storage: PageStorage;
   connection: ConnectionState;
   firstRunDue: boolean;
+  synced?: SyncedSettings;
   /** Runs once the frame is up: the settings resync and read-back, wired by the page. */
   onMounted?: () => () => void;
 }
@@ -98,7 +101,7 @@ function StaticPage({titleKey, id}: {titleKey: string; id: string}): JSX.Element
   );
 }
 
-export function App({storage, connection, firstRunDue, onMounted}: AppProps): JSX.Element {
+export function App({storage, connection, firstRunDue, synced, onMounted}: AppProps): JSX.Element {
   const [page, setPage] = useState<bridge.MainPage>('devices');
   const [chooser, setChooser] = useState(firstRunDue);
   const [sidecarPhase, setSidecarPhase] = useState<string | undefined>(undefined);
@@ -185,7 +188,7 @@ export function App({storage, connection, firstRunDue, onMounted}: AppProps): JS
           </button>
         </nav>
         <main class="content" ref={content}>
-          <div hidden={page !== 'devices'}><StaticPage id="devices" titleKey="dev_title" /></div>
+          <div hidden={page !== 'devices'}><DevicesPage storage={storage} connection={connection} synced={synced} /></div>
           <div hidden={page !== 'timeline'}><StaticPage id="timeline" titleKey="timeline_title" /></div>
           <div hidden={page !== 'settings'}><StaticPage id="settings" titleKey="settings_title" /></div>
           {page === 'diag' && <StaticPage id="diag" titleKey="diag_channels" />}

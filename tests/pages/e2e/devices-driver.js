@@ -1,0 +1,57 @@
+// Test driver for the real program's devices page: added to a copy of the built main page, it
+// waits for the page to show the lan channel with the server's phone, renames this computer and
+// disconnects the phone through the page's own controls, and writes what it saw to the forensic
+// log ("[e2e] …") for the process test to read.
+(function () {
+  const bridge = window.__SORVANE__;
+  if (!bridge || bridge.label !== 'main') return;
+  const log = (line) => bridge.invoke('append_forensic', {line: '[e2e] ' + line}).catch(() => null);
+  const until = (pred, ms) => new Promise((resolve, reject) => {
+    const start = Date.now();
+    const timer = setInterval(() => {
+      let value;
+      try {
+        value = pred();
+      } catch (e) {
+        value = undefined;
+      }
+      if (value) {
+        clearInterval(timer);
+        resolve(value);
+      } else if (Date.now() - start > (ms || 30000)) {
+        clearInterval(timer);
+        reject(new Error('timed out'));
+      }
+    }, 100);
+  });
+  const text = (sel) => (document.querySelector(sel) || {}).textContent;
+
+  (async () => {
+    try {
+      await until(() => document.querySelector('#card-lan[data-dot="green"]'));
+      const names = await until(() => {
+        const n = Array.from(document.querySelectorAll('.phone-name')).map((e) => e.textContent);
+        return n.length > 0 ? n : null;
+      });
+      log('lan ' + text('#card-lan .state-word') + ' | ' + text('#card-lan .status-text') + ' | phones=' + JSON.stringify(names));
+      const rename = await until(() => {
+        const b = document.querySelector('#rename');
+        return b && !b.disabled ? b : null;
+      });
+      rename.click();
+      const input = await until(() => document.querySelector('#rename-input'));
+      input.value = 'E2E Desk';
+      input.dispatchEvent(new Event('input', {bubbles: true}));
+      await new Promise((r) => setTimeout(r, 100));
+      document.querySelector('#rename-save').click();
+      await until(() => !document.querySelector('#rename-input') || document.querySelector('.rename .warn'));
+      await until(() => text('#pc-name') === 'E2E Desk', 10000).catch(() => null);
+      log('renamed → ' + (document.querySelector('#rename-input') ? 'editor kept' : 'name ' + text('#pc-name')));
+      const release = await until(() => document.querySelector('.pairing-line .release:not([disabled])'));
+      release.click();
+      log('release clicked');
+    } catch (e) {
+      log('FAILED ' + e.message);
+    }
+  })();
+})();
