@@ -45,7 +45,9 @@ it('begins, opens the sign-in page, polls until done and hands over the new stat
   expect(bridge.callsOf('open_external_url')[0].args.url).toBe('https://sorvane.com/signin?flow=desktop&port=40123&state=s%261');
   expect(root.textContent).toContain(EN.cloud_signin_waiting);
   for (let i = 0; i < 3; i++) {
-    await act(async () => vi.advanceTimersByTime(SIGNIN_POLL_MS));
+    await act(async () => {
+      vi.advanceTimersByTime(SIGNIN_POLL_MS);
+    });
     await settle();
   }
   expect(saved).toEqual([{endpoint: 'https://cloud.example', key_set: true, readiness: 'ready'}]);
