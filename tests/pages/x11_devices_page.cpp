@@ -87,13 +87,14 @@ TEST(DevicesPageOnX11, ShowsTheLanPhoneAndRenameAndReleaseReachTheServer) {
             "lan Ready | Local service listening on this computer only \u00b7 phones on the Wi-Fi cannot reach it | "
             "phones=[\"Fixture Phone\"]");
 
+  // The session re-asserts its stored name when it connects; the page's rename follows it.
   auto renamed = server.wait_for(
       [](const Json& r) {
-        return is_event(r, "settings:update") && r.at("args").at(0).value("key", "") == "device.pc_name";
+        return is_event(r, "settings:update") &&
+               r.at("args").at(0) == Json{{"key", "device.pc_name"}, {"value", {{"pc_name", "E2E Desk"}}}};
       },
       kWait);
   ASSERT_TRUE(renamed) << e2e_line(p, "");
-  EXPECT_EQ(renamed->at("args").at(0).at("value"), (Json{{"pc_name", "E2E Desk"}}));
   ASSERT_TRUE(p.wait_for_log("[e2e] renamed", kWait));
   EXPECT_EQ(e2e_line(p, "renamed"), "renamed \u2192 name E2E Desk");
 
