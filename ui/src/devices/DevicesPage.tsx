@@ -318,10 +318,14 @@ export function DevicesPage({storage, connection, synced}: DevicesPageProps): JS
     };
   }, []);
 
-  // While the dialog is closed its channel follows the primary channel.
+  // While the dialog is closed its channel follows the primary channel (a change of the primary,
+  // or the dialog closing; never while "Add phone" is opening it on another channel).
+  const primaryChannel = connection.channel;
   useEffect(() => {
-    if (!dialogOpen && dialogChannel !== connection.channel) setDialogChannel(connection.channel);
-  });
+    if (dialogOpen) return;
+    setDialogChannel(primaryChannel);
+    live.current.dialogChannel = primaryChannel;
+  }, [primaryChannel, dialogOpen]);
 
   // An open dialog showing a loopback address keeps asking until a LAN address is known.
   const loopback = isLoopbackEndpoint(shownInfo.endpoint);
