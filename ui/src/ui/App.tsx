@@ -10,6 +10,7 @@ import {DEFAULT_CLOUD_STATUS, isObject, parseCloudStatus, summarizeTwoChannels, 
 import type {ConnectionState} from '../shell/connection';
 import {PROMPT_STORAGE_KEY} from '../shell/first_run';
 import type {PageStorage} from '../storage';
+import {TimelinePage} from '../timeline/TimelinePage';
 import {BrandMark, Icon} from './icons';
 import {tr} from './i18n';
 
@@ -186,7 +187,7 @@ export function App({storage, connection, firstRunDue, onMounted}: AppProps): JS
         </nav>
         <main class="content" ref={content}>
           <div hidden={page !== 'devices'}><StaticPage id="devices" titleKey="dev_title" /></div>
-          <div hidden={page !== 'timeline'}><StaticPage id="timeline" titleKey="timeline_title" /></div>
+          <div hidden={page !== 'timeline'}><TimelinePage /></div>
           <div hidden={page !== 'settings'}><StaticPage id="settings" titleKey="settings_title" /></div>
           {page === 'diag' && <StaticPage id="diag" titleKey="diag_channels" />}
         </main>
