@@ -9,7 +9,7 @@ import {tr} from '../ui/i18n';
 import {buildInventory, formatBytes, formatCount, readPictureSizes, type Inventory, type PictureSize} from './inventory';
 import type {StoredRow} from './rows';
 import type {ClearKind, RetentionWindow, TimelineStore} from './store';
-import {useStoreVersion} from './TimelinePage';
+import {useStoreVersion} from './context';
 
 /** Picture sizes of the rows whose full picture the core holds; a failed command counts as none. */
 export async function pictureSizes(rows: StoredRow[]): Promise<Map<string, PictureSize>> {
@@ -89,7 +89,7 @@ const WINDOWS: RetentionWindow[] = ['week', 'month', 'quarter', 'halfYear', 'yea
 export function TimelineClear({store, onCleared}: {store: TimelineStore; onCleared: () => void}): JSX.Element {
   const version = useStoreVersion(store);
   const [kind, setKind] = useState<ClearKind>('text');
-  const [window, setWindow] = useState<RetentionWindow>('month');
+  const [span, setSpan] = useState<RetentionWindow>('month');
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState<number | null>(null);
@@ -99,7 +99,7 @@ export function TimelineClear({store, onCleared}: {store: TimelineStore; onClear
 
   useEffect(() => {
     let live = true;
-    const rows = store.previewClear(kind, window);
+    const rows = store.previewClear(kind, span);
     setPreview({rows: rows.length, bytes: buildInventory(rows).textBytes});
     void pictureSizes(rows).then((sizes) => {
       if (!live) return;
@@ -109,7 +109,7 @@ export function TimelineClear({store, onCleared}: {store: TimelineStore; onClear
     return () => {
       live = false;
     };
-  }, [kind, window, previewTick]);
+  }, [kind, span, previewTick]);
   useEffect(() => () => {
     if (doneTimer.current !== undefined) clearTimeout(doneTimer.current);
   }, []);
@@ -120,8 +120,8 @@ export function TimelineClear({store, onCleared}: {store: TimelineStore; onClear
   const confirm = () => {
     if (busy) return;
     setBusy(true);
-    const result = store.clear(kind, window);
-    bridge.pageLog('timeline', `clear: kind=${kind} window=${window} removed=${result.removed} pictures=${result.picturesDropped}`);
+    const result = store.clear(kind, span);
+    bridge.pageLog('timeline', `clear: kind=${kind} window=${span} removed=${result.removed} pictures=${result.picturesDropped}`);
     setConfirmOpen(false);
     onCleared();
     setPreviewTick((t) => t + 1);
@@ -152,7 +152,7 @@ export function TimelineClear({store, onCleared}: {store: TimelineStore; onClear
       </div>
       <div class="tl-filters">
         {WINDOWS.map((w) => (
-          <button type="button" key={w} class={window === w ? 'chip active' : 'chip'} data-window={w} onClick={() => setWindow(w)}>{tr(`cl_win_${w}`)}</button>
+          <button type="button" key={w} class={span === w ? 'chip active' : 'chip'} data-window={w} onClick={() => setSpan(w)}>{tr(`cl_win_${w}`)}</button>
         ))}
       </div>
       <p class="tl-clear-preview">{previewText}</p>
@@ -160,7 +160,7 @@ export function TimelineClear({store, onCleared}: {store: TimelineStore; onClear
       {confirmOpen && (
         <div class="tl-clear-confirm" role="dialog">
           <strong>{tr('cl_confirm_title')}</strong>
-          <p>{`${kindLabel} · ${tr(`cl_win_${window}`)} — ${previewText}`}</p>
+          <p>{`${kindLabel} · ${tr(`cl_win_${span}`)} — ${previewText}`}</p>
           <p class="tl-warn">{tr('cl_irreversible')}</p>
           <button type="button" class="btn" onClick={() => setConfirmOpen(false)}>{tr('cl_confirm_cancel')}</button>
           <button type="button" class="btn danger tl-clear-ok" disabled={busy} onClick={confirm}>{tr('cl_confirm_ok')}</button>

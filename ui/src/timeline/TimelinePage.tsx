@@ -10,21 +10,13 @@ import {activeCatalogue, tr} from '../ui/i18n';
 import {CONTROL_KEYS, controlOutcomeText, copyability, passesFilter, statusAppearance, statusTagText, statusTooltip,
   type Filter} from './appearance';
 import {planCopy, writePlan, writeText} from './clipboard';
-import {timelineContext} from './context';
+import {timelineContext, useStoreVersion} from './context';
 import {TimelineDataPanel} from './DataPanel';
 import {rowKey, type StoredRow} from './rows';
-import type {TimelineStore} from './store';
 import './timeline.css';
 
 /** Rows rendered at first and added each time the end of the list comes into view. */
 export const PAGE_ROWS = 100;
-
-/** A counter that moves on every notification of the store. */
-export function useStoreVersion(store: TimelineStore): number {
-  const [version, setVersion] = useState(0);
-  useEffect(() => store.subscribe(() => setVersion((v) => v + 1)), [store]);
-  return version;
-}
 
 const FILTERS: Array<[Filter, string]> = [
   ['all', 'filter_all'], ['realtime', 'filter_realtime'], ['translate', 'filter_translate'],

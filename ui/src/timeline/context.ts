@@ -1,5 +1,6 @@
 // The main window's one timeline store and the paired phones' names, handed to the timeline page
 // (which takes no properties) by the page's start-up.
+import {useEffect, useState} from 'preact/hooks';
 import type {TimelineStore} from './store';
 import {createMainTimelineStore} from './wiring';
 
@@ -21,4 +22,11 @@ export function provideTimeline(context: TimelineContext): void {
 export function timelineContext(): TimelineContext {
   if (!current) current = {store: createMainTimelineStore(), phones: () => new Map(), onPhones: () => () => {}};
   return current;
+}
+
+/** A counter that moves on every notification of the store, for components that show its state. */
+export function useStoreVersion(store: TimelineStore): number {
+  const [version, setVersion] = useState(0);
+  useEffect(() => store.subscribe(() => setVersion((v) => v + 1)), [store]);
+  return version;
 }
