@@ -10,12 +10,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "socket/row_pictures.hpp"
 #include "support/launch.hpp"
@@ -158,7 +161,7 @@ TEST(TimelinePageOnX11, DictationRowPictureZoomAndReinjectIntoXterm) {
     }
     return false;
   }, 10s)) << "the full picture was not shown";
-  run_capture("xdotool key --window " + main + " Escape");
+  run_capture("xdotool windowactivate --sync " + main + " key Escape");
   ASSERT_TRUE(p.wait_for_log("[tl-probe] zoom closed", 10s));
 
   // The text row's re-inject button: the text goes into xterm again, and the row shows the answer.
