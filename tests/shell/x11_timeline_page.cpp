@@ -160,7 +160,13 @@ TEST(TimelinePageOnX11, DictationRowPictureZoomAndReinjectIntoXterm) {
       if (z.is_object() && z.value("full", false) && z.value("src", "") == full) return true;
     }
     return false;
-  }, 10s)) << "the full picture was not shown";
+  }, 10s)) << "the full picture was not shown: " << pic->dump() << "\n" << [&] {
+    std::string all;
+    for (const auto& e : p.log_entries()) {
+      if (e.find("tl-probe") != std::string::npos || e.find("timeline") != std::string::npos) all += e.substr(0, 300) + "\n";
+    }
+    return all;
+  }();
   run_capture("xdotool windowactivate --sync " + main + " key Escape");
   ASSERT_TRUE(p.wait_for_log("[tl-probe] zoom closed", 10s));
 

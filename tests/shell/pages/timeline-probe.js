@@ -1,7 +1,8 @@
-// Watches the real main page's timeline from inside the real window: opens the timeline page,
-// then reports every row card as it appears or changes (its text, status, whether it shows a
-// thumbnail, where its buttons are in window pixels, and how long after the core's event it was
-// rendered) and the zoomed picture, as "[tl-probe] …" lines through the core's forensic log.
+// Watches the real main page's timeline from inside the real window: answers the first start's
+// language question with English, opens the timeline page, then reports every row card as it
+// appears or changes (its text, status, whether it shows a thumbnail, where its buttons are in
+// window pixels, and how long after the core's event it was rendered), the zoomed picture and the
+// clicks the page receives, as "[tl-probe] …" lines through the core's forensic log.
 (function () {
   const b = window.__SORVANE__;
   if (!b) return;
@@ -56,10 +57,19 @@
   };
   new MutationObserver(schedule).observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
   document.addEventListener('load', schedule, true);
+  for (const type of ['click', 'dblclick']) {
+    document.addEventListener(type, (e) => {
+      const t = e.target instanceof Element ? e.target.className : '';
+      say(type + ' ' + JSON.stringify({x: e.clientX, y: e.clientY, target: typeof t === 'string' ? t : ''}));
+    }, true);
+  }
   const open = setInterval(() => {
     const nav = document.querySelector('[data-page="timeline"]');
     if (!nav) return;
     clearInterval(open);
+    // A fresh profile asks for the language first, as on a user's first start.
+    const english = document.querySelector('.first-run-choice[lang="en"]');
+    if (english) english.click();
     nav.click();
     say('timeline opened');
   }, 50);
