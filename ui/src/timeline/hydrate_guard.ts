@@ -2,7 +2,7 @@
 // parsed is copied aside ("quarantined") before the key is written again, and a key whose bytes
 // could not be read or copied aside is not written at all ("withheld") until they are. The copies
 // are bounded per key (the newest kept), so repeated damage cannot fill the storage for good.
-import {exceptionText, type PageStorage} from '../storage';
+import type {PageStorage} from '../storage';
 
 /** Copies of one key's damaged payloads kept at most (the newest). */
 export const MAX_QUARANTINE_COPIES = 3;
@@ -112,4 +112,3 @@ export class HydrateGuard {
   }
 }
 
-export {exceptionText};
