@@ -46,8 +46,13 @@ export async function writePlan(plan: CopyPlan, row: StoredRow): Promise<boolean
   }
   if (plan.mime === 'image/png' && typeof ClipboardItem !== 'undefined' && navigator.clipboard?.write) {
     const blob = new Blob([plan.bytes as BlobPart], {type: 'image/png'});
-    await navigator.clipboard.write([new ClipboardItem({'image/png': blob})]);
-    return true;
+    try {
+      await navigator.clipboard.write([new ClipboardItem({'image/png': blob})]);
+      return true;
+    } catch {
+      // The engine may refuse a picture once the click's gesture has passed (the full picture is
+      // fetched from the core first): the core then puts the same picture on the clipboard.
+    }
   }
   const r = await bridge.copyPicture(row.id, row.thumb_b64 ?? undefined);
   if (!r.ok) throw new Error(r.reason);
