@@ -12,6 +12,8 @@ import {SettingsQueue} from './settings/queue';
 import {SyncedSettings} from './settings/synced';
 import {pageStorage} from './storage';
 import {App} from './ui/App';
+import {provideTimeline} from './timeline/context';
+import {createMainTimelineStore, wireTimeline} from './timeline/wiring';
 import './ui/i18n';
 import './style.css';
 
@@ -32,6 +34,12 @@ bridge.listen('sorvane://ui-prefs-sync', () => {
 startFocusFeed(bridge.focusReport);
 
 const connection = new ConnectionState();
+const timeline = createMainTimelineStore(storage);
+provideTimeline({
+  store: timeline,
+  phones: () => new Map(connection.phoneNames),
+  onPhones: (listener) => connection.subscribe(listener),
+});
 const queue = new SettingsQueue(storage, bridge.settingsUpdate);
 const synced = new SyncedSettings(storage, queue);
 const readBack = async () => synced.applyReadBack(await bridge.settingsList());
@@ -75,8 +83,8 @@ if (root) {
     reportError(e, 'render');
   }
 }
-void wireBridge(connection).then(() => {
+void wireBridge(connection, {timeline: () => wireTimeline(timeline)}).then(() => {
   document.documentElement.dataset.ready = 'true';
 });
 
-export {synced, queue, theme};
+export {synced, queue, theme, timeline};

@@ -5,6 +5,17 @@ export interface PageStorage {
   set(key: string, value: string): boolean;
   /** Every key, or undefined when the keys cannot be listed. */
   keys(): string[] | undefined;
+  /** The stored text, undefined when absent, or the failure's text when the read threw. */
+  tryGet?(key: string): {value: string | undefined} | {error: string};
+  /** Removes a key; false when the storage refused. */
+  remove?(key: string): boolean;
+}
+
+/** An exception as "name: message". */
+export function exceptionText(e: unknown): string {
+  if (e instanceof Error) return `${e.name}: ${e.message}`;
+  if (typeof e === 'object' && e !== null && 'message' in e) return `Error: ${String((e as {message: unknown}).message)}`;
+  return `Error: ${String(e)}`;
 }
 
 export function pageStorage(source: () => Storage | null | undefined = () => globalThis.localStorage): PageStorage {
@@ -15,6 +26,26 @@ export function pageStorage(source: () => Storage | null | undefined = () => glo
         return typeof v === 'string' ? v : undefined;
       } catch {
         return undefined;
+      }
+    },
+    tryGet(key) {
+      try {
+        const s = source();
+        if (!s) return {error: 'Error: no local storage'};
+        const v = s.getItem(key);
+        return {value: typeof v === 'string' ? v : undefined};
+      } catch (e) {
+        return {error: exceptionText(e)};
+      }
+    },
+    remove(key) {
+      try {
+        const s = source();
+        if (!s) return false;
+        s.removeItem(key);
+        return true;
+      } catch {
+        return false;
       }
     },
     set(key, value) {
@@ -51,5 +82,7 @@ export function memoryStorage(init: Record<string, string> = {}): PageStorage {
     get: (k) => m.get(k),
     set: (k, v) => (m.set(k, v), true),
     keys: () => [...m.keys()],
+    tryGet: (k) => ({value: m.get(k)}),
+    remove: (k) => (m.delete(k), true),
   };
 }

@@ -12,6 +12,7 @@ import {PROMPT_STORAGE_KEY} from '../shell/first_run';
 import type {PageStorage} from '../storage';
 import {DevicesPage} from '../devices/DevicesPage';
 import type {SyncedSettings} from '../settings/synced';
+import {TimelinePage} from '../timeline/TimelinePage';
 import {BrandMark, Icon} from './icons';
 import {tr} from './i18n';
 
@@ -189,7 +190,7 @@ export function App({storage, connection, firstRunDue, synced, onMounted}: AppPr
         </nav>
         <main class="content" ref={content}>
           <div hidden={page !== 'devices'}><DevicesPage storage={storage} connection={connection} synced={synced} /></div>
-          <div hidden={page !== 'timeline'}><StaticPage id="timeline" titleKey="timeline_title" /></div>
+          <div hidden={page !== 'timeline'}><TimelinePage /></div>
           <div hidden={page !== 'settings'}><StaticPage id="settings" titleKey="settings_title" /></div>
           {page === 'diag' && <StaticPage id="diag" titleKey="diag_channels" />}
         </main>

@@ -1,0 +1,188 @@
+// The timeline page of the real program on a real X session (Xvfb + openbox + a session bus,
+// started by scripts/with-x11-session.sh), fed by the socket.io fixture: a dictation typed into
+// xterm appears as a row of the real main window; a picture row shows its thumbnail and a double
+// click opens the full picture from the core; a click on the text row's re-inject button types
+// the text into xterm again. The page is the built one, served from a copy with one observer
+// script added (tests/shell/pages/timeline-probe.js) that reports the rendered rows through the
+// forensic log.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "socket/row_pictures.hpp"
+#include "support/launch.hpp"
+#include "support/log_capture.hpp"
+#include "support/node_peer.hpp"
+#include "support/test_env.hpp"
+#include "support/x11_peers.hpp"
+#include "util/json.hpp"
+
+namespace sorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using util::Json;
+constexpr auto kWait = 30s;
+
+const Json kRegisterAck = {{"token", "tok-$n"},
+                           {"pc_id", "pc-$n"},
+                           {"room_uuid", "room-$n"},
+                           {"connectedMobiles", Json::array()}};
+
+// The built pages copied into `to`, with the probe script loaded by the main page.
+void probed_pages(const fs::path& to) {
+  fs::copy(binary_dir() / "ui", to, fs::copy_options::recursive);
+  fs::copy_file(source_dir() / "tests/shell/pages/timeline-probe.js", to / "timeline-probe.js");
+  std::string html = read_all(to / "index.html");
+  auto at = html.find("</body>");
+  ASSERT_NE(at, std::string::npos);
+  html.insert(at, "<script src=\"./timeline-probe.js\"></script>");
+  std::ofstream(to / "index.html", std::ios::binary | std::ios::trunc) << html;
+}
+
+// The probe's reports of one kind ("row", "zoom"), as JSON, oldest first.
+std::vector<Json> probe_reports(const Launched& p, const std::string& kind) {
+  std::vector<Json> out;
+  const std::string mark = "[tl-probe] " + kind + " ";
+  for (const auto& entry : p.log_entries()) {
+    auto at = entry.find(mark);
+    if (at == std::string::npos) continue;
+    auto parsed = Json::parse(entry.substr(at + mark.size()), nullptr, false);
+    if (!parsed.is_discarded()) out.push_back(parsed);
+  }
+  return out;
+}
+
+// The newest report of the row `key` for which `want` holds, waiting up to `limit`.
+std::optional<Json> wait_row(const Launched& p, const std::string& key, const std::function<bool(const Json&)>& want,
+                             std::chrono::milliseconds limit) {
+  std::optional<Json> found;
+  wait_until([&] {
+    for (const auto& r : probe_reports(p, "row")) {
+      if (r.value("key", "") == key && want(r)) found = r;
+    }
+    return found.has_value();
+  }, limit);
+  return found;
+}
+
+std::size_t occurrences(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+void click_at(const std::string& window, const Json& point, int repeat = 1) {
+  run_capture_line("xdotool windowactivate --sync " + window + " mousemove --window " + window + " " +
+                   std::to_string(point.at(0).get<int>()) + " " + std::to_string(point.at(1).get<int>()) +
+                   " click --repeat " + std::to_string(repeat) + " --delay 80 1");
+}
+
+TEST(TimelinePageOnX11, DictationRowPictureZoomAndReinjectIntoXterm) {
+  TempDir dir;
+  LaunchEnv env(dir.path());
+  probed_pages(dir / "pages");
+  NodePeer server("sio-server.js", {});
+  ASSERT_TRUE(server.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  XtermCat xterm("Sorvane timeline xterm");
+
+  std::map<std::string, std::string> vars;
+  for (const char* k : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (const char* v = std::getenv(k)) vars[k] = v;
+  }
+  vars["NO_AT_BRIDGE"] = "1";
+  vars["SORVANE_UI_DIR"] = (dir / "pages").string();
+  vars["SORVANE_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(server.port());
+  Launched p(env, dir / "log.txt", vars);
+  ASSERT_TRUE(p.wait_for_log("[tl-probe] timeline opened", kWait)) << p.stderr_text();
+  ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", kWait)) << p.stderr_text();
+  std::string main;
+  ASSERT_TRUE(wait_until([&] {
+    main = run_capture_line("xdotool search --onlyvisible --name '^Sorvane$' | head -n 1");
+    return !main.empty();
+  }, 10s));
+  run_capture("xdotool windowactivate --sync " + std::to_string(xterm.window()));
+
+  // A dictation: typed into xterm, then shown as a row.
+  const std::string line = "Timeline row from the phone";
+  auto result_of = [&](const std::string& id) {
+    return server.wait_for([&](const Json& j) {
+      return is_event(j, "inject:result") && j.at("args").at(0).value("request_id", "") == id;
+    }, kWait);
+  };
+  ASSERT_TRUE(server.command("emit", {{"name", "inject:request"},
+                                      {"args", Json::array({{{"text", line + "\n"}, {"request_id", "tl-1"}}})}}));
+  auto typed = result_of("tl-1");
+  ASSERT_TRUE(typed);
+  auto answered = std::chrono::steady_clock::now();
+  auto row = wait_row(p, "lan:req:tl-1", [](const Json&) { return true; }, 10s);
+  auto seen_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
+  ASSERT_TRUE(row) << p.stderr_text();
+  std::printf("[ figures  ] row in the window %lld ms after the fixture got the result; rendered %d ms after the event\n",
+              static_cast<long long>(seen_after.count()), row->value("renderedAfterMs", -1));
+  EXPECT_LT(row->value("renderedAfterMs", 100000), 1000) << row->dump();
+  EXPECT_EQ(row->value("text", ""), line + "\n");
+  ASSERT_TRUE(wait_until([&] { return occurrences(xterm.output(), line) == 1; }, 10s)) << xterm.output();
+
+  // A picture from the phone, with its preview: the row shows the thumbnail.
+  auto png_path = dir / "pic.png";
+  run_capture("convert -size 64x48 xc:orange -fill navy -draw 'rectangle 8,8 40,30' png:" + png_path.string());
+  const std::string png = read_all(png_path);
+  ASSERT_GT(png.size(), 50u);
+  const std::string b64 = socket::base64_encode(std::string_view(png));
+  ASSERT_TRUE(server.command(
+      "emit", {{"name", "inject:request"},
+               {"args", Json::array({{{"source", "image"}, {"request_id", "tl-pic"}, {"text", ""},
+                                      {"entry_type", "image"}, {"entry_caption", "An orange card"},
+                                      {"thumb_b64", b64}, {"image_b64", b64}, {"image_mime", "image/png"}}})}}));
+  ASSERT_TRUE(result_of("tl-pic"));
+  auto pic = wait_row(p, "lan:req:tl-pic", [](const Json& r) { return r.value("thumb", "") == "64x48"; }, 10s);
+  ASSERT_TRUE(pic) << "no thumbnail shown";
+  EXPECT_EQ(pic->value("text", ""), "An orange card");
+
+  // A double click on the thumbnail opens the full picture, as the core keeps it.
+  click_at(main, pic->at("thumbAt"), 2);
+  const std::string full = "data:image/png;base64," + b64;
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& z : probe_reports(p, "zoom")) {
+      if (z.is_object() && z.value("full", false) && z.value("src", "") == full) return true;
+    }
+    return false;
+  }, 10s)) << "the full picture was not shown: " << pic->dump() << "\n" << [&] {
+    std::string all;
+    for (const auto& e : p.log_entries()) {
+      if (e.find("tl-probe") != std::string::npos || e.find("timeline") != std::string::npos) all += e.substr(0, 300) + "\n";
+    }
+    return all;
+  }();
+  run_capture("xdotool windowactivate --sync " + main + " key Escape");
+  ASSERT_TRUE(p.wait_for_log("[tl-probe] zoom closed", 10s));
+
+  // The text row's re-inject button: the text goes into xterm again, and the row shows the answer.
+  auto text_row = wait_row(p, "lan:req:tl-1", [](const Json& r) { return r.contains("reinject") && r["reinject"].is_array(); }, 5s);
+  ASSERT_TRUE(text_row);
+  std::this_thread::sleep_for(300ms);
+  text_row = wait_row(p, "lan:req:tl-1", [](const Json&) { return true; }, 1s);
+  click_at(main, text_row->at("reinject"));
+  EXPECT_TRUE(wait_until([&] { return occurrences(xterm.output(), line) == 2; }, 15s)) << xterm.output();
+  EXPECT_TRUE(p.wait_for_log("local reinject entry_id=req:tl-1", 10s));
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(kWait), 0);
+  EXPECT_EQ(count_containing(p.log_entries(), "UNCAUGHT"), 0u);
+}
+
+}  // namespace
+}  // namespace sorvane::testing

@@ -1,0 +1,208 @@
+// The timeline's data view: the summary line, the statistics, a place for the export and import
+// panel, and the folding clear card.
+import type {ComponentChildren, JSX} from 'preact';
+import {useEffect, useMemo, useRef, useState} from 'preact/hooks';
+import * as bridge from '../bridge/bridge';
+import {durationLabel} from '../readers';
+import {Icon} from '../ui/icons';
+import {tr} from '../ui/i18n';
+import {buildInventory, formatBytes, formatCount, readPictureSizes, type Inventory, type PictureSize} from './inventory';
+import type {StoredRow} from './rows';
+import type {ClearKind, RetentionWindow, TimelineStore} from './store';
+import {useStoreVersion} from './context';
+
+/** Picture sizes of the rows whose full picture the core holds; a failed command counts as none. */
+export async function pictureSizes(rows: StoredRow[]): Promise<Map<string, PictureSize>> {
+  const ids = rows.filter((r) => r.full_image).map((r) => r.id);
+  if (ids.length === 0) return new Map();
+  return readPictureSizes(await bridge.quiet('portable_picture_sizes', {ids}));
+}
+
+export function TimelineStats({store, phones, refreshTick}: {store: TimelineStore; phones: Map<string, string>; refreshTick: number}): JSX.Element {
+  const [inv, setInv] = useState<Inventory>(() => buildInventory(store.allRows(), new Map(), phones));
+  useEffect(() => {
+    if (refreshTick === 0) return;
+    let live = true;
+    const rows = store.allRows();
+    void pictureSizes(rows).then((sizes) => {
+      if (live) setInv(buildInventory(rows, sizes, phones));
+    });
+    return () => {
+      live = false;
+    };
+  }, [refreshTick]);
+
+  if (inv.count === 0) {
+    return (
+      <div class="tl-stats card">
+        <h3 title={tr('st_hint')}>{tr('st_title')}</h3>
+        <p class="muted">{tr('st_empty')}</p>
+      </div>
+    );
+  }
+  const cells: Array<[string, string, string?]> = [
+    [tr('st_rows'), formatCount(inv.count)],
+    [`${tr('st_transcripts')} / ${tr('st_images')}`, `${formatCount(inv.transcripts)} / ${formatCount(inv.images)}`],
+    [tr('st_words'), formatCount(inv.words)],
+  ];
+  if (inv.withDuration > 0) cells.push([tr('st_duration'), durationLabel(inv.durationMs)]);
+  cells.push([tr('st_text_size'), formatBytes(inv.textBytes)]);
+  if (inv.withPicture > 0) {
+    const missing = inv.images - inv.withPicture;
+    cells.push([tr('st_picture_size'), formatBytes(inv.pictureBytes), missing > 0 ? tr('st_missing_pictures', {n: missing}) : undefined]);
+  }
+  const withoutDuration = inv.count - inv.withDuration;
+  return (
+    <div class="tl-stats card">
+      <h3 title={tr('st_hint')}>{tr('st_title')}</h3>
+      <div class="tl-stat-cells">
+        {cells.map(([label, value, tip]) => (
+          <div class="tl-stat" key={label} title={tip}><span class="muted">{label}</span><strong>{value}</strong></div>
+        ))}
+      </div>
+      {inv.withDuration > 0 && withoutDuration > 0 && <p class="muted">{tr('st_duration_missing', {n: withoutDuration})}</p>}
+      {inv.withDuration === 0 && <p class="muted">{tr('st_duration_none')}</p>}
+      <p class="muted">{tr('st_approx')}</p>
+      {inv.groups.length > 1 && (
+        <table class="tl-by-phone">
+          <caption>{tr('st_by_mobile')}</caption>
+          <tbody>
+            {inv.groups.map((g) => (
+              <tr key={`${g.kind}:${g.name}`}>
+                <td title={g.kind === 'other' ? tr('st_other_tip') : g.kind === 'early' ? tr('st_early_tip') : undefined}>
+                  {g.kind === 'named' ? g.name : g.kind === 'other' ? tr('st_other', {n: g.phones}) : tr('st_early')}
+                </td>
+                <td>{`${formatCount(g.count)} ${tr('st_unit_rows')}`}</td>
+                <td>{`${formatCount(g.words)} ${tr('st_unit_words')}`}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </div>
+  );
+}
+
+const KINDS: Array<[ClearKind, string]> = [['text', 'cl_kind_text'], ['images', 'cl_kind_images'], ['both', 'cl_kind_both']];
+const WINDOWS: RetentionWindow[] = ['week', 'month', 'quarter', 'halfYear', 'year', 'all'];
+
+export function TimelineClear({store, onCleared}: {store: TimelineStore; onCleared: () => void}): JSX.Element {
+  const version = useStoreVersion(store);
+  const [kind, setKind] = useState<ClearKind>('text');
+  const [span, setSpan] = useState<RetentionWindow>('month');
+  const [confirmOpen, setConfirmOpen] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [done, setDone] = useState<number | null>(null);
+  const [preview, setPreview] = useState<{rows: number; bytes: number}>({rows: 0, bytes: 0});
+  const [previewTick, setPreviewTick] = useState(0);
+  const doneTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  useEffect(() => {
+    let live = true;
+    const rows = store.previewClear(kind, span);
+    setPreview({rows: rows.length, bytes: buildInventory(rows).textBytes});
+    void pictureSizes(rows).then((sizes) => {
+      if (!live) return;
+      const inv = buildInventory(rows, sizes);
+      setPreview({rows: rows.length, bytes: inv.textBytes + inv.pictureBytes});
+    });
+    return () => {
+      live = false;
+    };
+  }, [kind, span, previewTick]);
+  useEffect(() => () => {
+    if (doneTimer.current !== undefined) clearTimeout(doneTimer.current);
+  }, []);
+
+  const previewText = preview.rows === 0
+    ? tr('cl_nothing')
+    : tr('cl_preview', {n: preview.rows}) + (preview.bytes > 0 ? tr('cl_frees', {b: formatBytes(preview.bytes)}) : '');
+  const confirm = () => {
+    if (busy) return;
+    setBusy(true);
+    const result = store.clear(kind, span);
+    bridge.pageLog('timeline', `clear: kind=${kind} window=${span} removed=${result.removed} pictures=${result.picturesDropped}`);
+    setConfirmOpen(false);
+    onCleared();
+    setPreviewTick((t) => t + 1);
+    setDone(result.removed);
+    if (doneTimer.current !== undefined) clearTimeout(doneTimer.current);
+    doneTimer.current = setTimeout(() => setDone(null), 4000);
+    setBusy(false);
+  };
+  void version;
+  const {text: ct, images: ci} = store.retention().cutoffs;
+  let clearedLine = '';
+  if (ct !== null && ci !== null && ct.slice(0, 10) === ci.slice(0, 10)) {
+    clearedLine = tr('cl_cleared_both', {t: ct.slice(0, 10)});
+  } else {
+    const parts: string[] = [];
+    if (ct !== null) parts.push(tr('cl_cleared_text', {t: ct.slice(0, 10)}));
+    if (ci !== null) parts.push(tr('cl_cleared_images', {t: ci.slice(0, 10)}));
+    clearedLine = parts.join(' ');
+  }
+  const kindLabel = tr(KINDS.find(([k]) => k === kind)![1]);
+  return (
+    <div class="tl-clear">
+      <p class="tl-warn">{tr('cl_irreversible')}</p>
+      <div class="tl-filters">
+        {KINDS.map(([k, key]) => (
+          <button type="button" key={k} class={kind === k ? 'chip active' : 'chip'} data-kind={k} onClick={() => setKind(k)}>{tr(key)}</button>
+        ))}
+      </div>
+      <div class="tl-filters">
+        {WINDOWS.map((w) => (
+          <button type="button" key={w} class={span === w ? 'chip active' : 'chip'} data-window={w} onClick={() => setSpan(w)}>{tr(`cl_win_${w}`)}</button>
+        ))}
+      </div>
+      <p class="tl-clear-preview">{previewText}</p>
+      <button type="button" class="btn danger tl-clear-btn" disabled={preview.rows === 0 || busy} onClick={() => setConfirmOpen(true)}>{tr('cl_btn')}</button>
+      {confirmOpen && (
+        <div class="tl-clear-confirm" role="dialog">
+          <strong>{tr('cl_confirm_title')}</strong>
+          <p>{`${kindLabel} · ${tr(`cl_win_${span}`)} — ${previewText}`}</p>
+          <p class="tl-warn">{tr('cl_irreversible')}</p>
+          <button type="button" class="btn" onClick={() => setConfirmOpen(false)}>{tr('cl_confirm_cancel')}</button>
+          <button type="button" class="btn danger tl-clear-ok" disabled={busy} onClick={confirm}>{tr('cl_confirm_ok')}</button>
+        </div>
+      )}
+      {done !== null && (
+        <div class="tl-batch ok">
+          <span>{tr('cl_done', {n: done})}</span>
+          <button type="button" class="icon-btn" title={tr('tl_fail_dismiss')} aria-label={tr('tl_fail_dismiss')} onClick={() => setDone(null)}><Icon name="x" /></button>
+        </div>
+      )}
+      {clearedLine !== '' && <p class="muted tl-cleared">{clearedLine}</p>}
+    </div>
+  );
+}
+
+export function dataSummary(inv: Inventory): string {
+  if (inv.count === 0) return tr('tl_data_hint');
+  let s = `${formatCount(inv.count)} ${tr('st_unit_rows')} · ${formatCount(inv.words)} ${tr('st_unit_words')}`;
+  if (inv.withDuration > 0) s += ` · ${durationLabel(inv.durationMs)}`;
+  if (inv.earliest !== null && inv.latest !== null) s += ` · ${inv.earliest.slice(0, 10)}${tr('st_range_to')}${inv.latest.slice(0, 10)}`;
+  return s;
+}
+
+/** `children` holds the export and import panel. */
+export function TimelineDataPanel({store, phones, children}: {store: TimelineStore; phones: Map<string, string>; children?: ComponentChildren}): JSX.Element {
+  const version = useStoreVersion(store);
+  const summary = useMemo(() => dataSummary(buildInventory(store.allRows(), new Map(), phones)), [version, phones]);
+  const [open, setOpen] = useState(false);
+  const [refreshTick, setRefreshTick] = useState(0);
+  return (
+    <div class="tl-data">
+      <p class="tl-summary">{summary}</p>
+      <TimelineStats store={store} phones={phones} refreshTick={refreshTick} />
+      {children}
+      <div class="card tl-clear-card">
+        <button type="button" class="tl-clear-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+          <span><strong>{tr('cl_title')}</strong><span class="muted">{tr('cl_entry_hint')}</span></span>
+          <span class={open ? 'chev open' : 'chev'}><Icon name="chev" /></span>
+        </button>
+        {open && <TimelineClear store={store} onCleared={() => setRefreshTick((t) => t + 1)} />}
+      </div>
+    </div>
+  );
+}

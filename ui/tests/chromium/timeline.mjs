@@ -1,0 +1,238 @@
+// The timeline page of the built main window in headless Chromium (Debian's, driven by
+// playwright-core) with a stand-in bridge of the window shell's shape: rows arrive by the core's
+// events, re-inject calls the core and shows its answer, copying a selection, deleting and
+// clearing, the picture zoom, and damaged storage that still gives a working page.
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import {createServer} from 'node:http';
+import {mkdtempSync, readFileSync, rmSync, existsSync, statSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {join, normalize, extname, resolve} from 'node:path';
+import {chromium} from 'playwright-core';
+
+const pagesDir = resolve(process.argv[2] ?? join(import.meta.dirname, '..', '..', 'dist'));
+const TYPES = {'.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css'};
+let server, base, context, profile;
+
+before(async () => {
+  assert.ok(existsSync(join(pagesDir, 'index.html')), `no built pages in ${pagesDir}`);
+  server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '');
+    const file = join(pagesDir, path || 'index.html');
+    if (!file.startsWith(pagesDir) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream'});
+    res.end(readFileSync(file));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  base = `http://127.0.0.1:${server.address().port}`;
+  profile = mkdtempSync(join(tmpdir(), 'sorvane-chromium-tl-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.SORVANE_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+  });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], {origin: base});
+});
+
+after(async () => {
+  await context?.close();
+  server?.close();
+  if (profile) rmSync(profile, {recursive: true, force: true});
+});
+
+// The stand-in bridge: answers from window.__answers (a function is called with the arguments),
+// records every call in window.__calls, and delivers events to the page's listeners.
+function standIn() {
+  const listeners = new Map();
+  window.__calls = [];
+  window.__answers = {offline_state: {offline: false}, connection_snapshot: [], append_forensic: null,
+    'plugin:window|is_maximized': false, sidecar_state: {phase: 'healthy'}, list_paired_mobiles: {rows: []},
+    cloud_status: {endpoint: '', key_set: false, readiness: 'no_key'}, timeline_images_drop: 0, portable_picture_sizes: []};
+  const bridge = {
+    label: 'main',
+    invoke(name, args) {
+      window.__calls.push({name, args});
+      if (!Object.prototype.hasOwnProperty.call(window.__answers, name)) return Promise.reject(`Command ${name} not found`);
+      const a = window.__answers[name];
+      return Promise.resolve(typeof a === 'function' ? a(args) : a);
+    },
+    emit(name, payload) {
+      window.__calls.push({name: 'emit', args: {event: name, payload}});
+      return Promise.resolve(null);
+    },
+    listen(name, cb) {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(cb);
+      return () => listeners.get(name).delete(cb);
+    },
+    __dispatch(name, payload) {
+      for (const cb of [...(listeners.get(name) ?? [])]) cb({event: name, payload});
+    },
+  };
+  Object.defineProperty(window, '__SORVANE__', {value: Object.freeze(bridge)});
+}
+
+async function openTimeline(storage = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.addInitScript((s) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    localStorage.clear();
+    localStorage.setItem('sorvane.ui.locale.prompt', 'settled');
+    for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+  }, storage);
+  await page.addInitScript(standIn);
+  await page.goto(`${base}/index.html`);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  await page.locator('[data-page="timeline"]').click();
+  return {page, errors};
+}
+
+const dispatch = (page, name, payload) => page.evaluate(([n, p]) => window.__SORVANE__.__dispatch(n, p), [name, payload]);
+const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n).map((c) => c.args), name);
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+const now = () => new Date().toISOString();
+
+test('a dictated row appears; re-inject calls the core and the row shows its answer; a refusal shows the banner', async () => {
+  const {page, errors} = await openTimeline();
+  assert.equal(await page.locator('.tl-empty').textContent(),
+    'Nothing here yet. Speak into your phone and transcripts will appear here in real time.');
+  await dispatch(page, 'sorvane://history-updated',
+    {channel: 'lan', item: {id: 'req:1', output_text: 'hello world', status: 'failed', created_at: now(), mode: 'realtime'}});
+  const card = page.locator('.tl-card[data-key="lan:req:1"]');
+  await card.waitFor();
+  assert.equal(await card.locator('.tl-text').textContent(), 'hello world');
+  assert.match(await card.locator('.tl-status').textContent(), /^✗ Not injected/);
+
+  await page.evaluate(() => {
+    window.__answers.timeline_reinject = () => ({ok: true, mode: 'sendinput', focus_evidence: 'editable',
+      inject_target: {window_title: 'Notes', process_name: 'gedit', injected_at: new Date().toISOString()}});
+  });
+  await card.locator('.tl-op-reinject').click();
+  await page.waitForFunction(() => document.querySelector('.tl-card .tl-status')?.textContent === '✓ Injected → Notes (input confirmed)');
+  assert.deepEqual(await calls(page, 'timeline_reinject'), [{text: 'hello world', id: 'req:1'}]);
+  assert.match(await card.locator('.tl-status').getAttribute('title'), /^Injected into Notes · /);
+
+  // The core gives no answer: nothing was typed, and the page says so until dismissed.
+  await page.evaluate(() => {
+    window.__answers.timeline_reinject = null;
+  });
+  await card.locator('.tl-op-reinject').click();
+  const banner = page.locator('.tl-fail');
+  await banner.waitFor();
+  assert.equal(await banner.locator('span').textContent(), 'The make-up delivery did not happen — this entry was NOT re-injected.');
+  await banner.locator('button').click();
+  await banner.waitFor({state: 'detached'});
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('sorvane.history.cache')));
+  assert.equal(stored[0].status, 'injected');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('search, filters, selection copy, delete emits row-gone, picture zoom loads the full picture', async () => {
+  const {page, errors} = await openTimeline();
+  const t = Date.now();
+  const rows = [
+    {id: 'a', output_text: 'First line', mode: 'realtime', created_at: new Date(t - 3000).toISOString()},
+    {id: 'p', output_text: 'A cat', entry_type: 'image', thumb_b64: PNG, full_image: true, created_at: new Date(t - 2000).toISOString()},
+    {id: 'b', output_text: 'Second line', mode: 'translate', source_text: 'Zweite Zeile', created_at: new Date(t - 1000).toISOString()},
+    {id: 'k', entry_type: 'control', control_kind: 'enter', control_outcome: 'os_refused', created_at: new Date(t).toISOString()},
+  ];
+  for (const item of rows) await dispatch(page, 'sorvane://history-updated', {channel: 'cloud', item});
+  await page.locator('.tl-card').nth(3).waitFor();
+  const ids = () => page.locator('.tl-card').evaluateAll((els) => els.map((e) => e.dataset.key));
+  assert.deepEqual(await ids(), ['cloud:k', 'cloud:b', 'cloud:p', 'cloud:a']);
+  assert.equal(await page.locator('.tl-card[data-key="cloud:k"] .tl-outcome').textContent(),
+    'The system is not accepting synthetic keystrokes right now');
+  assert.equal(await page.locator('.tl-card[data-key="cloud:k"] .tl-op-reinject').count(), 0);
+
+  await page.locator('[data-filter="translate"]').click();
+  assert.deepEqual(await ids(), ['cloud:b']);
+  await page.locator('[data-filter="all"]').click();
+  await page.locator('.tl-search-box').fill('ZWEITE');
+  await page.waitForFunction(() => document.querySelectorAll('.tl-card').length === 1);
+  assert.deepEqual(await ids(), ['cloud:b']);
+  await page.locator('.tl-search-box').fill('nothing like it');
+  await page.waitForSelector('.tl-empty');
+  assert.equal(await page.locator('.tl-empty').textContent(), 'No matching entries');
+  await page.locator('.tl-search-clear').click();
+  await page.waitForFunction(() => document.querySelectorAll('.tl-card').length === 4);
+
+  // Three selected, one a picture: two texts, oldest first.
+  await page.locator('.tl-select').click();
+  for (const key of ['cloud:a', 'cloud:p', 'cloud:b']) await page.locator(`.tl-card[data-key="${key}"]`).click();
+  assert.equal(await page.locator('.tl-selbar span').first().textContent(), '3 selected');
+  await page.locator('.tl-sel-copy').click();
+  await page.waitForSelector('.tl-batch');
+  assert.equal(await page.locator('.tl-batch').textContent(), 'Copied 2 · skipped 1 picture');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'First line\nSecond line');
+  await page.locator('.tl-select').click();
+
+  // Zoom: the preview at once, then the full picture from the core.
+  await page.evaluate((png) => {
+    window.__answers.timeline_image = () => new Promise((r) => setTimeout(() => r(`data:image/png;base64,${png}`), 300));
+  }, PNG);
+  await page.locator('.tl-card[data-key="cloud:p"] .tl-thumb').dblclick();
+  await page.waitForSelector('.tl-zoom-img[data-full="true"]');
+  assert.deepEqual(await calls(page, 'timeline_image'), [{id: 'p'}]);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.tl-zoom', {state: 'detached'});
+
+  // Delete asks first, then emits row-gone.
+  await page.locator('.tl-card[data-key="cloud:a"] .tl-op-delete').click();
+  await page.locator('.tl-card[data-key="cloud:a"] .tl-confirm .btn.danger').click();
+  await page.waitForFunction(() => !document.querySelector('.tl-card[data-key="cloud:a"]'));
+  const emits = (await calls(page, 'emit')).filter((e) => e.event === 'sorvane://ui-timeline-row-gone');
+  assert.deepEqual(emits, [{event: 'sorvane://ui-timeline-row-gone', payload: {id: 'a', channel: 'cloud'}}]);
+
+  // Data view: clearing everything of kind text is previewed, confirmed, and emits no row-gone.
+  await page.locator('.tl-views .chip', {hasText: 'Data'}).click();
+  await page.locator('.tl-clear-head').click();
+  await page.locator('[data-window="week"]').click();
+  assert.equal(await page.locator('.tl-clear-btn').isDisabled(), true);
+  assert.equal(await page.locator('.tl-clear-preview').textContent(), 'Nothing to clear in that range.');
+  await page.locator('[data-window="all"]').click();
+  await page.waitForFunction(() => document.querySelector('.tl-clear-preview')?.textContent.startsWith('Will delete 2 row(s)'));
+  await page.locator('.tl-clear-btn').click();
+  await page.locator('.tl-clear-ok').click();
+  await page.waitForFunction(() => document.querySelector('.tl-clear .tl-batch')?.textContent === 'Deleted 2 row(s)');
+  const gone = (await calls(page, 'emit')).filter((e) => e.event === 'sorvane://ui-timeline-row-gone');
+  assert.equal(gone.length, 1);
+  const cleared = await page.locator('.tl-cleared').textContent();
+  assert.match(cleared, /^Text records older than \d{4}-\d{2}-\d{2} have been cleared\.$/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('damaged storage still gives a working page with the usable rows', async () => {
+  const big = 'x'.repeat(2_000_000);
+  const {page, errors} = await openTimeline({
+    'sorvane.history.cache': JSON.stringify([
+      {id: 'ok', channel: 'lan', output_text: 'survivor', created_at: '2026-01-01T08:00:00+08:00'},
+      {id: '__proto__', channel: 'lan', __proto__: null, output_text: 'odd id', created_at: 'yesterday'},
+      {id: 'old', channel: 'cloud', text: 'older shape', created_at: 1700000000},
+      {id: 'big', channel: 'lan', output_text: big, created_at: '2025-01-01T00:00:00Z'},
+      null, 'row', {channel: 'lan'},
+    ]),
+    'sorvane.history.images': '{"not":"an array"}',
+    'sorvane.history.retention': 'not json at all',
+    'sorvane.history.queue': '[{"op":"edit"}]',
+  });
+  await page.locator('.tl-card').first().waitFor();
+  const keys = await page.locator('.tl-card').evaluateAll((els) => els.map((e) => e.dataset.key));
+  // The big row is older than the survivor and over the bound: trimmed at start. Undated rows come last.
+  assert.deepEqual(keys, ['lan:ok', 'cloud:old', 'lan:__proto__']);
+  const lines = (await calls(page, 'append_forensic')).map((a) => a.line);
+  assert.ok(lines.some((l) => /^fe\.timeline#\d+ retired 0\.2\.26 change queue: 1 op\(s\) dropped/.test(l)), lines.join('\n'));
+  assert.ok(lines.some((l) => l.includes('hydrate: corrupt payload under "sorvane.history.images" (top level is not an array)')));
+  assert.ok(lines.some((l) => l.includes('hydrate: corrupt payload under "sorvane.history.retention" (')));
+  const copies = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.includes('.corrupt-')).sort());
+  assert.equal(copies.length, 2);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
