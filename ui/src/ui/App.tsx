@@ -11,6 +11,10 @@ import type {ConnectionState} from '../shell/connection';
 import {PROMPT_STORAGE_KEY} from '../shell/first_run';
 import type {PageStorage} from '../storage';
 import {BrandMark, Icon} from './icons';
+import {SettingsPage} from '../settings/SettingsPage';
+import {SetupArea} from '../settings/SetupCards';
+import {UpdateDot} from '../settings/UpdateCard';
+import type {SettingsWiring} from '../settings/wiring';
 import {tr} from './i18n';
 
 export interface AppProps {
@@ -19,6 +23,8 @@ export interface AppProps {
   firstRunDue: boolean;
   /** Runs once the frame is up: the settings resync and read-back, wired by the page. */
   onMounted?: () => () => void;
+  /** The settings objects of this window: the settings page and the setup cards need them. */
+  settings?: SettingsWiring;
 }
 
 const connectionTick = signal(0);
@@ -98,7 +104,7 @@ function StaticPage({titleKey, id}: {titleKey: string; id: string}): JSX.Element
   );
 }
 
-export function App({storage, connection, firstRunDue, onMounted}: AppProps): JSX.Element {
+export function App({storage, connection, firstRunDue, onMounted, settings}: AppProps): JSX.Element {
   const [page, setPage] = useState<bridge.MainPage>('devices');
   const [chooser, setChooser] = useState(firstRunDue);
   const [sidecarPhase, setSidecarPhase] = useState<string | undefined>(undefined);
@@ -169,6 +175,7 @@ export function App({storage, connection, firstRunDue, onMounted}: AppProps): JS
                     aria-current={page === id ? 'page' : undefined} data-page={id} onClick={() => setPage(id)}>
               <Icon name={icon} />
               <span>{tr(key)}</span>
+              {id === 'settings' && settings && <UpdateDot store={settings.updates} />}
             </button>
           ))}
           <div class="nav-spacer" />
@@ -185,9 +192,13 @@ export function App({storage, connection, firstRunDue, onMounted}: AppProps): JS
           </button>
         </nav>
         <main class="content" ref={content}>
+          {settings && <SetupArea w={settings} />}
           <div hidden={page !== 'devices'}><StaticPage id="devices" titleKey="dev_title" /></div>
           <div hidden={page !== 'timeline'}><StaticPage id="timeline" titleKey="timeline_title" /></div>
-          <div hidden={page !== 'settings'}><StaticPage id="settings" titleKey="settings_title" /></div>
+          <div hidden={page !== 'settings'}>
+            {settings ? <section class="page" id="page-settings"><SettingsPage w={settings} channel={connection.channel} /></section>
+              : <StaticPage id="settings" titleKey="settings_title" />}
+          </div>
           {page === 'diag' && <StaticPage id="diag" titleKey="diag_channels" />}
         </main>
       </div>
