@@ -1,7 +1,8 @@
 // The built pages in headless Chromium (Debian's, driven by playwright-core), served over a
 // loopback HTTP server: without a bridge they show their static frame; with a stand-in bridge of
 // the window shell's shape they call the core, report their text focus, show uncaught errors in
-// the crash banner and follow the theme.
+// the crash banner and follow the theme; the settings page downloads a model and runs its probes
+// against the speech server fixture.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {createServer} from 'node:http';
