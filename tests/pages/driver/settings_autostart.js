@@ -17,7 +17,7 @@
       return;
     }
     const r = sw.getBoundingClientRect();
-    if (r.top < 60 || r.bottom > window.innerHeight - 20) {
+    if (r.top < 120 || r.bottom > window.innerHeight - 20) {
       sw.scrollIntoView({block: 'center'});
       return;
     }
