@@ -9,6 +9,12 @@
   let lastPlace = '';
   let lastShown = '';
   const tick = () => {
+    // A first start asks for the language first, as it would for any user.
+    const english = document.querySelector('.first-run button[lang="en"]');
+    if (english) {
+      english.click();
+      return;
+    }
     const nav = document.querySelector('[data-page="settings"]');
     const sw = document.getElementById('sv-autostart');
     if (!nav || !sw) return;
