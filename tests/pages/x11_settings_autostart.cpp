@@ -56,6 +56,15 @@ std::string last_after(const Launched& p, const std::string& prefix) {
   return found;
 }
 
+// The page's own log lines and the autostart lines, for failure messages.
+std::string page_lines(const Launched& p) {
+  std::string out;
+  for (const auto& line : p.log_entries()) {
+    if (line.find(" fe.") != std::string::npos || line.find("[autostart]") != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
 // Clicks the switch where the page last reported it, until the page shows `want`.
 bool click_until(const Launched& p, const std::string& window, const std::string& want) {
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -77,7 +86,7 @@ TEST(SettingsPageOnX11, TheLaunchAtSignInSwitchWritesAndRemovesTheAutostartEntry
   fs::path entry = env.home / ".config/autostart/sorvane.desktop";
   Launched p(env, dir / "log.txt", vars);
 
-  ASSERT_TRUE(p.wait_for_log("switch shows checked=false busy=false", kWait)) << p.stderr_text();
+  ASSERT_TRUE(p.wait_for_log("switch shows checked=false busy=false", kWait)) << page_lines(p) << p.stderr_text();
   EXPECT_FALSE(fs::exists(entry));
   std::string main;
   ASSERT_TRUE(wait_until([&] {
@@ -87,7 +96,7 @@ TEST(SettingsPageOnX11, TheLaunchAtSignInSwitchWritesAndRemovesTheAutostartEntry
   ASSERT_TRUE(p.wait_for_log("switch at ", kWait));
   std::this_thread::sleep_for(500ms);  // the page settles where the driver scrolled it
 
-  ASSERT_TRUE(click_until(p, main, "checked=true busy=false")) << last_after(p, "switch shows ");
+  ASSERT_TRUE(click_until(p, main, "checked=true busy=false")) << page_lines(p);
   ASSERT_TRUE(fs::exists(entry));
   std::string text = read_all(entry);
   EXPECT_NE(text.find("--sorvane-autostart"), std::string::npos) << text;
@@ -96,7 +105,7 @@ TEST(SettingsPageOnX11, TheLaunchAtSignInSwitchWritesAndRemovesTheAutostartEntry
   EXPECT_NE(shown.find("--sorvane-autostart"), std::string::npos) << shown;
   EXPECT_NE(shown.find("error=-"), std::string::npos) << shown;
 
-  ASSERT_TRUE(click_until(p, main, "checked=false busy=false")) << last_after(p, "switch shows ");
+  ASSERT_TRUE(click_until(p, main, "checked=false busy=false")) << page_lines(p);
   EXPECT_FALSE(fs::exists(entry));
   auto log = p.log_entries();
   EXPECT_EQ(count_containing(log, "UNCAUGHT"), 0u);
