@@ -10,6 +10,7 @@ import {startFocusFeed} from './shell/focus_feed';
 import {Theme} from './shell/theme';
 import {SettingsQueue} from './settings/queue';
 import {SyncedSettings} from './settings/synced';
+import {makeSettingsWiring} from './settings/wiring';
 import {pageStorage} from './storage';
 import {App} from './ui/App';
 import {provideTimeline} from './timeline/context';
@@ -42,6 +43,8 @@ provideTimeline({
 });
 const queue = new SettingsQueue(storage, bridge.settingsUpdate);
 const synced = new SyncedSettings(storage, queue);
+const settings = makeSettingsWiring(storage, synced, queue, theme);
+settings.updates.start();
 const readBack = async () => synced.applyReadBack(await bridge.settingsList());
 queue.onPending(() => {
   if (queue.pending) bridge.pageLog('settings', 'debounce flush failed — held pending (已存本地)');
@@ -77,7 +80,7 @@ if (root) {
   root.textContent = '';
   try {
     render(<ErrorBoundary><App storage={storage} connection={connection} firstRunDue={firstRunLocaleDue(storage)} synced={synced}
-                onMounted={settingsResync} /></ErrorBoundary>, root);
+                onMounted={settingsResync} settings={settings} /></ErrorBoundary>, root);
     bridge.pageLog('ui', `first render at ${Math.round(performance.now())} ms`);
   } catch (e) {
     reportError(e, 'render');

@@ -14,6 +14,10 @@ import {DevicesPage} from '../devices/DevicesPage';
 import type {SyncedSettings} from '../settings/synced';
 import {TimelinePage} from '../timeline/TimelinePage';
 import {BrandMark, Icon} from './icons';
+import {SettingsPage} from '../settings/SettingsPage';
+import {SetupArea} from '../settings/SetupCards';
+import {UpdateDot} from '../settings/UpdateCard';
+import type {SettingsWiring} from '../settings/wiring';
 import {tr} from './i18n';
 
 export interface AppProps {
@@ -23,6 +27,8 @@ export interface AppProps {
   synced?: SyncedSettings;
   /** Runs once the frame is up: the settings resync and read-back, wired by the page. */
   onMounted?: () => () => void;
+  /** The settings objects of this window: the settings page and the setup cards need them. */
+  settings?: SettingsWiring;
 }
 
 const connectionTick = signal(0);
@@ -102,7 +108,7 @@ function StaticPage({titleKey, id}: {titleKey: string; id: string}): JSX.Element
   );
 }
 
-export function App({storage, connection, firstRunDue, synced, onMounted}: AppProps): JSX.Element {
+export function App({storage, connection, firstRunDue, synced, onMounted, settings}: AppProps): JSX.Element {
   const [page, setPage] = useState<bridge.MainPage>('devices');
   const [chooser, setChooser] = useState(firstRunDue);
   const [sidecarPhase, setSidecarPhase] = useState<string | undefined>(undefined);
@@ -173,6 +179,7 @@ export function App({storage, connection, firstRunDue, synced, onMounted}: AppPr
                     aria-current={page === id ? 'page' : undefined} data-page={id} onClick={() => setPage(id)}>
               <Icon name={icon} />
               <span>{tr(key)}</span>
+              {id === 'settings' && settings && <UpdateDot store={settings.updates} />}
             </button>
           ))}
           <div class="nav-spacer" />
@@ -189,9 +196,13 @@ export function App({storage, connection, firstRunDue, synced, onMounted}: AppPr
           </button>
         </nav>
         <main class="content" ref={content}>
+          {settings && <SetupArea w={settings} />}
           <div hidden={page !== 'devices'}><DevicesPage storage={storage} connection={connection} synced={synced} /></div>
           <div hidden={page !== 'timeline'}><TimelinePage /></div>
-          <div hidden={page !== 'settings'}><StaticPage id="settings" titleKey="settings_title" /></div>
+          <div hidden={page !== 'settings'}>
+            {settings ? <section class="page" id="page-settings"><SettingsPage w={settings} channel={connection.channel} /></section>
+              : <StaticPage id="settings" titleKey="settings_title" />}
+          </div>
           {page === 'diag' && <StaticPage id="diag" titleKey="diag_channels" />}
         </main>
       </div>

@@ -1,7 +1,8 @@
 // The built pages in headless Chromium (Debian's, driven by playwright-core), served over a
 // loopback HTTP server: without a bridge they show their static frame; with a stand-in bridge of
 // the window shell's shape they call the core, report their text focus, show uncaught errors in
-// the crash banner and follow the theme.
+// the crash banner and follow the theme; the settings page downloads a model and runs its probes
+// against the speech server fixture.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {createServer} from 'node:http';
@@ -261,5 +262,99 @@ test('every language renders the main window, and the navigation and status foot
     assert.deepEqual(errors, [], locale);
     await clearStorage(page);
     await page.close();
+  }
+});
+
+// ---- the settings page against the speech server fixture (model API and probes on loopback)
+
+async function startSpeechServer() {
+  const {spawn} = await import('node:child_process');
+  const {createServer: netServer} = await import('node:net');
+  const port = await new Promise((r) => {
+    const s = netServer().listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => r(p));
+    });
+  });
+  const script = resolve(import.meta.dirname, '..', '..', '..', 'tests', 'fixtures', 'speech-server.js');
+  const child = spawn(process.execPath, [script, '--mode', 'standalone', '--port', String(port)], {stdio: ['ignore', 'pipe', 'inherit']});
+  await new Promise((r, j) => {
+    child.stdout.on('data', (d) => String(d).includes('SORVANE_LISTENING') && r());
+    child.on('exit', (code) => j(new Error(`speech server ended: ${code}`)));
+  });
+  return {endpoint: `http://127.0.0.1:${port}`, stop: () => child.kill()};
+}
+
+async function openSettings(endpoint) {
+  const opened = await openPage('index.html', {answers: {sidecar_state: {phase: 'healthy', endpoint, detail: null},
+    autostart_state: {enabled: false, exe_path: '/usr/bin/sorvane'}, settings_update: true,
+    update_state: {current_version: '0.3.119', form: 'dev'}, accessibility_status: {supported: false, trusted: true}}});
+  await opened.page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  await opened.page.locator('[data-page="settings"]').click();
+  return opened;
+}
+
+test('settings: a model download shows a progress bar that advances and ends installed', async () => {
+  const server = await startSpeechServer();
+  try {
+    const {page, errors} = await openSettings(server.endpoint);
+    const pack = page.locator('#sorvane-local-model-card .model-pack[data-model-id="whisper-base-en"]');
+    await pack.waitFor();
+    assert.equal(await pack.getAttribute('data-state'), 'absent');
+    await pack.locator('.model-download').click();
+    // Sampled in one step each time, so the number and the bar are read from the same render.
+    const seen = [];
+    for (let i = 0; i < 300; i++) {
+      const now = await pack.evaluate((el) => ({state: el.dataset.state, percent: el.querySelector('.model-percent')?.textContent ?? null,
+        width: el.querySelector('.bar-fill')?.style.width ?? null}));
+      if (now.state === 'ready') break;
+      if (now.percent !== null && seen.at(-1)?.percent !== now.percent) seen.push(now);
+      await page.waitForTimeout(50);
+    }
+    assert.equal(await pack.getAttribute('data-state'), 'ready', JSON.stringify(seen));
+    const values = seen.map((s) => parseInt(s.percent, 10));
+    assert.ok(values.length >= 2, JSON.stringify(seen));
+    assert.deepEqual([...values].sort((a, b) => a - b), values, 'the bar only moves forward');
+    assert.ok(seen.every((s) => s.width === s.percent), JSON.stringify(seen));
+    await page.waitForFunction(() => document.querySelector('#sorvane-local-model-card .model-in-use')?.textContent.includes('whisper-base-en'));
+    assert.equal(await pack.locator('.model-progress').count(), 0);
+    assert.deepEqual(errors, []);
+    await clearStorage(page);
+    await page.close();
+  } finally {
+    server.stop();
+  }
+});
+
+test('settings: a failed probe shows its reason; a typed API key is never logged', async () => {
+  const server = await startSpeechServer();
+  try {
+    const {page, errors} = await openSettings(server.endpoint);
+    const llm = page.locator('#set-llm');
+    await llm.locator('.probe-run').click();
+    const row = llm.locator('.probe-row');
+    await row.waitFor();
+    assert.equal(await row.locator('.probe-headline').textContent(), 'LLM authentication failed, check API key.');
+    await row.locator('.probe-detail button').click();
+    assert.equal(await row.locator('.probe-detail-text').textContent(), 'LLM_AUTH_FAIL: 401 Unauthorized: missing key');
+
+    const key = 'sk-chromium-4d2f9e7a';
+    await page.locator('#sv-llm-apikey').fill(key);
+    await page.locator('#sv-llm-apikey').press('Tab');
+    await row.waitFor({state: 'detached'});
+    await llm.locator('.probe-run').click();
+    await page.waitForFunction(() => document.querySelector('#set-llm .probe-headline')?.textContent === 'Connection OK');
+    await page.waitForTimeout(400); // the queue's send and its log line
+    assert.equal(await page.locator('#sv-llm-apikey').getAttribute('type'), 'password');
+    const lines = (await calls(page, 'append_forensic')).map((a) => a.line);
+    assert.ok(lines.length > 0);
+    assert.ok(!lines.some((l) => l.includes(key)), lines.join('\n'));
+    const sent = await calls(page, 'settings_update');
+    assert.equal(sent.at(-1).value.api_key, key);
+    assert.deepEqual(errors, []);
+    await clearStorage(page);
+    await page.close();
+  } finally {
+    server.stop();
   }
 });

@@ -1,0 +1,209 @@
+// Connection probes: the settings page asks the local server to test the speech routes and the
+// language-model configuration, and shows one result row per route (or one for the language
+// model). Every failure becomes a row; nothing is thrown to the page.
+import {isObject} from '../readers';
+import {t, localeStore, type LocaleStore} from '../i18n/catalogue';
+import type {EndpointSource, FetchFn} from './models';
+import type {LlmConfig, Route} from './synced';
+
+export const STT_PROBE_PATH = '/api/probe/stt';
+export const LLM_PROBE_PATH = '/api/probe/llm';
+
+/** The protocol error codes a probe can report, with the texts the phone and the server show. */
+export const PROBE_CODE_TEXTS: Readonly<Record<string, {en: string; zh_CN: string}>> = {
+  STT_CONFIG_MISSING: {en: 'No STT engine configured for this language.', zh_CN: '该语言未配置语音识别引擎。'},
+  STT_ENGINE_AUTH_FAIL: {en: 'STT engine authentication failed, check API key.', zh_CN: '语音识别引擎鉴权失败，请检查 API Key。'},
+  STT_ENGINE_RATE_LIMITED: {en: 'STT engine rate limited, retry later.', zh_CN: '语音识别引擎限流，请稍后重试。'},
+  STT_ENGINE_TIMEOUT: {en: 'STT engine timeout.', zh_CN: '语音识别引擎超时。'},
+  STT_LANGUAGE_UNSUPPORTED: {
+    en: 'The speech engine used for this recording does not support the spoken language you selected. Choose a different engine for this language in settings, or speak one it supports.',
+    zh_CN: '本次录音所用的语音识别引擎不支持你选择的说话语言。请在设置中为该语言换用其他引擎，或改说它支持的语言。',
+  },
+  STT_PROBE_FAIL: {en: 'Connection test failed, check endpoint or key.', zh_CN: '连接测试失败，请检查地址或密钥。'},
+  STT_PROBE_SCHEME_MISMATCH: {
+    en: 'Server reachable via ws:// but wss:// handshake failed — endpoint has no TLS, change scheme to ws://.',
+    zh_CN: '服务器可通过 ws:// 访问，但 wss:// 握手失败——该地址未启用 TLS，请把协议改为 ws://。',
+  },
+  LLM_TIMEOUT: {en: 'LLM response timeout.', zh_CN: '大模型响应超时。'},
+  LLM_AUTH_FAIL: {en: 'LLM authentication failed, check API key.', zh_CN: '大模型鉴权失败，请检查 API Key。'},
+  LLM_RATE_LIMITED: {en: 'LLM rate limited, retry later.', zh_CN: '大模型限流，请稍后重试。'},
+  LLM_PROBE_FAIL: {en: 'LLM connection test failed.', zh_CN: '大模型连接测试失败。'},
+  LLM_INVALID_MODEL: {en: 'Specified model is unavailable.', zh_CN: '指定的模型不可用。'},
+};
+
+/** A code's text: Chinese when the UI language is zh-CN, English otherwise; none for other codes. */
+export function codeText(code: string, store: LocaleStore = localeStore): string | undefined {
+  if (!Object.prototype.hasOwnProperty.call(PROBE_CODE_TEXTS, code)) return undefined;
+  const row = PROBE_CODE_TEXTS[code]!;
+  return store.locale === 'zh-CN' ? row.zh_CN : row.en;
+}
+
+export type ProbeResult =
+  | {ok: true; latency_ms: number; sample_output: string; model_echoed: string | null; probe_kind: string; byok: boolean}
+  | {ok: false; code: string; message: string; latency_ms: number; probe_kind?: string};
+
+const numberOr0 = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
+
+/** The server's answer as a result, or undefined when it is neither a success nor a failure. */
+export function readProbeResult(x: unknown): ProbeResult | undefined {
+  if (!isObject(x)) return undefined;
+  if (x.ok === true) {
+    return {
+      ok: true,
+      latency_ms: numberOr0(x.latency_ms),
+      sample_output: typeof x.sample_output === 'string' ? x.sample_output : '',
+      model_echoed: typeof x.model_echoed === 'string' ? x.model_echoed : null,
+      probe_kind: typeof x.probe_kind === 'string' ? x.probe_kind : 'completion',
+      byok: x.byok === true,
+    };
+  }
+  if (x.ok === false) {
+    const r: ProbeResult = {
+      ok: false,
+      code: typeof x.code === 'string' ? x.code : '',
+      message: typeof x.message === 'string' ? x.message : '',
+      latency_ms: numberOr0(x.latency_ms),
+    };
+    if (typeof x.probe_kind === 'string') r.probe_kind = x.probe_kind;
+    return r;
+  }
+  return undefined;
+}
+
+export interface ProbeRow {
+  label: string;
+  ok: boolean;
+  latency: string;
+  sample: string;
+  sampleIsNote: boolean;
+  model: string;
+  byok: string;
+  headline: string;
+  detail: string;
+}
+
+const NOTE_BY_KIND: Record<string, string> = {
+  handshake: 'probe_note_handshake',
+  'local-model': 'probe_note_local',
+  transcribe: 'probe_note_silent',
+};
+
+export function rowFor(label: string, r: ProbeResult, store: LocaleStore = localeStore): ProbeRow {
+  const latency = `${Math.max(0, Math.round(r.latency_ms))} ms`;
+  if (r.ok) {
+    const empty = r.sample_output === '';
+    return {
+      label, ok: true, latency,
+      sample: empty ? t(NOTE_BY_KIND[r.probe_kind] ?? 'probe_note_empty', undefined, store) : r.sample_output,
+      sampleIsNote: empty,
+      model: r.model_echoed ? r.model_echoed : t('probe_none', undefined, store),
+      byok: t(r.byok ? 'probe_byok' : 'probe_managed', undefined, store),
+      headline: t('probe_ok', undefined, store),
+      detail: '',
+    };
+  }
+  return {
+    label, ok: false, latency,
+    sample: t('probe_none', undefined, store),
+    sampleIsNote: true,
+    model: t('probe_none', undefined, store),
+    byok: '',
+    headline: codeText(r.code, store) ?? (r.code !== '' ? r.code : t('probe_note_empty', undefined, store)),
+    detail: r.code !== '' ? `${r.code}: ${r.message}` : r.message,
+  };
+}
+
+const messageOf = (e: unknown): string =>
+  e instanceof Error ? e.message : typeof e === 'string' ? e : isObject(e) && typeof e.message === 'string' ? e.message : String(e);
+
+/** One probe request through the local server; a failure of any kind comes back as a failed result. */
+export async function probeRequest(path: string, body: unknown, endpoint: EndpointSource,
+                                   fetchFn: FetchFn = (u, i) => fetch(u, i),
+                                   store: LocaleStore = localeStore): Promise<ProbeResult> {
+  const code = path === LLM_PROBE_PATH ? 'LLM_PROBE_FAIL' : 'STT_PROBE_FAIL';
+  const failure = (message: string): ProbeResult => ({ok: false, code, message, latency_ms: 0});
+  let base: string | undefined;
+  try {
+    base = await endpoint();
+  } catch {
+    base = undefined;
+  }
+  if (!base) return failure(t('probe_no_server', undefined, store));
+  try {
+    const res = await fetchFn(base.replace(/\/+$/, '') + path, {
+      method: 'POST', headers: {'content-type': 'application/json'}, body: JSON.stringify(body),
+    });
+    const json: unknown = JSON.parse(await res.text());
+    return readProbeResult(json) ?? failure(`unexpected probe response (http ${res.status})`);
+  } catch (e) {
+    return failure(messageOf(e));
+  }
+}
+
+export interface ProbeDeps {
+  endpoint: EndpointSource;
+  fetchFn?: FetchFn;
+  store?: LocaleStore;
+}
+
+/** One request per route, in order; with no routes one failed row without any request. */
+export async function runSttProbe(routings: readonly Route[], deps: ProbeDeps): Promise<ProbeRow[]> {
+  const store = deps.store ?? localeStore;
+  if (routings.length === 0) {
+    return [rowFor(t('stt_title', undefined, store),
+      {ok: false, code: 'STT_CONFIG_MISSING', message: t('probe_no_routing', undefined, store), latency_ms: 0}, store)];
+  }
+  const rows: ProbeRow[] = [];
+  for (const route of routings) {
+    const r = await probeRequest(STT_PROBE_PATH, {routings, language: route.language}, deps.endpoint, deps.fetchFn, store);
+    rows.push(rowFor(`${route.language} · ${route.engine_id}`, r, store));
+  }
+  return rows;
+}
+
+export async function runLlmProbe(llm: LlmConfig, deps: ProbeDeps): Promise<ProbeRow[]> {
+  const store = deps.store ?? localeStore;
+  const body = {protocol: llm.protocol, endpoint: llm.endpoint, api_key: llm.api_key, model: llm.model};
+  const r = await probeRequest(LLM_PROBE_PATH, body, deps.endpoint, deps.fetchFn, store);
+  return [rowFor(t('llm_title', undefined, store), r, store)];
+}
+
+export interface ProbeRunnerState {
+  running: boolean;
+  rows: ProbeRow[];
+  expanded: number;
+}
+
+/** One section's probe: a run at a time, a fold per row, cleared on every edit. */
+export class ProbeRunner {
+  state: ProbeRunnerState = {running: false, rows: [], expanded: -1};
+  private listeners = new Set<(s: ProbeRunnerState) => void>();
+
+  subscribe(l: (s: ProbeRunnerState) => void): () => void {
+    this.listeners.add(l);
+    return () => this.listeners.delete(l);
+  }
+  private set(patch: Partial<ProbeRunnerState>): void {
+    this.state = {...this.state, ...patch};
+    for (const l of [...this.listeners]) l(this.state);
+  }
+
+  async run(probe: () => Promise<ProbeRow[]>): Promise<void> {
+    if (this.state.running) return;
+    this.set({running: true, rows: [], expanded: -1});
+    try {
+      this.set({rows: await probe()});
+    } catch {
+      // The probes answer failures as rows; an exception leaves the rows empty.
+    } finally {
+      this.set({running: false});
+    }
+  }
+  toggle(index: number): void {
+    this.set({expanded: this.state.expanded === index ? -1 : index});
+  }
+  reset(): void {
+    if (this.state.rows.length === 0 && this.state.expanded === -1) return;
+    this.set({rows: [], expanded: -1});
+  }
+}
