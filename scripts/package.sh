@@ -6,7 +6,8 @@
 #       a desktop entry and icons; dependencies from the libraries the executable links.
 #   scripts/package.sh portable BUILD [OUT]  -> OUT/Sorvane-portable-<version>-linux-x64.zip
 #       one top folder "Sorvane-portable" holding the executable "sorvane", the pages and the
-#       resources; Unix modes kept in the external attributes (Info-ZIP).
+#       resources (and "node" when BUILD has one); Unix modes kept in the external attributes
+#       (Info-ZIP).
 set -euo pipefail
 kind=${1:?deb or portable}
 build=$(cd "${2:?build folder}" && pwd)
@@ -34,6 +35,8 @@ fill_app_folder() {
   mkdir -p "$1"
   install -m 0755 "$exe" "$1/$2"
   strip --strip-unneeded "$1/$2" 2>/dev/null || true
+  # The local server's runtime, when the build folder carries one.
+  if [ -f "$build/node" ]; then install -m 0755 "$build/node" "$1/node"; fi
   mkdir -p "$1/ui"
   cp -R "$pages/." "$1/ui/"
   if [ -d "$build/resources" ]; then mkdir -p "$1/resources" && cp -R "$build/resources/." "$1/resources/"; fi

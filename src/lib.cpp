@@ -41,7 +41,9 @@
 #include "socket/session_commands.hpp"
 #include "socket/sessions.hpp"
 #include "socket/tray_state.hpp"
+#include "update/apply.hpp"
 #include "update/breadcrumb.hpp"
+#include "update/mover.hpp"
 #include "update/state.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
@@ -260,6 +262,16 @@ void add_update_bodies(bridge::Router& router) {
   router.set_body("update_dismiss_pending", [](bridge::Call& c) {
     return bridge::Answer::record(update::update_dismiss_pending(c.state<update::UpdateSession>()).to_json());
   });
+  // Stages and starts a helper, then ends the program: file work and process starts, blocking.
+  router.set_body("update_apply", [](bridge::Call& c) {
+    auto& session = c.state<update::UpdateSession>();
+    platform::AppHandle app = c.app();
+    auto end_program = [app] {
+      if (app) app->exit(0);
+    };
+    return bridge::Answer::record(
+        bridge::run_blocking([&] { return update::update_apply_blocking(session, end_program); }).to_json());
+  });
 }
 
 }  // namespace
@@ -299,8 +311,8 @@ shell::Neighbours default_neighbours() {
     if (auto clipboard = platform::current_desktop().clipboard) clipboard->hand_over_at_exit();
     platform::linux_backend::clear_x11_key_bindings();
   };
-  // Self-update's start modes are not built yet: none is recognised.
-  n.mover_mode = [](const std::vector<std::string>&) { return false; };
+  // Self-update's start modes: the mover; the installer runner is not built yet.
+  n.mover_mode = [](const std::vector<std::string>& args) { return update::mover_mode(args); };
   n.run_installer_runner = [](const std::vector<std::string>&) { return false; };
   // The update state, holding the verdict on the previous update attempt.
   n.manage_update_session = [](const platform::AppHandle& app) {

@@ -459,6 +459,9 @@ util::Result<ZipArchive, ZipError> read_central_directory(const std::string& pat
       archive.entries.push_back(std::move(e));
     }
   }
+  // Headers beyond the count (an archive with more entries than the end record can count) would
+  // be dropped without a word: such a directory is refused whole.
+  if (at != dir.size()) return util::Err{ZipError::corrupt("central directory entry is malformed")};
   return util::Ok{std::move(archive)};
 }
 

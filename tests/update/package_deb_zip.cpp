@@ -15,6 +15,7 @@
 #include "support/launch.hpp"
 #include "support/test_env.hpp"
 #include "update/install_form.hpp"
+#include "update/staging.hpp"
 
 namespace sorvane::update {
 namespace {
@@ -156,6 +157,54 @@ TEST_F(Packages, PortableZipHasOneTopFolderWithUnixModes) {
   for (const auto& e : archive.value().entries) {
     EXPECT_EQ(e.name.rfind("Sorvane-portable/", 0), 0u) << e.name;
   }
+}
+
+// The portable package of a build folder that carries the local server's files (stubs here)
+// passes staging: the staged tree is complete, its programs are executable, and the staged
+// executable starts and names its version.
+TEST(PortablePackage, StagesBesideAnInstallationAndTheStagedProgramStarts) {
+  TempDir work;
+  const fs::path build = work / "build";
+  fs::create_directories(build / "resources/node_modules/sherpa-onnx-node");
+  fs::create_directories(build / "resources/node_modules/sherpa-onnx-linux-x64");
+  fs::create_symlink(testing::binary_dir() / "sorvane", build / "sorvane");
+  fs::create_directory_symlink(testing::binary_dir() / "ui", build / "ui");
+  write_all(build / "node", "#!/bin/sh\necho node\n");
+  write_all(build / "resources/server.js", "// server\n");
+  write_all(build / "resources/package.json", "{}\n");
+  write_all(build / "resources/node_modules/sherpa-onnx-node/package.json", "{}\n");
+  write_all(build / "resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node", "bin");
+  int status = -1;
+  const fs::path script = testing::source_dir() / "scripts" / "package.sh";
+  std::string printed = run(q(script) + " portable " + q(build) + " " + q(work / "out") + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << printed;
+  const fs::path zip = fs::path(printed.substr(0, printed.find_last_not_of('\n') + 1));
+
+  const fs::path install = work / "site" / "Sorvane-portable";
+  fs::create_directories(install);
+  StageInputs in;
+  in.install_dir = install;
+  in.package = zip;
+  in.from = "0.3.118";
+  in.to = "0.3.119";
+  in.breadcrumb_dir = work / "local";
+  auto job = stage_portable_update(in);
+  ASSERT_TRUE(job.is_ok()) << display_update_error(job.error());
+  const fs::path root = job.value().staged_root;
+  EXPECT_TRUE(check_staged_tree(root).is_ok());
+  EXPECT_EQ(::access((root / "sorvane").c_str(), X_OK), 0);
+  EXPECT_EQ(::access((root / "node").c_str(), X_OK), 0);
+  EXPECT_TRUE(fs::exists(root / "ui" / "index.html"));
+
+  const fs::path link_dir = work / "bin";
+  fs::create_directories(link_dir);
+  fs::create_symlink(root / "sorvane", link_dir / "sorvane");
+  testing::ScopedEnv binary("SORVANE_BINARY_DIR", link_dir.string());
+  testing::LaunchEnv env(work / "session");
+  testing::Launched app(env, work / "forensic.log");
+  EXPECT_TRUE(app.wait_for_log("[startup] Sorvane 0.3.119 — sorvane-build-sha:", 30s)) << app.stderr_text();
+  app.signal(SIGTERM);
+  (void)app.wait(20s);
 }
 
 }  // namespace

@@ -1,0 +1,275 @@
+// Staging a portable update from packages made at test time (Python's zipfile, Info-ZIP): the
+// layout and name checks, extraction of stored and deflated entries with their Unix modes, the
+// damaged-data failures (each leaving no staging folder behind), the staged-tree check, the
+// planted staging name, and the preflight probe.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/test_env.hpp"
+#include "support/update_packages.hpp"
+#include "update/breadcrumb.hpp"
+#include "update/preflight.hpp"
+#include "update/staging.hpp"
+
+namespace sorvane::update {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::Entry;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_all;
+using C = UpdateErrorCode;
+
+// An installation folder "app" with an old program in it, beside which staging happens.
+struct Site {
+  TempDir dir;
+  fs::path install = dir / "app";
+  fs::path crumbs = dir / "local";
+  fs::path package = dir / "pkg.zip";
+  Site() {
+    fs::create_directories(install);
+    write_all(install / "sorvane", "old");
+  }
+  StageInputs inputs() const {
+    StageInputs in;
+    in.install_dir = install;
+    in.package = package;
+    in.from = "0.3.119";
+    in.to = "0.3.120";
+    in.breadcrumb_dir = crumbs;
+    return in;
+  }
+  // Every name beside the installation folder other than the installation itself.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      std::string n = e.path().filename().string();
+      if (n != "app" && n != "local" && n.rfind("pkg.zip", 0) != 0) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode;
+}
+
+TEST(Staging, CompletePackageIsUnpackedBesideTheInstallation) {
+  Site site;
+  auto entries = fixtures::complete_tree();
+  // A "." part lands in the staged root; setuid and group-write are dropped; a link entry is
+  // written as a plain file holding its target; a folder entry alone creates nothing.
+  entries.push_back({"Sorvane-portable/./extra/./tool", "#!/bin/sh\n", false, 06775});
+  entries.push_back({"Sorvane-portable/resources/link", "../../../etc/passwd", false, {}, true});
+  entries.push_back({"Sorvane-portable/empty-folder", "", false, {}, false, true});
+  fixtures::make_zip(site.package, entries);
+
+  auto job = stage_portable_update(site.inputs());
+  ASSERT_TRUE(job.is_ok()) << display_update_error(job.error());
+  const SwapJob& j = job.value();
+  EXPECT_EQ(j.install_dir, site.install);
+  EXPECT_EQ(j.staging_dir.parent_path(), site.dir.path());
+  EXPECT_TRUE(j.staging_dir.filename().string().starts_with(".sorvane-update-0.3.120-" +
+                                                            std::to_string(::getpid()) + "-"));
+  EXPECT_TRUE(j.backup_dir.filename().string().starts_with(".sorvane-backup-0.3.119-"));
+  EXPECT_EQ(j.staged_root, j.staging_dir / "Sorvane-portable");
+  EXPECT_EQ(j.wait_exe, site.install / "sorvane");
+  EXPECT_EQ(j.relaunch_exe, site.install / "sorvane");
+  EXPECT_FALSE(fs::exists(j.backup_dir));
+  EXPECT_TRUE(swap_job_is_confined(j));
+
+  const fs::path root = j.staged_root;
+  EXPECT_EQ(read_all(root / "resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node"),
+            std::string(70'000, 'x'));
+  EXPECT_EQ(read_all(root / "sorvane"), "#!/bin/sh\necho new sorvane\n");
+  EXPECT_EQ(mode_of(root / "sorvane") & 07777, 0755u);
+  EXPECT_EQ(mode_of(root / "resources/server.js") & 07777, 0644u);
+  EXPECT_EQ(mode_of(root / "extra/tool") & 07777, 0755u);
+  EXPECT_TRUE(S_ISREG(mode_of(root / "resources/link")));
+  EXPECT_EQ(read_all(root / "resources/link"), "../../../etc/passwd");
+  EXPECT_FALSE(fs::exists(root / "empty-folder"));
+
+  EXPECT_EQ(read_all(site.install / "sorvane"), "old");  // the installation is not touched
+  auto crumb = read_breadcrumb(site.crumbs);
+  ASSERT_TRUE(crumb);
+  EXPECT_EQ(crumb->kind, PackageKind::portable);
+  EXPECT_EQ(crumb->from, "0.3.119");
+  EXPECT_EQ(crumb->to, "0.3.120");
+  EXPECT_FALSE(crumb->detail);
+
+  // A second staging in the same process gets other names.
+  auto again = stage_portable_update(site.inputs());
+  ASSERT_TRUE(again.is_ok());
+  EXPECT_NE(again.value().staging_dir, j.staging_dir);
+}
+
+TEST(Staging, InfoZipPackageMatchesUnzipAndItsProgramsRun) {
+  if (!fs::exists("/usr/bin/zip") || !fs::exists("/usr/bin/unzip")) GTEST_SKIP() << "Info-ZIP missing";
+  Site site;
+  TempDir src;
+  const fs::path top = src / "Sorvane-portable";
+  for (const auto& e : fixtures::complete_tree()) {
+    fs::path p = src.path() / e.name;
+    fs::create_directories(p.parent_path());
+    write_all(p, e.data);
+    fs::permissions(p, static_cast<fs::perms>(*e.mode));
+  }
+  // Info-ZIP writes extra fields of different lengths in the local and central headers.
+  int status = -1;
+  std::string printed = fixtures::run("cd " + fixtures::quoted(src.path()) + " && zip -q -r -X " +
+                                          fixtures::quoted(site.package) + " Sorvane-portable 2>&1",
+                                      &status);
+  ASSERT_EQ(status, 0) << printed;
+
+  auto job = stage_portable_update(site.inputs());
+  ASSERT_TRUE(job.is_ok()) << display_update_error(job.error());
+  for (const auto& e : fixtures::complete_tree()) {
+    std::string unzipped = fixtures::run("unzip -p " + fixtures::quoted(site.package) + " " +
+                                         fixtures::quoted(e.name));
+    EXPECT_EQ(read_all(job.value().staging_dir / e.name), unzipped) << e.name;
+  }
+  EXPECT_EQ(fixtures::run(fixtures::quoted(job.value().staged_root / "sorvane")), "new sorvane\n");
+}
+
+TEST(Staging, RefusedPackagesLeaveNothingBehind) {
+  const auto tree = fixtures::complete_tree();
+  auto with = [&](std::vector<Entry> extra) {
+    auto all = tree;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  auto patched = [&](util::Json patch) { return patch; };
+  struct Row {
+    const char* what;
+    std::vector<Entry> entries;
+    util::Json patches;
+    std::string display;
+  };
+  const std::vector<Row> rows = {
+      {"trailing blank", fixtures::complete_tree("Sorvane-portable "), util::Json::array(),
+       "archive_layout_unexpected (expected Sorvane-portable, found [Sorvane-portable ])"},
+      {"letter case", fixtures::complete_tree("sorvane-portable"), util::Json::array(),
+       "archive_layout_unexpected (expected Sorvane-portable, found [sorvane-portable])"},
+      {"stray top file", with({{"README", "hi"}}), util::Json::array(),
+       "archive_layout_unexpected (expected Sorvane-portable, found [README,Sorvane-portable])"},
+      {"folders only", {{"Sorvane-portable", "", false, {}, false, true}}, util::Json::array(),
+       "archive_layout_unexpected (expected Sorvane-portable, found [])"},
+      {"zip-slip", with({{"Sorvane-portable/../../evil", "x"}}), util::Json::array(),
+       "archive_unsafe_entry (1 name(s))"},
+      {"absolute", with({{"/tmp/evil", "x"}}), util::Json::array(), "archive_unsafe_entry (1 name(s))"},
+      {"backslash escape", with({{"Sorvane-portable/a\\..\\..\\evil", "x"}}), util::Json::array(),
+       "archive_unsafe_entry (1 name(s))"},
+      {"not a zip", {}, util::Json::array(), "archive_unreadable (not_a_zip)"},
+      {"stored entry short", tree, patched({{{"entry", 4}, {"central_size", 10'000'000}}}),
+       "extract_failed (short_entry:Sorvane-portable/resources/node_modules/sherpa-onnx-node/"
+       "package.json:*/10000000)"},
+      {"corrupt deflate", tree, patched({{{"entry", 0}, {"corrupt_data", true}}}),
+       "extract_failed (inflate:invalid input parameter)"},
+      {"method 12", tree, patched({{{"entry", 3}, {"method", 12}}}),
+       "archive_compression_unsupported (method 12 on Sorvane-portable/resources/package.json)"},
+      {"local signature", tree, patched({{{"entry", 2}, {"local_signature", 0x12345678}}}),
+       "archive_unreadable (local_header:Sorvane-portable/resources/server.js)"},
+      {"empty package.json", [&] {
+         auto t = tree;
+         t[3].data.clear();
+         return t;
+       }(), util::Json::array(), "staged_tree_incomplete (missing resources/package.json)"},
+      {"no programs", {tree[2], tree[3], tree[4], tree[5]}, util::Json::array(),
+       "staged_tree_incomplete (missing sorvane,node)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Site site;
+    if (r.entries.empty()) {
+      write_all(site.package, "not a zip at all");
+    } else {
+      fixtures::make_zip(site.package, r.entries, r.patches);
+    }
+    auto job = stage_portable_update(site.inputs());
+    ASSERT_TRUE(job.is_err());
+    const std::string got = display_update_error(job.error());
+    if (auto star = r.display.find('*'); star != std::string::npos) {
+      // The bytes up to the file's end: only their presence is fixed.
+      EXPECT_TRUE(got.starts_with(r.display.substr(0, star)) &&
+                  got.ends_with(r.display.substr(star + 1)))
+          << got;
+    } else {
+      EXPECT_EQ(got, r.display);
+    }
+    EXPECT_EQ(site.leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(read_breadcrumb(site.crumbs));
+    EXPECT_EQ(read_all(site.install / "sorvane"), "old");
+  }
+}
+
+TEST(Staging, DeflatedEntryLongerThanDeclaredIsCutAndProgramsBecomeExecutable) {
+  Site site;
+  auto tree = fixtures::complete_tree();
+  // Made on a host without Unix modes: the two programs are made executable all the same.
+  for (auto& e : tree) e.host = 0;
+  fixtures::make_zip(site.package, tree, {{{"entry", 5}, {"central_size", 1000}}});
+  auto job = stage_portable_update(site.inputs());
+  ASSERT_TRUE(job.is_ok()) << display_update_error(job.error());
+  const fs::path root = job.value().staged_root;
+  EXPECT_EQ(read_all(root / "resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node"),
+            std::string(1000, 'x'));
+  EXPECT_EQ(::access((root / "sorvane").c_str(), X_OK), 0);
+  EXPECT_EQ(::access((root / "node").c_str(), X_OK), 0);
+}
+
+TEST(Staging, AnythingAlreadyAtTheStagingNameIsNeverFollowed) {
+  TempDir dir;
+  const fs::path package = dir / "pkg.zip";
+  fixtures::make_zip(package, fixtures::complete_tree());
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path planted = dir / ".sorvane-update-9-planted";
+  fs::create_directory_symlink(elsewhere, planted);
+  auto r = extract_update_zip(package, planted);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(display_update_error(r.error()), "extract_failed (mkdir:entity already exists)");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST(Staging, HundredThousandEntriesAreRefused) {
+  TempDir dir;
+  const fs::path package = dir / "many.zip";
+  int status = -1;
+  // More entries than the classic end record can count: the archive needs ZIP64, which the
+  // reader does not take.
+  std::string printed = fixtures::run(
+      fixtures::python() + " -c \"import zipfile,sys\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "  [z.writestr('Sorvane-portable/f%d' % i, '') for i in range(100000)]\" " +
+          fixtures::quoted(package) + " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << printed;
+  auto r = open_package_zip(package, kPortableTopFolder);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().code, C::archive_unreadable);
+}
+
+TEST(Preflight, ProbeBesideTheInstallation) {
+  TempDir dir;
+  fs::create_directories(dir / "app");
+  ASSERT_TRUE(preflight_probe(dir / "app").is_ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  auto detail = [](const fs::path& p) {
+    auto r = preflight_probe(p);
+    return r.is_err() ? display_update_error(r.error()) : std::string("ok");
+  };
+  EXPECT_EQ(detail(dir / "missing"), "location_not_updatable (install_dir_missing)");
+  write_all(dir / "file", "x");
+  EXPECT_EQ(detail(dir / "file"), "location_not_updatable (install_dir_missing)");
+  EXPECT_EQ(detail("/"), "location_not_updatable (no_parent)");
+}
+
+}  // namespace
+}  // namespace sorvane::update
