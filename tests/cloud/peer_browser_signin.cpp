@@ -165,7 +165,7 @@ TEST(SignInListener, HugeAndGarbledQueriesAreJudgedByTheirFirst2048Bytes) {
   // A right callback whose request runs far past the limit: the line's first 2048 bytes hold no
   // second space, so it is no callback and the attempt keeps waiting.
   Served s;
-  std::string huge = "GET /cb?state=" + s.expectation.state + "&t=" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n";
+  std::string huge = "GET /cb?state=" + s.expectation.state + "&t=" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n";
   EXPECT_EQ(status_line(request(s.port, {huge})), "HTTP/1.1 404 Not Found");
   // A garbled state fails the attempt like any wrong one.
   EXPECT_EQ(status_line(s.callback("state=%zz%%%C3%28" + std::string(20, '%') + "&t=x")), "HTTP/1.1 400 Bad Request");
