@@ -116,8 +116,7 @@ std::optional<std::string> read_request_head(int fd, std::chrono::milliseconds t
 }
 
 // The whole answer in one piece (interrupted writes retried, failures ignored), then the
-// connection closed. What the browser already sent is taken off the socket first: closing with
-// unread bytes would reset the connection and could cost the browser the answer.
+// connection closed at once: nothing more of the request is read.
 void answer_and_close(int fd, std::string_view status, const std::string& page) {
   std::string bytes = write_http_response(status, page);
   std::size_t off = 0;
@@ -126,10 +125,6 @@ void answer_and_close(int fd, std::string_view status, const std::string& page) 
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
-  }
-  char sink[4096];
-  for (int i = 0; i < 16; ++i) {
-    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
   }
   ::close(fd);
 }

@@ -2,7 +2,8 @@
 // page from the loopback listener, the close button is pressed, and the page's inline script
 // runs (the view is asked to close and the note appears), which only happens when the policy's
 // hash really allows that script. As a control, the same page served with the base policy alone
-// stays inert.
+// stays inert. And the sign-in and account commands in the real program, called from a page
+// script in its own web view.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,12 +14,20 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "cloud/signin_listener.hpp"
 #include "cloud/signin_page.hpp"
+#include "support/launch.hpp"
+#include "support/node_peer.hpp"
+#include "support/test_env.hpp"
+#include "support/test_tls.hpp"
+#include "support/x11_peers.hpp"
+#include "util/json.hpp"
 
 namespace sorvane::cloud {
 namespace {
@@ -169,6 +178,98 @@ TEST(SignInPageInWebKit, WithoutTheHashTheScriptIsBlocked) {
   EXPECT_FALSE(b.close_requested);
   EXPECT_EQ(b.eval(kNoteHidden), "true");
   done.wait();
+}
+
+// A page that calls the account read, begins a browser sign-in at `endpoint` and polls it until
+// it settles, writing each answer to the forensic log as "[probe] <name> ok|err <JSON>".
+void write_probe_pages(const std::filesystem::path& dir, const std::string& endpoint) {
+  std::filesystem::create_directories(dir);
+  testing::write_all(dir / "index.html",
+                     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sorvane</title></head>"
+                     "<body><script src=\"probe.js\"></script></body></html>");
+  testing::write_all(dir / "capsule.html", "<!doctype html><html><body></body></html>");
+  util::Json page = {{"lang", "en"},          {"ok_title", "Signed in"}, {"ok_body", "b"},
+                     {"fail_title", "Failed"}, {"fail_body", "fb"},       {"ok_close", "Close"},
+                     {"ok_console", "Console"}, {"ok_closed", "Closed"},  {"console_origin", ""}};
+  testing::write_all(dir / "probe.js", R"js(
+(function () {
+  const bridge = window.__SORVANE__;
+  if (!bridge || bridge.label !== 'main') return;
+  const log = (line) => bridge.invoke('append_forensic', {line: '[probe] ' + line}).catch(() => null);
+  const settle = (name, p) => p.then((v) => { log(name + ' ok ' + JSON.stringify(v)); return v; },
+                                     (e) => { log(name + ' err ' + JSON.stringify(e)); return null; });
+  (async () => {
+    await settle('account', bridge.invoke('cloud_account_fetch', {}));
+    await settle('resend', bridge.invoke('cloud_verification_resend', {}));
+    await settle('bad-begin', bridge.invoke('cloud_browser_signin_begin', {endpoint: 'http://x.test', page: PAGE}));
+    await settle('begin', bridge.invoke('cloud_browser_signin_begin', {endpoint: ENDPOINT, page: PAGE}));
+    for (let i = 0; i < 300; i++) {
+      const p = await bridge.invoke('cloud_browser_signin_poll', {});
+      if (p.phase !== 'waiting' && p.phase !== 'exchanging') { log('settled ' + JSON.stringify(p)); break; }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  })();
+})();
+)js" + std::string("\nvar ENDPOINT = ") + util::Json(endpoint).dump() + ", PAGE = " + page.dump() + ";\n");
+}
+
+std::string probe_answer(const std::vector<std::string>& log, const std::string& name) {
+  std::string prefix = "[probe] " + name + " ";
+  for (const auto& entry : log) {
+    auto at = entry.find(prefix);
+    if (at != std::string::npos) return entry.substr(at + prefix.size());
+  }
+  return "<none>";
+}
+
+TEST(SignInInTheProgram, APageBeginsASignInAndTheExchangeRefusesAnUntrustedService) {
+  testing::TempDir dir;
+  testing::LaunchEnv env(dir.path());
+  auto certs = testing::make_test_certificates(dir.path(), "IP:127.0.0.1");
+  testing::NodePeer fx{"cloud-server.js",
+                       {"--cert", certs.server_cert.string(), "--key", certs.server_key.string(), "--nodes", "0"}};
+  std::string endpoint = "https://127.0.0.1:" + std::to_string(fx.port());
+  write_probe_pages(dir / "pages", endpoint);
+  std::map<std::string, std::string> vars;
+  for (const char* k : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (const char* v = std::getenv(k)) vars[k] = v;
+  }
+  vars["SORVANE_UI_DIR"] = (dir / "pages").string();
+  testing::Launched p(env, dir / "log.txt", vars);
+  ASSERT_TRUE(p.wait_for_log("[probe] begin ", 30s)) << p.stderr_text();
+  auto log = p.log_entries();
+  EXPECT_EQ(probe_answer(log, "account"),
+            R"(ok {"outcome":"no_endpoint","fetched_at":null,"detail":null,"me":null,"summary":null})");
+  EXPECT_EQ(probe_answer(log, "resend"), R"(ok {"outcome":"no_endpoint","retry_after_ms":null})");
+  EXPECT_EQ(probe_answer(log, "bad-begin"), R"(err "BAD_ENDPOINT")");
+  std::string begun = probe_answer(log, "begin");
+  ASSERT_EQ(begun.rfind("ok ", 0), 0u) << begun;
+  auto start = util::Json::parse(begun.substr(3));
+  std::uint16_t port = start["port"].get<std::uint16_t>();
+  EXPECT_TRUE(p.wait_for_log("[cloud] browser sign-in: listening on 127.0.0.1:" + std::to_string(port), 5s));
+
+  // The browser's return: the success page; the exchange then meets a certificate the program
+  // does not trust, so no nonce reaches the service and nothing is stored.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /cb?state=" + start["state"].get<std::string>() + "&t=n1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(p.wait_for_log("[probe] settled ", 30s));
+  EXPECT_EQ(probe_answer(p.log_entries(), "settled"), R"({"phase":"failed","cloud":null,"reason":"UNREACHABLE"})");
+  EXPECT_TRUE(p.wait_for_log("[cloud] browser sign-in: exchange failed (UNREACHABLE)", 5s));
+  EXPECT_EQ(fx.count([](const util::Json& j) { return j.value("path", "") == "/api/auth/qr-exchange"; }), 0u);
+  EXPECT_FALSE(std::filesystem::exists(env.home / ".local/share/Sorvane/cloud.bin"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), 0);
 }
 
 }  // namespace
