@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "cloud/browser_signin.hpp"
+#include "cloud/cloud_account.hpp"
 #include "cloud/cloud_dial.hpp"
 #include "cloud/cloud_status.hpp"
 #include "cloud/relay_latency.hpp"
@@ -195,6 +197,31 @@ std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHa
   return std::make_shared<socket::ChannelDialer>(std::move(wiring));
 }
 
+// Browser sign-in: begin opens the listener and starts the attempt's worker; poll and cancel
+// only touch the sign-in state.
+void add_sign_in_bodies(bridge::Router& router) {
+  router.set_body("cloud_browser_signin_begin", [](bridge::Call& c) {
+    auto links = c.app() ? c.app()->try_state<cloud::CloudLinks>() : nullptr;
+    auto state = c.app() ? c.app()->try_state<cloud::SignInState>() : nullptr;
+    if (!links || !state) return bridge::Answer::error(bridge::state_not_managed_text("state", c.command()));
+    const bridge::PageCopy& p = c.page_copy("page");
+    auto started = cloud::cloud_browser_signin_begin(
+        links, state, c.text("endpoint"),
+        cloud::PageCopy{p.lang, p.ok_title, p.ok_body, p.fail_title, p.fail_body, p.ok_close, p.ok_console,
+                        p.ok_closed, p.console_origin});
+    if (started.is_err()) return bridge::Answer::error(started.error());
+    return bridge::Answer::record(cloud::serialize_signin_start(started.value()));
+  });
+  router.set_body("cloud_browser_signin_poll", [](bridge::Call& c) {
+    return bridge::Answer::record(
+        cloud::serialize_signin_poll(cloud::cloud_browser_signin_poll(c.state<cloud::SignInState>())));
+  });
+  router.set_body("cloud_browser_signin_cancel", [](bridge::Call& c) {
+    cloud::cloud_browser_signin_cancel(c.state<cloud::SignInState>());
+    return bridge::Answer::null();
+  });
+}
+
 // The Cloud Key commands answer the cloud status; without the cloud links (no setup yet) they
 // answer the text of state that was never managed.
 void add_cloud_bodies(bridge::Router& router) {
@@ -219,6 +246,18 @@ void add_cloud_bodies(bridge::Router& router) {
     if (!state) return bridge::Answer::error(bridge::state_not_managed_text("state", c.command()));
     return bridge::Answer::record(bridge::run_blocking([&] { return cloud::relay_latency_check(*state); }));
   });
+  // The account read and the verification e-mail wait on the cloud service: on the blocking side.
+  router.set_body("cloud_account_fetch", [](bridge::Call& c) {
+    auto& state = c.state<cloud::CloudState>();
+    return bridge::Answer::record(
+        cloud::account_read_json(bridge::run_blocking([&] { return cloud::read_cloud_account(state); })));
+  });
+  router.set_body("cloud_verification_resend", [](bridge::Call& c) {
+    auto& state = c.state<cloud::CloudState>();
+    return bridge::Answer::record(
+        cloud::verification_resend_json(bridge::run_blocking([&] { return cloud::resend_verification(state); })));
+  });
+  add_sign_in_bodies(router);
   // Both channels in turn, each up to the reply wait: on the blocking side.
   router.set_body("list_paired_mobiles", [](bridge::Call& c) {
     auto& sessions = c.state<socket::Sessions>();
@@ -280,6 +319,7 @@ std::shared_ptr<bridge::Router> program_router() {
   auto router = bridge::make_program_router(default_neighbours());
   // The bodies of other areas are plugged in here, each with its managed state.
   router->bind_state<cloud::CloudState>(bridge::StateKind::Cloud);
+  router->bind_state<cloud::SignInState>(bridge::StateKind::SignIn);
   add_cloud_bodies(*router);
   add_portable_bodies(*router);
   router->bind_state<update::UpdateSession>(bridge::StateKind::Update);
@@ -355,9 +395,9 @@ shell::Neighbours default_neighbours() {
     }
     sidecar::release_sidecar_job();
   };
-  // The Cloud Key store; browser sign-in is not built yet.
+  // The Cloud Key store and the browser sign-in's state.
   n.manage_cloud_state = manage_cloud_state;
-  n.manage_sign_in_state = [](const platform::AppHandle&) {};
+  n.manage_sign_in_state = [](const platform::AppHandle& app) { app->manage(std::make_shared<cloud::SignInState>()); };
   // The command router, built on the first page call.
   n.invoke_handler = [](const platform::AppHandle& app, platform::Invocation& inv) {
     static const std::shared_ptr<bridge::Router> router = program_router();

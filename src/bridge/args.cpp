@@ -33,8 +33,19 @@ constexpr std::array<std::string_view, 9> kPageCopyFields = {
     "console_origin"};
 
 util::Result<PageCopy, std::string> read_page_copy(const Json& v) {
-  if (!v.is_object()) return util::Err(type_error(v, "struct PageCopy"));
   std::array<std::string, 9> out;
+  // The positional form: exactly the nine texts in field order.
+  if (v.is_array()) {
+    if (v.size() != kPageCopyFields.size()) {
+      return util::Err(fmt::format("invalid length {}, expected struct PageCopy with 9 elements", v.size()));
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_string()) return util::Err(type_error(v[i], "a string"));
+      out[i] = v[i].get<std::string>();
+    }
+    return util::Ok(PageCopy{out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8]});
+  }
+  if (!v.is_object()) return util::Err(type_error(v, "struct PageCopy"));
   for (std::size_t i = 0; i < kPageCopyFields.size(); ++i) {
     auto it = v.find(kPageCopyFields[i]);
     if (it == v.end()) return util::Err(fmt::format("missing field `{}`", kPageCopyFields[i]));
