@@ -41,6 +41,8 @@
 #include "socket/sessions.hpp"
 #include "socket/tray_state.hpp"
 #include "update/breadcrumb.hpp"
+#include "update/check.hpp"
+#include "update/download.hpp"
 #include "update/state.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
@@ -247,7 +249,7 @@ void add_portable_bodies(bridge::Router& router) {
   });
 }
 
-// The update snapshot commands; checking, downloading and applying come with their own bodies.
+// The update commands: the snapshot ones, the check and the download.
 void add_update_bodies(bridge::Router& router) {
   router.set_body("update_state", [](bridge::Call& c) {
     return bridge::Answer::record(update::update_state(c.state<update::UpdateSession>()).to_json());
@@ -258,6 +260,22 @@ void add_update_bodies(bridge::Router& router) {
   });
   router.set_body("update_dismiss_pending", [](bridge::Call& c) {
     return bridge::Answer::record(update::update_dismiss_pending(c.state<update::UpdateSession>()).to_json());
+  });
+  // The check and the download wait on the network: on the blocking side.
+  router.set_body("update_check", [](bridge::Call& c) {
+    auto& session = c.state<update::UpdateSession>();
+    const std::string& base = c.text("base");
+    return bridge::Answer::record(
+        bridge::run_blocking([&] { return update::update_check_blocking(session, base); }).to_json());
+  });
+  router.set_body("update_download", [](bridge::Call& c) {
+    auto& session = c.state<update::UpdateSession>();
+    update::EmitToPages emit = [app = c.app()](const std::string& event, const util::Json& payload) {
+      if (app) (void)app->emit(event, payload);
+    };
+    auto out = bridge::run_blocking([&] { return update::update_download_blocking(session, emit); });
+    if (out.is_err()) return bridge::Answer::error(out.error());
+    return bridge::Answer::record(out.value().to_json());
   });
 }
 

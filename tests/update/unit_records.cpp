@@ -187,6 +187,8 @@ TEST(Manifest, EveryCheckInItsOrder) {
       {"filename slash", set(A + "/filename", "a/b"), "unsafe_filename:linux-x64"},
       {"filename backslash", set(A + "/filename", "a\\b"), "unsafe_filename:linux-x64"},
       {"filename dots", set(A + "/filename", "a..b"), "unsafe_filename:linux-x64"},
+      {"filename with NUL", set(A + "/filename", std::string("a\0.deb", 6)), "unsafe_filename:linux-x64"},
+      {"filename with line feed", set(A + "/filename", "a\n.deb"), "unsafe_filename:linux-x64"},
       {"upper-case digest", set(A + "/sha256",
         "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"), sha_err},
       {"short digest", set(A + "/sha256", "0123"), sha_err},
