@@ -3,6 +3,10 @@
 #include "platform/desktop.hpp"
 #include "platform/linux/x11_desktop.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -43,6 +47,7 @@
 #include "update/breadcrumb.hpp"
 #include "update/check.hpp"
 #include "update/download.hpp"
+#include "update/installer_runner.hpp"
 #include "update/state.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
@@ -249,6 +254,22 @@ void add_portable_bodies(bridge::Router& router) {
   });
 }
 
+// Whether this session's single-instance lock file is free: the installer runner relaunches the
+// program only then, or the new copy would find the old one still holding it and stand down. A
+// lock file that cannot be looked at counts as free.
+bool instance_lock_free() {
+  auto port = sidecar::read_sidecar_port_env();
+  if (port.is_err()) return true;
+  auto identity = shell::instance_identity_from_env(port.value());
+  if (identity.is_err()) return true;
+  const auto path = shell::lock_file_path(identity.value().mutex_name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // let go again by the close
+  ::close(fd);
+  return free;
+}
+
 // The update commands: the snapshot ones, the check and the download.
 void add_update_bodies(bridge::Router& router) {
   router.set_body("update_state", [](bridge::Call& c) {
@@ -304,9 +325,14 @@ shell::Neighbours default_neighbours() {
     if (auto clipboard = platform::current_desktop().clipboard) clipboard->hand_over_at_exit();
     platform::linux_backend::clear_x11_key_bindings();
   };
-  // Self-update's start modes are not built yet: none is recognised.
+  // Self-update's start modes: the mover is not built yet; the installer runner is.
   n.mover_mode = [](const std::vector<std::string>&) { return false; };
-  n.run_installer_runner = [](const std::vector<std::string>&) { return false; };
+  n.run_installer_runner = [](const std::vector<std::string>& args) {
+    update::RunnerSettings settings;
+    settings.app_dir = forensic::local_app_dir();
+    settings.instance_lock_free = instance_lock_free;
+    return update::run_installer_runner(args, settings);
+  };
   // The update state, holding the verdict on the previous update attempt.
   n.manage_update_session = [](const platform::AppHandle& app) {
     app->manage(update::new_update_session(update::breadcrumb_verdict()));

@@ -238,6 +238,7 @@ struct StreamState {
   bool follow = false;
   bool status_given = false;
   bool stopped = false;
+  bool location = false;  // the head being read names a Location
   long status = 0;
 };
 
@@ -251,15 +252,14 @@ size_t stream_header(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<StreamState*>(user);
   std::size_t len = size * n;
   std::string_view line(data, len);
-  if (st->status_given || (line != "\r\n" && line != "\n")) return len;
+  if (st->status_given) return len;
+  if (util::starts_with(line, "HTTP/")) st->location = false;  // a new answer's head
+  if (util::starts_with(util::ascii_lower(line.substr(0, 9)), "location:")) st->location = true;
+  if (line != "\r\n" && line != "\n") return len;
   long code = 0;
   curl_easy_getinfo(st->handle, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return len;
-  if (st->follow && is_followed_redirect(code)) {
-    char* location = nullptr;
-    curl_easy_getinfo(st->handle, CURLINFO_REDIRECT_URL, &location);
-    if (location != nullptr) return len;
-  }
+  if (st->follow && is_followed_redirect(code) && st->location) return len;
   st->status_given = true;
   st->status = code;
   if (st->handlers->on_status && !st->handlers->on_status(code)) {
