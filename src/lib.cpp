@@ -3,6 +3,10 @@
 #include "platform/desktop.hpp"
 #include "platform/linux/x11_desktop.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -45,6 +49,9 @@
 #include "socket/tray_state.hpp"
 #include "update/apply.hpp"
 #include "update/breadcrumb.hpp"
+#include "update/check.hpp"
+#include "update/download.hpp"
+#include "update/installer_runner.hpp"
 #include "update/mover.hpp"
 #include "update/state.hpp"
 #include "util/panic.hpp"
@@ -289,7 +296,23 @@ void add_portable_bodies(bridge::Router& router) {
   });
 }
 
-// The update snapshot commands; checking, downloading and applying come with their own bodies.
+// Whether this session's single-instance lock file is free: the installer runner relaunches the
+// program only then, or the new copy would find the old one still holding it and stand down. A
+// lock file that cannot be looked at counts as free.
+bool instance_lock_free() {
+  auto port = sidecar::read_sidecar_port_env();
+  if (port.is_err()) return true;
+  auto identity = shell::instance_identity_from_env(port.value());
+  if (identity.is_err()) return true;
+  const auto path = shell::lock_file_path(identity.value().mutex_name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // let go again by the close
+  ::close(fd);
+  return free;
+}
+
+// The update commands: the snapshot ones, the check and the download.
 void add_update_bodies(bridge::Router& router) {
   router.set_body("update_state", [](bridge::Call& c) {
     return bridge::Answer::record(update::update_state(c.state<update::UpdateSession>()).to_json());
@@ -310,6 +333,22 @@ void add_update_bodies(bridge::Router& router) {
     };
     return bridge::Answer::record(
         bridge::run_blocking([&] { return update::update_apply_blocking(session, end_program); }).to_json());
+  });
+  // The check and the download wait on the network: on the blocking side.
+  router.set_body("update_check", [](bridge::Call& c) {
+    auto& session = c.state<update::UpdateSession>();
+    const std::string& base = c.text("base");
+    return bridge::Answer::record(
+        bridge::run_blocking([&] { return update::update_check_blocking(session, base); }).to_json());
+  });
+  router.set_body("update_download", [](bridge::Call& c) {
+    auto& session = c.state<update::UpdateSession>();
+    update::EmitToPages emit = [app = c.app()](const std::string& event, const util::Json& payload) {
+      if (app) (void)app->emit(event, payload);
+    };
+    auto out = bridge::run_blocking([&] { return update::update_download_blocking(session, emit); });
+    if (out.is_err()) return bridge::Answer::error(out.error());
+    return bridge::Answer::record(out.value().to_json());
   });
 }
 
@@ -351,9 +390,14 @@ shell::Neighbours default_neighbours() {
     if (auto clipboard = platform::current_desktop().clipboard) clipboard->hand_over_at_exit();
     platform::linux_backend::clear_x11_key_bindings();
   };
-  // Self-update's start modes: the mover; the installer runner is not built yet.
+  // Self-update's start modes: the mover and the installer runner.
   n.mover_mode = [](const std::vector<std::string>& args) { return update::mover_mode(args); };
-  n.run_installer_runner = [](const std::vector<std::string>&) { return false; };
+  n.run_installer_runner = [](const std::vector<std::string>& args) {
+    update::RunnerSettings settings;
+    settings.app_dir = forensic::local_app_dir();
+    settings.instance_lock_free = instance_lock_free;
+    return update::run_installer_runner(args, settings);
+  };
   // The update state, holding the verdict on the previous update attempt.
   n.manage_update_session = [](const platform::AppHandle& app) {
     app->manage(update::new_update_session(update::breadcrumb_verdict()));

@@ -230,4 +230,137 @@ util::Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url
   return Ok(std::move(r));
 }
 
+namespace {
+
+struct StreamState {
+  CURL* handle = nullptr;
+  const HttpStreamHandlers* handlers = nullptr;
+  bool follow = false;
+  bool status_given = false;
+  bool stopped = false;
+  bool location = false;  // the head being read names a Location
+  long status = 0;
+};
+
+bool is_followed_redirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The blank line that ends a header block: the final answer's status is known once a block ends
+// that is not an interim (1xx) answer nor a redirect that will be followed.
+size_t stream_header(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (st->status_given) return len;
+  if (util::starts_with(line, "HTTP/")) st->location = false;  // a new answer's head
+  if (util::starts_with(util::ascii_lower(line.substr(0, 9)), "location:")) st->location = true;
+  if (line != "\r\n" && line != "\n") return len;
+  long code = 0;
+  curl_easy_getinfo(st->handle, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return len;
+  if (st->follow && is_followed_redirect(code) && st->location) return len;
+  st->status_given = true;
+  st->status = code;
+  if (st->handlers->on_status && !st->handlers->on_status(code)) {
+    st->stopped = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  return len;
+}
+
+size_t stream_body(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  std::size_t len = size * n;
+  if (st->stopped) return 0;
+  if (st->handlers->on_data && !st->handlers->on_data(std::string_view(data, len))) {
+    st->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+util::Result<HttpStreamOutcome, HttpError> HttpClient::get_streamed(const std::string& url,
+                                                                    const HttpHeaders& headers,
+                                                                    const HttpStreamHandlers& handlers) {
+  if (!http_url_allowed(url)) {
+    return Err(HttpError{HttpErrorKind::RefusedUrl, "not an http or https address", false});
+  }
+  CURL* h = nullptr;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->free.empty()) {
+      h = pool_->free.back();
+      pool_->free.pop_back();
+    }
+  }
+  if (h == nullptr) h = curl_easy_init();
+  if (h == nullptr) return Err(HttpError{HttpErrorKind::Transport, "libcurl gave no easy handle", false});
+  curl_easy_reset(h);
+
+  StreamState st;
+  st.handle = h;
+  st.handlers = &handlers;
+  st.follow = options_.follow_redirects;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  bool over_tls = util::starts_with(util::ascii_lower(url.substr(0, 8)), "https://");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, over_tls ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, stream_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (options_.reuse_connections) {
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  CURLcode code = curl_easy_perform(h);
+
+  long status = 0;
+  curl_off_t connect_us = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(list);
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->free.push_back(h);
+  }
+
+  if (st.stopped) return Ok(HttpStreamOutcome{st.status_given ? st.status : status, true});
+  if (code != CURLE_OK) {
+    HttpError e;
+    e.kind = classify(code);
+    e.connected = connect_us > 0 || status != 0 || after_connect(code);
+    e.in_body = st.status_given;
+    e.ended_early = code == CURLE_PARTIAL_FILE;
+    e.message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    return Err(std::move(e));
+  }
+  // An answer whose header block never ended the usual way (or a body-less one): the status now.
+  if (!st.status_given) {
+    st.status_given = true;
+    if (handlers.on_status && !handlers.on_status(status)) return Ok(HttpStreamOutcome{status, true});
+  }
+  return Ok(HttpStreamOutcome{status, false});
+}
+
 }  // namespace sorvane::net

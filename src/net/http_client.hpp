@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ struct HttpError {
   std::string message;
   // A TCP connection to the server was made at some point of the request.
   bool connected = false;
+  // The final answer's status and headers had arrived: the failure struck while reading the body
+  // (streamed requests only).
+  bool in_body = false;
+  // The peer closed the connection before the body it announced was complete.
+  bool ended_early = false;
 };
 
 struct HttpResponse {
@@ -68,6 +74,20 @@ struct HttpResponse {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A body handed over piece by piece as it arrives, never held whole. `on_status` runs once, when
+// the final answer's status is known (after redirects that are followed), before any piece;
+// `on_data` runs per piece, in order. Either answers false to end the transfer at once: the
+// request then answers the status with `stopped` set, not a failure. Both run on the caller's
+// thread, inside the request.
+struct HttpStreamHandlers {
+  std::function<bool(long status)> on_status;
+  std::function<bool(std::string_view piece)> on_data;
+};
+struct HttpStreamOutcome {
+  long status = 0;
+  bool stopped = false;  // a handler ended the transfer
+};
+
 class HttpClient {
  public:
   // Fails only when libcurl cannot give an easy handle.
@@ -79,6 +99,11 @@ class HttpClient {
   util::Result<HttpResponse, HttpError> get(const std::string& url, const HttpHeaders& headers = {});
   util::Result<HttpResponse, HttpError> post(const std::string& url, const HttpHeaders& headers,
                                              std::string_view body);
+
+  // GET with the body streamed to `handlers`; the body cap of the options does not apply (the
+  // handlers decide how much they take).
+  util::Result<HttpStreamOutcome, HttpError> get_streamed(const std::string& url, const HttpHeaders& headers,
+                                                          const HttpStreamHandlers& handlers);
 
   const HttpClientOptions& options() const { return options_; }
 

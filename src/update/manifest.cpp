@@ -1,5 +1,6 @@
 #include "update/manifest.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
@@ -48,7 +49,8 @@ std::string strip_trailing_slashes(std::string_view s) {
 
 bool is_loopback_http(std::string_view url) {
   std::string lower = util::ascii_lower(url);
-  for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+  for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]", "https://127.0.0.1",
+                                "https://localhost", "https://[::1]"}) {
     if (util::starts_with(lower, host)) {
       std::string_view rest = std::string_view(lower).substr(host.size());
       if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
@@ -146,7 +148,12 @@ util::Result<UpdateManifest, std::string> parse_manifest(const Json& value) {
       if (!filename || !non_blank(*filename)) return fail("bad_filename:" + key);
       artifact.filename = filename->get<std::string>();
       const std::string& name = artifact.filename;
-      if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      // A control character (NUL included) would cut the path short or fool a log reader.
+      bool control = std::any_of(name.begin(), name.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+      });
+      if (control || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
           name.find("..") != std::string::npos) {
         return fail("unsafe_filename:" + key);
       }

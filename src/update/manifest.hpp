@@ -80,8 +80,8 @@ util::Result<UpdateManifest, UpdateError> fetch_manifest_blocking(const std::str
 // its own and joined; the outcome logged once. Blocks the calling worker.
 util::Result<UpdateManifest, UpdateError> fetch_manifest(std::string_view base, const ManifestGet& get);
 
-// Where updates may come from. The origin is compiled in and https; plain http to the loopback
-// host is accepted only after `allow_loopback_http_for_tests`, which only the tests call.
+// Where updates may come from. The origin is compiled in and https; the loopback host (http or
+// https) is accepted only after `allow_loopback_http_for_tests`, which only the tests call.
 std::string_view update_origin();
 void allow_loopback_http_for_tests(bool allowed);
 // A page's `base` names the compiled-in origin (ASCII case and trailing "/" aside).

@@ -4,6 +4,7 @@
 
 #include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
+#include "shell/ui_text.hpp"
 #include "update/prefs.hpp"
 #include "update/profile.hpp"
 #include "util/io_kind.hpp"
@@ -60,6 +61,8 @@ UpdateEnv UpdateEnv::real() {
   env.app_dir = [] { return forensic::local_app_dir(); };
   env.form = [] { return install_form(); };
   env.exe_path = [] { return current_exe_path(); };
+  env.locale_tag = [] { return std::string(shell::locale_tag(shell::current_ui_locale())); };
+  env.clock = platform::system_clock();
   return env;
 }
 

@@ -79,6 +79,15 @@ struct UpdateEnv {
   std::function<std::filesystem::path()> app_dir;
   std::function<InstallForm()> form;
   std::function<std::optional<std::filesystem::path>()> exe_path;
+  // The UI locale's tag ("en", "zh-CN", ...), read once per check.
+  std::function<std::string()> locale_tag;
+  // The requests: the manifest's and the package's time limits, and a certificate authority that
+  // replaces the system's (tests with a certificate of their own).
+  std::chrono::milliseconds manifest_timeout{10000};
+  std::chrono::milliseconds download_timeout{600000};
+  std::optional<std::filesystem::path> ca_file;
+  // The pace of the download's progress events.
+  std::shared_ptr<platform::Clock> clock;
   static UpdateEnv real();
 };
 

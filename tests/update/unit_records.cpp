@@ -187,6 +187,8 @@ TEST(Manifest, EveryCheckInItsOrder) {
       {"filename slash", set(A + "/filename", "a/b"), "unsafe_filename:linux-x64"},
       {"filename backslash", set(A + "/filename", "a\\b"), "unsafe_filename:linux-x64"},
       {"filename dots", set(A + "/filename", "a..b"), "unsafe_filename:linux-x64"},
+      {"filename with NUL", set(A + "/filename", std::string("a\0.deb", 6)), "unsafe_filename:linux-x64"},
+      {"filename with line feed", set(A + "/filename", "a\n.deb"), "unsafe_filename:linux-x64"},
       {"upper-case digest", set(A + "/sha256",
         "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"), sha_err},
       {"short digest", set(A + "/sha256", "0123"), sha_err},
@@ -225,12 +227,11 @@ TEST(Manifest, WrittenFormsTheParserDecides) {
   std::string twice = valid_manifest().dump();
   twice.insert(1, R"("manifest_version":7,)");
   EXPECT_TRUE(check_manifest_response(200, twice).is_ok());
-  // Control characters and a NUL in a file name are the document's business, not a refusal.
+  // A file name becomes a path: control characters and a NUL in it are refused like a slash.
   Json j = valid_manifest();
   j["/platforms/linux-x64/artifacts/0/filename"_json_pointer] = std::string("a\x01\0b", 4);
-  ASSERT_TRUE(parse_manifest(j).is_ok());
-  EXPECT_EQ(parse_manifest(j).value().platforms.at("linux-x64").artifacts[0].filename,
-            std::string("a\x01\0b", 4));
+  ASSERT_TRUE(parse_manifest(j).is_err());
+  EXPECT_EQ(parse_manifest(j).error(), "unsafe_filename:linux-x64");
 }
 
 TEST(Manifest, HttpAnswers) {

@@ -269,6 +269,8 @@ TEST(Preflight, ProbeBesideTheInstallation) {
   write_all(dir / "file", "x");
   EXPECT_EQ(detail(dir / "file"), "location_not_updatable (install_dir_missing)");
   EXPECT_EQ(detail("/"), "location_not_updatable (no_parent)");
+  // /proc takes no new folders, even from root.
+  EXPECT_EQ(detail("/proc/self").rfind("location_not_updatable (create:", 0), 0u) << detail("/proc/self");
 }
 
 }  // namespace
