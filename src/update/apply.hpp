@@ -14,8 +14,6 @@
 
 namespace sorvane::update {
 
-inline constexpr std::string_view kRunInstallerFlag = "--sorvane-run-installer";
-
 // Copies `exe` into the mover folder under `local_dir`, writes install-job.json there and starts
 // the copy as installer runner. installer_not_launched with "mkdir:", "copy:", "serialize:",
 // "write_job:" or "spawn:" and the failure.

@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/result.hpp"
 
 namespace sorvane::update {
+
+// The start mode that runs an install job: "--sorvane-run-installer <job>" or "=<job>".
+inline constexpr std::string_view kRunInstallerFlag = "--sorvane-run-installer";
 
 struct InstallJob {
   std::filesystem::path package;

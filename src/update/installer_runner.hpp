@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "update/install_job.hpp"
 #include "util/result.hpp"
 
 namespace sorvane::update {
-
-inline constexpr std::string_view kRunInstallerFlag = "--sorvane-run-installer";
 
 // pkexec's own exit codes: the password prompt dismissed, and authorization refused.
 inline constexpr int kPkexecDismissed = 126;
