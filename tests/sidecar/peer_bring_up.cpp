@@ -93,7 +93,7 @@ struct Harness {
     launch.data_dir = dir / "data";
     launch.db_path = dir / "data" / "sorvane.sqlite";
     launch.handshake_timeout = 8s;
-    launch.health_timeout = 2s;
+    launch.health_timeout = 1s;
     l->launch = [launch] { return launch; };
     l->server_url = [server_url] { return server_url; };
     links = l;

@@ -75,7 +75,7 @@ TEST(LocalServerOnX11, StartedTypedRestartedTypedAgainAndGoneAtExit) {
                                            {"SORVANE_DEV_SUPERVISOR_MS", "500"},
                                            {"SORVANE_PAGE_EVENT_LOG", pages.string()}};
   testing::Launched app(env, dir / "log.txt", extra, {"--sorvane-autostart"});
-  ASSERT_TRUE(app.wait_for_log("handshake ack LANDED via pc:register", 40s)) << app.stderr_text();
+  ASSERT_TRUE(app.wait_for_log("handshake ack LANDED via pc:register", 40s)) << testing::read_all(app.log());
   EXPECT_TRUE(app.wait_for_log("[sidecar] socket connected → http://127.0.0.1:" + p + " (channel=lan)", 5s));
   auto first = fixture_pid(port);
   ASSERT_TRUE(first);
