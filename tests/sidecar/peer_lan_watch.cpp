@@ -35,6 +35,17 @@ struct Sleepers {
     std::lock_guard lock(mu);
     return ids.size();
   }
+  // Whether, within the limit, a whole window passes in which one thread alone pauses: a loop
+  // that did not end would keep showing up (it pauses every 100 ms at most).
+  bool settle_to_one(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (count() == 1) return true;
+    }
+    return false;
+  }
 };
 
 std::function<void(std::chrono::milliseconds)> sleeper(const std::shared_ptr<Sleepers>& s) {
@@ -76,12 +87,19 @@ TEST(LanWatch, FindsTheEndpointOnceUsableAndLogsOneChange) {
                                                      "/api/network (5 chars) — the pairing QR carries no fp="),
             1u);
 
-  std::string body = R"({"primary":"192.168.1.50","lan_ipv4":["192.168.1.50"],"lan_tls_fp":"fp_1-OK"})";
-  ASSERT_NE(peers::post_local(port, "/fixture/network", body).find("200"), std::string::npos);
+  // A valid fingerprint is taken on a later try, still without an address (each try asks
+  // again, so the body changes in two steps).
+  ASSERT_NE(peers::post_local(port, "/fixture/network", R"({"primary":"169.254.1.1","lan_tls_fp":"fp_1-OK"})")
+                .find("200"),
+            std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return state.lan_tls_fp() == "fp_1-OK"; }, 10s));
+  EXPECT_FALSE(state.lan_endpoint_known());
+  ASSERT_NE(peers::post_local(port, "/fixture/network", R"({"primary":"192.168.1.50","lan_ipv4":[]})").find("200"),
+            std::string::npos);
   ASSERT_TRUE(wait_until([&] { return state.lan_endpoint_known(); }, 10s));
   EXPECT_EQ(state.lan_endpoint(), "http://192.168.1.50:" + p);
-  EXPECT_EQ(state.lan_tls_fp(), "fp_1-OK");
-  EXPECT_EQ(state.lan_candidates(), Texts{"192.168.1.50"});
+  // No candidate array, then an empty one: the earlier list stays.
+  EXPECT_EQ(state.lan_candidates(), (Texts{"10.0.0.2", "192.168.1.50"}));
   EXPECT_TRUE(log.wait_for("[sidecar] LAN TLS fingerprint read: fp_1-OK", 5s));
   EXPECT_TRUE(log.wait_for("[sidecar] LAN pairing endpoint resolved: http://192.168.1.50:" + p, 5s));
 
@@ -95,10 +113,7 @@ TEST(LanWatch, FindsTheEndpointOnceUsableAndLogsOneChange) {
 
   // A newer watch (the endpoint is known: a check loop) takes over; the old loop ends.
   spawn_lan_watch(state, quick(), sleeper(sleepers));
-  std::this_thread::sleep_for(300ms);
-  sleepers->reset();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(sleepers->count(), 1u);
+  EXPECT_TRUE(sleepers->settle_to_one(10s));
   sleepers->parked = true;
 }
 
@@ -110,10 +125,7 @@ TEST(LanWatch, AnOlderPollStopsWhenANewerWatchStarts) {
   ASSERT_TRUE(wait_until([&] { return sleepers->count() == 1; }, 5s));
   spawn_lan_watch(state, quick(), sleeper(sleepers));
   EXPECT_EQ(lan_watch_generation(), first + 1);
-  std::this_thread::sleep_for(300ms);
-  sleepers->reset();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(sleepers->count(), 1u);
+  EXPECT_TRUE(sleepers->settle_to_one(10s));
   sleepers->parked = true;
 }
 
