@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: run test deps build configure clean deb portable
+.PHONY: run test deps build configure clean deb portable release-build
 
 run: build
 	./$(BUILD)/sorvane
@@ -20,12 +20,21 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The two forms the program ships in (see scripts/package.sh).
-deb: build
-	scripts/package.sh deb $(BUILD)
+# The two forms the program ships in (see scripts/package.sh), from a release build of their own:
+# it searches only the installed and portable places for the local server's script and honours
+# none of the development builds' test switches.
+RELEASE_BUILD ?= $(BUILD)-release
 
-portable: build
-	scripts/package.sh portable $(BUILD)
+release-build: deps
+	@if [ ! -f $(RELEASE_BUILD)/build.ninja ]; then cmake -S . -B $(RELEASE_BUILD) -G Ninja \
+	  -DSORVANE_RELEASE_BUILD=ON -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_BENCH=OFF; fi
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target sorvane
+
+deb: release-build
+	scripts/package.sh deb $(RELEASE_BUILD) $(BUILD)/packages
+
+portable: release-build
+	scripts/package.sh portable $(RELEASE_BUILD) $(BUILD)/packages
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(RELEASE_BUILD)

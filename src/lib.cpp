@@ -36,7 +36,9 @@
 #include "shell/setup.hpp"
 #include "shell/webview_profile.hpp"
 #include "shell/ui_text.hpp"
+#include "sidecar/bring_up.hpp"
 #include "sidecar/io.hpp"
+#include "sidecar/runtime.hpp"
 #include "sidecar/port.hpp"
 #include "sidecar/state.hpp"
 #include "shell/offline.hpp"
@@ -91,65 +93,59 @@ std::optional<std::string> server_url_override() {
 
 std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHandle& app);
 
-// Best effort: a page that cannot be told misses this status and reads the next.
-void emit_sidecar_state(const platform::AppHandle& app, const sidecar::SidecarPhase& phase,
-                        std::optional<std::string> endpoint) {
-  auto json = util::Json::parse(sidecar::sidecar_status_of(phase, std::move(endpoint)).to_json().dump());
-  (void)app->emit(bridge::events::kSidecarState, json);
-}
-
-// Announces a new bring-up; only the server named by SORVANE_SERVER_URL is brought up so far
-// (adopted as it is, nothing started).
-void bring_up_lan(const platform::AppHandle& app) {
-  forensic::forensic_tagged("channel", "bring-up: LAN + cloud both resident");
-  auto state = app->try_state<sidecar::SidecarState>();
-  if (state) {
-    state->set_phase(sidecar::phase::Resolving{});
-    state->reset_restarts();
-    emit_sidecar_state(app, sidecar::phase::Resolving{}, std::nullopt);
-    if (state->bring_up_in_flight.exchange(true)) {
-      forensic::forensic_tagged("sidecar",
-                                "bring-up SKIPPED — one is already in flight (D8 reentrancy guard); the "
-                                "in-flight run will emit its own terminal status");
-      return;
+// `SidecarState` and the links the local server's bring-up, supervisor and LAN watch reach the
+// rest of the program through.
+void manage_sidecar_state(const platform::AppHandle& app) {
+  auto state = sidecar::new_sidecar_state();
+  app->manage(state);
+  std::weak_ptr<platform::App> weak = app;
+  auto links = std::make_shared<sidecar::SidecarLinks>();
+  links->state = state;
+  links->emit_status = [weak](const sidecar::SidecarStatus& status) {
+    if (auto a = weak.lock()) (void)a->emit_record(bridge::events::kSidecarState, status.to_json());
+  };
+  links->has_session = [weak](socket::Channel channel) {
+    auto a = weak.lock();
+    auto sessions = a ? a->try_state<socket::Sessions>() : nullptr;
+    return sessions && socket::has_session(*sessions, channel);
+  };
+  links->dial_lan = [weak](const std::string& endpoint) {
+    auto a = weak.lock();
+    if (auto dialer = a ? a->try_state<socket::ChannelDialer>() : nullptr) {
+      dialer->dial_channel(endpoint, socket::Channel::lan, std::nullopt);
     }
+  };
+  links->empty_lan_slot = [weak] {
+    auto a = weak.lock();
+    if (auto sessions = a ? a->try_state<socket::Sessions>() : nullptr) {
+      socket::set_session(*sessions, socket::Channel::lan, nullptr);
+    }
+  };
+  // The cloud state is managed after this one: the dial looks its links up when it starts.
+  links->start_cloud_dial = [weak] {
+    auto a = weak.lock();
+    if (auto cloud_links = a ? a->try_state<cloud::CloudLinks>() : nullptr) cloud::spawn_cloud_dial(cloud_links);
+  };
+  links->launch = [] {
+    sidecar::SidecarLaunch launch = sidecar::sidecar_launch_config();
+    launch.candidates = sidecar::program_candidates();
+    return launch;
+  };
+  links->server_url = server_url_override;
+  if (auto unit = sidecar::development_supervisor_unit()) {
+    links->supervisor.pause = *unit;
+    links->supervisor.backoff_unit = *unit;
   }
-  auto url = server_url_override();
-  if (url) {
-    forensic::forensic_tagged(
-        "sidecar", fmt::format("SORVANE_SERVER_URL set → dev mode, bypassing sidecar ({})", *url));
-    if (state) {
-      state->set_endpoint(*url);
-      state->set_phase(sidecar::phase::AdoptedExternal{*url});
-      emit_sidecar_state(app, sidecar::phase::AdoptedExternal{*url}, *url);
-    }
-    if (auto dialer = app->try_state<socket::ChannelDialer>()) {
-      dialer->dial_channel(*url, socket::Channel::lan, std::nullopt);
-    }
-  }
-  if (state) state->bring_up_in_flight.store(false);
+  app->manage(links);
 }
 
-// Starts the cloud channel's dial thread (once the cloud state is managed).
-void spawn_cloud_dial(const platform::AppHandle& app) {
-  if (auto links = app->try_state<cloud::CloudLinks>()) cloud::spawn_cloud_dial(links);
+sidecar::LinksPtr sidecar_links(const platform::AppHandle& app) {
+  return app ? app->try_state<sidecar::SidecarLinks>() : nullptr;
 }
 
-// Re-dials a channel that has no session.
+// Re-dials a channel that has no session (the lan one through the local server's phase).
 void ensure_dialed(const platform::AppHandle& app, socket::Channel channel) {
-  auto sessions = app->try_state<socket::Sessions>();
-  auto dialer = app->try_state<socket::ChannelDialer>();
-  if (!sessions || !dialer || socket::has_session(*sessions, channel)) return;
-  if (channel == socket::Channel::cloud) {
-    forensic::forensic_tagged("channel", "cloud has no session — dialing it");
-    spawn_cloud_dial(app);
-    return;
-  }
-  auto url = server_url_override();
-  if (!url) return;
-  forensic::forensic_tagged(
-      "channel", fmt::format("{} has no session — dialing it", socket::channel_name(channel)));
-  dialer->dial_channel(*url, channel, std::nullopt);
+  if (auto links = sidecar_links(app)) sidecar::ensure_dialed(links, channel);
 }
 
 // `CloudState` loaded from cloud.bin, and the links the cloud code reaches the rest through.
@@ -379,6 +375,14 @@ std::shared_ptr<bridge::Router> program_router() {
     return bridge::Answer::record(
         socket::pairing_view(c.state<socket::Sessions>(), c.optional_text("channel"), sources));
   });
+  // Stops the server, waiting for its end: on the blocking side.
+  router->set_body("sidecar_retry", [](bridge::Call& c) {
+    auto links = sidecar_links(c.app());
+    if (!links) return bridge::Answer::error(bridge::state_not_managed_text("state", c.command()));
+    return bridge::Answer::record(
+        sidecar::sidecar_retry(links, shell::fmt_child_termination(shell::ChildTermination::device_retry()))
+            .to_json());
+  });
   return router;
 }
 
@@ -421,12 +425,10 @@ shell::Neighbours default_neighbours() {
   };
   n.cached_tray_state = [] { return socket::cached_tray_state(); };
   n.clear_tray_state_cache = [] { socket::clear_tray_state_cache(); };
-  // The local server's bring-up is not wired yet: only a server named by SORVANE_SERVER_URL is
-  // dialled; the state answers the pages' status questions.
-  n.manage_sidecar_state = [](const platform::AppHandle& app) { app->manage(sidecar::new_sidecar_state()); };
+  // The local server: its state and links, the bring-up of both channels, the re-dial.
+  n.manage_sidecar_state = manage_sidecar_state;
   n.bring_up_channels = [](const platform::AppHandle& app) {
-    bring_up_lan(app);
-    spawn_cloud_dial(app);
+    if (auto links = sidecar_links(app)) sidecar::bring_up_channels(links);
   };
   n.ensure_channel = [](const platform::AppHandle& app, std::string_view channel) {
     ensure_dialed(app, channel == "cloud" ? socket::Channel::cloud : socket::Channel::lan);

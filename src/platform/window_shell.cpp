@@ -152,6 +152,14 @@ ShellStatus App::emit(std::string_view event, const util::Json& payload) {
   return delivered;
 }
 
+ShellStatus App::emit_record(std::string_view event, const util::OrderedJson& payload) {
+  std::string text = payload.dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace);
+  log_page_event(event, text);
+  auto delivered = deliver_to_pages(event, text);
+  bus_.dispatch(event, text);
+  return delivered;
+}
+
 // ---- Builder
 
 Builder& Builder::args(std::vector<std::string> argv) {

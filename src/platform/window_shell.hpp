@@ -338,6 +338,8 @@ class App : public std::enable_shared_from_this<App> {
   // To every page and to every core listener of the event (and, when SORVANE_PAGE_EVENT_LOG
   // names a file, one line there for the process tests).
   ShellStatus emit(std::string_view event, const util::Json& payload);
+  // The same for a record whose members keep their declared order in the payload.
+  ShellStatus emit_record(std::string_view event, const util::OrderedJson& payload);
   ListenerId listen(std::string event, Listener fn) { return bus_.listen(std::move(event), std::move(fn)); }
   void unlisten(ListenerId id) { bus_.unlisten(id); }
 

@@ -179,6 +179,23 @@ bool development_build() {
 #endif
 }
 
+std::optional<fs::path> development_script_dir() {
+  if (!development_build()) return std::nullopt;
+  const char* v = std::getenv("SORVANE_DEV_SERVER_JS_DIR");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return fs::path(v);
+}
+
+std::optional<std::chrono::milliseconds> development_supervisor_unit() {
+  if (!development_build()) return std::nullopt;
+  const char* v = std::getenv("SORVANE_DEV_SUPERVISOR_MS");
+  if (v == nullptr) return std::nullopt;
+  char* end = nullptr;
+  long ms = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || ms <= 0 || ms > 60'000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 std::vector<fs::path> server_js_candidates() {
   if (!development_build() || std::string_view(SORVANE_SOURCE_TREE).empty()) return {};
   fs::path tree(SORVANE_SOURCE_TREE);

@@ -52,6 +52,11 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 std::vector<std::filesystem::path> server_js_candidates();
 // Whether this is a development build (which also searches the working directory).
 bool development_build();
+// Test runs of a development build: the folder named by SORVANE_DEV_SERVER_JS_DIR, searched
+// before every other, and the supervisor's pause and back-off unit in milliseconds from
+// SORVANE_DEV_SUPERVISOR_MS. A release build answers none whatever the environment says.
+std::optional<std::filesystem::path> development_script_dir();
+std::optional<std::chrono::milliseconds> development_supervisor_unit();
 
 // The `server.js` of the first folder that holds one as a file, with links resolved the way
 // Node names its own main script; none (logged) when no folder holds it.

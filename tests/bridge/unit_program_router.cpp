@@ -8,7 +8,9 @@
 #include "bridge/args.hpp"
 #include "bridge/router.hpp"
 #include "lib.hpp"
+#include "sidecar/bring_up.hpp"
 #include "sidecar/state.hpp"
+#include "support/x11_peers.hpp"
 #include "support/sim_shell.hpp"
 #include "socket/sessions.hpp"
 #include "update/state.hpp"
@@ -88,6 +90,26 @@ TEST_F(ProgramRouter, SidecarStateAnswersThePhaseWithTheLastGoodEndpoint) {
   ASSERT_TRUE(failed.ok) << failed.error;
   EXPECT_EQ(failed.json,
             R"j({"phase":"failed","endpoint":"http://127.0.0.1:41879","detail":"handshake timeout (no SORVANE_LISTENING)"})j");
+}
+
+// The device page's retry stops nothing (no server is held), starts a new bring-up (here the
+// SORVANE_SERVER_URL bypass) and answers "resolving" at once.
+TEST_F(ProgramRouter, SidecarRetryStartsANewBringUpAndAnswersResolving) {
+  auto router = program_router();
+  auto state = std::make_shared<sidecar::SidecarState>(41879);
+  auto links = std::make_shared<sidecar::SidecarLinks>();
+  links->state = state;
+  links->server_url = [] { return std::optional<std::string>("http://127.0.0.1:9"); };
+  links->lan.poll_tries = 0;
+  app->manage(state);
+  app->manage(links);
+  auto retry = call(router, app, "sidecar_retry", Json::object());
+  ASSERT_TRUE(retry.ok) << retry.error;
+  EXPECT_EQ(retry.json, R"j({"phase":"resolving","endpoint":null,"detail":null})j");
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return state->phase() == sidecar::SidecarPhase(sidecar::phase::AdoptedExternal{"http://127.0.0.1:9"}); },
+      10s));
+  EXPECT_TRUE(testing::wait_until([&] { return !state->bring_up_in_flight.load(); }, 10s));
 }
 
 // The device page's session commands reach their bodies (the long-running ones through the task

@@ -1,19 +1,28 @@
 // Shared pieces of the supervision's peer tests: the speech server fixture, fake Node runtimes
-// (small shell scripts), free ports, and waiting for a process to be gone.
+// (small shell scripts), free ports, waiting for a process to be gone, and a raw TCP server of
+// the test process.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/child_process.hpp"
+#include "sidecar/local_http.hpp"
 #include "support/test_env.hpp"
 
 namespace sorvane::sidecar::peers {
@@ -67,5 +76,143 @@ inline bool wait_gone(std::uint32_t pid, std::chrono::milliseconds limit) {
   }
   return true;
 }
+
+// A listening socket of this test process, on the loopback (or the IPv6 wildcard), that answers
+// each connection with `serve` on a thread of its own.
+class RawServer {
+ public:
+  // `port` 0: the kernel's choice.
+  explicit RawServer(std::function<void(int)> serve, bool ipv6_wildcard = false, std::uint16_t port = 0)
+      : serve_(std::move(serve)) {
+    if (ipv6_wildcard) {
+      fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int off = 0;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(port);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin6_port);
+    } else {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    }
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        if (stop_) {
+          ::close(c);
+          return;
+        }
+        serve_(c);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+inline void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+inline std::string read_request(int fd) {
+  std::string req;
+  char buf[1024];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.append(buf, static_cast<std::size_t>(n));
+  }
+  return req;
+}
+
+
+// A POST to the loopback, for the fixture's own control paths; the answer's text, or empty.
+inline std::string post_local(std::uint16_t port, const std::string& path, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    send_all(fd, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The speech server fixture started by the test itself (not bound to the bring-up's backstop),
+// with its own environment on top of the test's; killed at destruction.
+class FixtureProcess {
+ public:
+  FixtureProcess(std::uint16_t port, std::vector<std::pair<std::string, std::string>> env = {}) {
+    platform::ChildSpec spec;
+    spec.program = "node";
+    spec.args = {fixture_script().string(), "--port", std::to_string(port)};
+    spec.env = std::move(env);
+    spec.stdout_to = platform::ChildOutput::Null;
+    spec.stderr_to = platform::ChildOutput::Null;
+    auto started = platform::start_child(spec);
+    if (started.is_ok()) child_ = std::move(started).value();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (child_ && std::chrono::steady_clock::now() < deadline) {
+      if (sidecar::http_get_local("127.0.0.1", port, "/api/health", std::chrono::milliseconds(500)).is_ok()) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~FixtureProcess() {
+    if (child_) {
+      (void)child_->kill();
+      (void)child_->wait_for(std::chrono::seconds(2));
+    }
+  }
+  bool ready() const { return ready_; }
+  platform::ChildProcess& child() { return *child_; }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> child_;
+  bool ready_ = false;
+};
 
 }  // namespace sorvane::sidecar::peers

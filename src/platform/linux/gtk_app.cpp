@@ -305,7 +305,8 @@ class GtkApp final : public App {
   ShellStatus deliver_to_pages(std::string_view event, const std::string& payload_json) override {
     auto payload = util::parse_json(payload_json);
     if (payload.is_err()) return util::Err("event payload is not JSON: " + payload.error().text);
-    shell_->emit_to_pages(std::string(event), payload.value());
+    // The checked text goes on as it is, so a record's members keep their declared order.
+    shell_->emit_text_to_pages(std::string(event), payload_json);
     return util::ok();
   }
 

@@ -885,6 +885,16 @@ void GtkShell::emit_to_pages(const std::string& event, const Json& payload) {
   post_job(impl_->queue, [impl, event, payload]() { impl->deliver_to_pages(event, payload); });
 }
 
+void GtkShell::emit_text_to_pages(const std::string& event, const std::string& payload_json) {
+  std::string message = "{\"event\":" + dump_json(Json(event)) + ",\"payload\":" + payload_json + "}";
+  if (impl_->on_main()) {
+    impl_->deliver_message_to_pages(message);
+    return;
+  }
+  Impl* impl = impl_.get();
+  post_job(impl_->queue, [impl, message]() { impl->deliver_message_to_pages(message); });
+}
+
 std::vector<std::string> GtkShell::window_labels() const {
   std::vector<std::string> out;
   for (const auto& w : impl_->windows) out.push_back(w->decl.label);

@@ -117,6 +117,8 @@ class GtkShell {
 
   // Events into the pages: evaluated in every window's page as the bridge's dispatch.
   void emit_to_pages(const std::string& event, const util::Json& payload);
+  // The same with the payload as JSON text, passed on as it is (a record keeps its key order).
+  void emit_text_to_pages(const std::string& event, const std::string& payload_json);
 
   std::vector<std::string> window_labels() const;
   bool has_window(const std::string& label) const;

@@ -1,0 +1,121 @@
+// The real `sorvane` executable with no SORVANE_SERVER_URL: it finds the speech server fixture
+// as its server.js (a development build's test folder), starts it, registers on lan, types a
+// dictation into a focused xterm, restarts the server after the test kills it (the supervisor,
+// with short pauses), types again, and leaves no server process when it ends.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/processes.hpp"
+#include "sidecar/local_http.hpp"
+#include "sidecar_peers.hpp"
+#include "support/launch.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_env.hpp"
+#include "support/x11_peers.hpp"
+#include "util/json.hpp"
+
+namespace sorvane::sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::wait_until;
+using util::Json;
+
+// What the fixture says of itself: its pid and the events the program sent it.
+std::optional<Json> fixture_state(std::uint16_t port) {
+  auto r = http_get_local("127.0.0.1", port, "/fixture/state", 1s);
+  if (r.is_err() || r.value().status != 200) return std::nullopt;
+  auto j = util::parse_json(r.value().body);
+  if (j.is_err()) return std::nullopt;
+  return j.value();
+}
+
+std::optional<std::uint32_t> fixture_pid(std::uint16_t port) {
+  auto s = fixture_state(port);
+  if (!s) return std::nullopt;
+  return s->value("pid", 0u);
+}
+
+// The `inject:result` the program answered for the request id.
+std::optional<Json> inject_result(std::uint16_t port, const std::string& id) {
+  auto s = fixture_state(port);
+  if (!s) return std::nullopt;
+  for (const auto& e : s->at("events")) {
+    if (e.value("name", "") == "inject:result" && !e["args"].empty() && e["args"][0].value("request_id", "") == id) {
+      return e["args"][0];
+    }
+  }
+  return std::nullopt;
+}
+
+void dictate(std::uint16_t port, const std::string& text, const std::string& id) {
+  Json body = {{"name", "inject:request"}, {"args", Json::array({{{"text", text}, {"request_id", id}}})}};
+  ASSERT_NE(peers::post_local(port, "/fixture/emit", body.dump()).find("200"), std::string::npos);
+}
+
+TEST(LocalServerOnX11, StartedTypedRestartedTypedAgainAndGoneAtExit) {
+  TempDir dir;
+  testing::LaunchEnv env(dir.path());
+  fs::create_directories(dir / "script");
+  fs::create_symlink(peers::fixture_script(), dir / "script" / "server.js");
+  std::uint16_t port = peers::free_port();
+  std::string p = std::to_string(port);
+  testing::XtermCat xterm("Sorvane local server xterm");
+  auto pages = dir / "pages.log";
+  std::map<std::string, std::string> extra{{"DISPLAY", std::getenv("DISPLAY")},
+                                           {"SORVANE_SIDECAR_PORT", p},
+                                           {"SORVANE_DEV_SERVER_JS_DIR", (dir / "script").string()},
+                                           {"SORVANE_DEV_SUPERVISOR_MS", "500"},
+                                           {"SORVANE_PAGE_EVENT_LOG", pages.string()}};
+  testing::Launched app(env, dir / "log.txt", extra, {"--sorvane-autostart"});
+  ASSERT_TRUE(app.wait_for_log("handshake ack LANDED via pc:register", 40s)) << testing::read_all(app.log());
+  EXPECT_TRUE(app.wait_for_log("[sidecar] socket connected → http://127.0.0.1:" + p + " (channel=lan)", 5s));
+  auto first = fixture_pid(port);
+  ASSERT_TRUE(first);
+  // The pages were told, with the record's keys in their order.
+  EXPECT_NE(testing::read_all(pages).find("sorvane://sidecar-state {\"phase\":\"healthy\",\"endpoint\":\"http://127.0.0.1:" +
+                                          p + "\",\"detail\":null}"),
+            std::string::npos);
+
+  testing::run_capture("xdotool windowactivate --sync " + std::to_string(xterm.window()));
+  dictate(port, "typed through our own server\n", "local-1");
+  ASSERT_TRUE(wait_until([&] { return inject_result(port, "local-1").has_value(); }, 20s));
+  EXPECT_EQ(inject_result(port, "local-1")->value("ok", false), true);
+  ASSERT_TRUE(wait_until([&] { return xterm.output().find("typed through our own server") != std::string::npos; }, 10s));
+
+  // The server dies; the supervisor notices and starts a new one, which the lan channel reaches.
+  ASSERT_EQ(::kill(static_cast<pid_t>(*first), SIGKILL), 0);
+  ASSERT_TRUE(app.wait_for_log("supervisor: local server is GONE", 30s));
+  std::optional<std::uint32_t> second;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        second = fixture_pid(port);
+        return second && *second != *first;
+      },
+      30s));
+  ASSERT_TRUE(wait_until([&] { return testing::count_containing(app.log_entries(), "handshake ack LANDED") >= 2; }, 30s));
+  testing::run_capture("xdotool windowactivate --sync " + std::to_string(xterm.window()));
+  dictate(port, "typed after the restart\n", "local-2");
+  ASSERT_TRUE(wait_until([&] { return inject_result(port, "local-2").has_value(); }, 20s));
+  EXPECT_EQ(inject_result(port, "local-2")->value("ok", false), true);
+  ASSERT_TRUE(wait_until([&] { return xterm.output().find("typed after the restart") != std::string::npos; }, 10s))
+      << xterm.output();
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0);
+  EXPECT_TRUE(peers::wait_gone(*second, 5s));
+  EXPECT_TRUE(peers::wait_gone(*first, 5s));
+  EXPECT_TRUE(platform::tcp_listeners(port).empty());
+  auto entries = testing::log_entries(testing::read_all(app.log()));
+  EXPECT_EQ(testing::count_containing(entries, "[sidecar] child terminated: the desktop is exiting"), 1u);
+}
+
+}  // namespace
+}  // namespace sorvane::sidecar
