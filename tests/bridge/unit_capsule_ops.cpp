@@ -13,9 +13,7 @@
 #include "bridge/capsule_ops.hpp"
 #include "bridge/router.hpp"
 #include "lib.hpp"
-#include "platform/desktop.hpp"
 #include "support/forensic_capture.hpp"
-#include "support/sim_desktop.hpp"
 #include "support/sim_shell.hpp"
 
 namespace sorvane::bridge {
@@ -171,23 +169,6 @@ TEST(CapsuleCaret, OnlyAUsableCaretIsAnsweredInTheCapsulesLogicalPixels) {
   EXPECT_FALSE(caret_in_logical_pixels(std::nullopt, 1.0));
 }
 
-TEST_F(Capsule, CaretRectAsksTheAccessibilityOfTheFocusedWindow) {
-  auto desk = testing::SimDesktop::create();
-  platform::install_desktop(desk->desktop());
-  desk->add_window(7, 70, "Editor");
-  desk->set_foreground(7);
-  EXPECT_EQ(call(router, app, "caret_rect").json, "null") << "no caret";
-  desk->window(7).caret = platform::CaretRect{400, 300, 1, 17, 0, 24, 1280, 776};
-  auto out = call(router, app, "caret_rect");
-  ASSERT_TRUE(out.ok) << out.error;
-  EXPECT_EQ(out.json,
-            R"({"x":400.0,"y":300.0,"width":1.0,"height":17.0,"work_x":0.0,"work_y":24.0,"work_width":1280.0,)"
-            R"("work_height":776.0})");
-  desk->window(7).caret = platform::CaretRect{0, 0, 0, 0, 0, 24, 1280, 776};
-  EXPECT_EQ(call(router, app, "caret_rect").json, "null");
-  platform::install_desktop(platform::unsupported_desktop());
-}
-
 TEST_F(Capsule, WindowRequestsReachTheWindowWithPageNumbersAsTheyCame) {
   configure_capsule_window(app);
   EXPECT_EQ(call(router, app, "capsule_move", {{"x", 120.4}, {"y", -30}}).json, "null");
@@ -207,7 +188,8 @@ TEST_F(Capsule, WindowRequestsReachTheWindowWithPageNumbersAsTheyCame) {
   EXPECT_TRUE(call(router, app, "capsule_surface").ok);
   EXPECT_TRUE(capsule->visible());
   EXPECT_TRUE(call(router, app, "capsule_surface").ok);
-  EXPECT_EQ(std::count(app->journal().begin(), app->journal().end(), "capsule.show"), 1);
+  auto journal = app->journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "capsule.show"), 1);
   EXPECT_FALSE(capsule->focused()) << "surfacing never activates";
 
   EXPECT_TRUE(call(router, app, "capsule_hide").ok);
@@ -227,20 +209,20 @@ TEST_F(Capsule, WindowRequestsReachTheWindowWithPageNumbersAsTheyCame) {
   EXPECT_TRUE(log.contains("[capsule] drag: outer_position FAILED — gone"));
 }
 
-TEST_F(Capsule, CopyTextReplacesTheClipboardWithTheText) {
-  auto desk = testing::SimDesktop::create();
-  platform::install_desktop(desk->desktop());
-  desk->external_copy("editor", {platform::ClipboardEntry{desk->formats.png, {1, 2, 3}}});
-  for (const std::string text : {std::string("héllo 世界\n"), std::string()}) {
-    auto out = call(router, app, "capsule_copy_text", {{"text", text}});
-    ASSERT_TRUE(out.ok) << out.error;
-    EXPECT_EQ(out.json, "null");
-    auto held = desk->clipboard_entries();
-    ASSERT_EQ(held.size(), 1u) << "the earlier content is gone, not restored";
-    EXPECT_EQ(held[0], desk->desktop().clipboard->text_entry(text));
-  }
-  platform::install_desktop(platform::unsupported_desktop());
+}  // namespace
+
+// A program router over a simulated shell with the capsule window, for the suites that also
+// simulate the desktop (their simulated windows share this file's names).
+std::pair<std::shared_ptr<Router>, platform::AppHandle> capsule_router_and_app() {
+  static testing::SimShell sim;
+  static platform::AppHandle app = [] {
+    platform::Context context;
+    context.identifier = "app.sorvane.test";
+    context.windows = {platform::WindowConfig{"capsule", "capsule.html", "Sorvane Capsule", 560, 76}};
+    (void)std::move(sim.builder()).build(context);
+    return platform::AppHandle(sim.app());
+  }();
+  return {program_router(), app};
 }
 
-}  // namespace
 }  // namespace sorvane::bridge

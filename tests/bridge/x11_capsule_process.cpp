@@ -209,8 +209,10 @@ TEST_F(CapsuleFixture, BesideTheCaretNeverFocusedClickThroughOnlyOnTheResultAndA
   EXPECT_EQ(active_window(), target_id);
   ASSERT_FALSE(visible_capsule().empty()) << "the capsule stays shown after the result";
 
-  // Dragging the header moves the capsule; the position is read back and kept.
+  // Dragging the header moves the capsule; the position is read back and kept. (The typed card
+  // has no header: its hold ends first.)
   target->command("focus entry");
+  std::this_thread::sleep_for(1200ms);
   Geometry before = geometry_of(capsule);
   const int hx = before.x + 200, hy = before.y + 30;
   run_capture("xdotool mousemove " + std::to_string(hx) + " " + std::to_string(hy) +
