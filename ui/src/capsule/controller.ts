@@ -179,6 +179,13 @@ export class CapsuleController {
         }),
       );
     }
+    // The seeds may answer late (the core can be busy connecting): the tick does not wait for them.
+    this.tickTimer = setInterval(() => this.tick(), TICK_MS);
+    await this.seed();
+    this.tick();
+  }
+
+  private async seed(): Promise<void> {
     if (bridge.hasBridge()) {
       try {
         const list = await bridge.connectionSnapshot();
@@ -188,8 +195,8 @@ export class CapsuleController {
           const n = isObject(f) && typeof f.mobiles === 'number' ? f.mobiles : 0;
           return `${ch}=${connected}/${n}`;
         });
-        for (const f of list) this.onConnection(f);
         this.log('connection seed: ' + (items.length === 0 ? '(no resident channel)' : items.join(' ')));
+        for (const f of list) this.onConnection(f);
       } catch (e) {
         this.log('connection seed FAILED: ' + bridge.errorText(e));
       }
@@ -197,8 +204,6 @@ export class CapsuleController {
       const side = await bridge.sidecarState();
       if (side !== undefined) this.onSidecarState(side);
     }
-    this.tickTimer = setInterval(() => this.tick(), TICK_MS);
-    this.tick();
   }
 
   stop(): void {
