@@ -55,7 +55,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for _ in $(seq 1 600); do
+for _ in $(seq 1 1800); do
   grep -q 'fe.capsule#1 connection seed' "$log" 2>/dev/null && grep -q 'connected=true registered=true' "$log" && break
   sleep 0.05
 done
