@@ -21,6 +21,7 @@
 #include "cloud/relay_refusal.hpp"
 #include "bridge/program_bodies.hpp"
 #include "bridge/args.hpp"
+#include "bridge/capsule_ops.hpp"
 #include "bridge/events.hpp"
 #include "bridge/router.hpp"
 #include "bridge/task_runtime.hpp"
@@ -359,6 +360,7 @@ std::shared_ptr<bridge::Router> program_router() {
   add_portable_bodies(*router);
   router->bind_state<update::UpdateSession>(bridge::StateKind::Update);
   add_update_bodies(*router);
+  bridge::add_capsule_bodies(*router);
   router->bind_state<sidecar::SidecarState>(bridge::StateKind::Sidecar);
   router->set_body("sidecar_state", [](bridge::Call& c) {
     return bridge::Answer::record(sidecar::sidecar_state_status(c.state<sidecar::SidecarState>()).to_json());
@@ -450,8 +452,7 @@ shell::Neighbours default_neighbours() {
     return router->invoke(app, inv);
   };
   n.make_context = [] { return shell::make_context(); };
-  // The capsule's own configuration comes with the capsule.
-  n.configure_capsule_window = [](const platform::AppHandle&) {};
+  n.configure_capsule_window = bridge::configure_capsule_window;
   n.prepare_webview_profile = [] { (void)shell::prepare_webview_profile(); };
   return n;
 }

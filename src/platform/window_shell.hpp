@@ -90,6 +90,19 @@ struct NativeView {
   std::optional<std::array<std::int32_t, 4>> rect;  // left, top, right, bottom
 };
 
+// What the display system holds of a window that keeps it from taking the focus and out of the
+// task bar (X11: override-redirect, the WM_HINTS input flag, _NET_WM_STATE_SKIP_TASKBAR).
+struct NativeStyle {
+  bool override_redirect = false;  // the window manager neither frames, focuses nor lists it
+  bool input_hint = true;          // false: the window manager is asked never to focus it
+  bool skip_taskbar = false;
+  // Never activated by a click or a map.
+  bool no_activate() const { return override_redirect || !input_hint; }
+  // Kept out of the task bar and the window switcher.
+  bool tool_window() const { return override_redirect || skip_taskbar; }
+  friend bool operator==(const NativeStyle&, const NativeStyle&) = default;
+};
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -128,6 +141,15 @@ class Window {
   virtual ShellResult<std::uint64_t> native_handle() const = 0;
   // nullopt when the window has no native handle.
   virtual std::optional<NativeView> native_view() const = 0;
+  // The live style of the native window; an error before the window is realized or where the
+  // shell cannot read it.
+  virtual ShellResult<NativeStyle> native_style() const {
+    return util::Err(std::string("this shell has no native style"));
+  }
+  // Adds the style that keeps the window from ever taking the focus and out of the task bar.
+  virtual ShellStatus apply_unactivatable_style() {
+    return util::Err(std::string("this shell has no native style"));
+  }
 };
 using WindowPtr = std::shared_ptr<Window>;
 

@@ -3,6 +3,8 @@
 // probe pages in tests/shell/pages, checked with xdotool and ImageMagick as independent clients.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -435,6 +437,42 @@ TEST_F(GtkShellTest, WindowRequestsAndQueries) {
 
     EXPECT_TRUE(shell_->is_visible("nowhere").is_err());
     EXPECT_TRUE(shell_->set_focus("capsule").is_ok());  // queued; the capsule refuses on the main thread
+  });
+}
+
+TEST_F(GtkShellTest, TheCapsulesStyleAndPageNumbersOutOfRange) {
+  run_scenario([&] {
+    wait_both_pages_ready();
+    auto style = shell_->native_style("capsule");
+    ASSERT_TRUE(style.is_ok()) << style.error();
+    EXPECT_TRUE(style.value().override_redirect);
+    EXPECT_TRUE(style.value().no_activate());
+    EXPECT_TRUE(style.value().tool_window());
+    EXPECT_TRUE(shell_->apply_unactivatable_style("capsule").is_ok());
+    EXPECT_FALSE(shell_->native_style("main").value().override_redirect);
+
+    // Doubles from a page are clamped and rounded before they become window coordinates.
+    ASSERT_TRUE(shell_->show("capsule").is_ok());
+    ASSERT_TRUE(shell_->set_position("capsule", 100.6, 50.4).is_ok());
+    std::this_thread::sleep_for(300ms);
+    auto at = shell_->outer_position("capsule").value();
+    EXPECT_EQ(at.x, 101);
+    EXPECT_EQ(at.y, 50);
+    // Requests made on the main thread answer their own errors.
+    auto on_main = [&](std::function<ShellStatus()> fn) {
+      auto done = std::make_shared<std::promise<ShellStatus>>();
+      auto answer = done->get_future();
+      shell_->post([done, fn] { done->set_value(fn()); });
+      return answer.get();
+    };
+    EXPECT_TRUE(on_main([&] { return shell_->set_position("capsule", 1e300, std::nan("")); }).is_ok());
+    EXPECT_TRUE(on_main([&] { return shell_->set_size("capsule", 0, 76); }).is_err());
+    EXPECT_TRUE(on_main([&] { return shell_->set_size("capsule", -1e300, 76); }).is_err());
+    EXPECT_TRUE(on_main([&] { return shell_->set_size("capsule", 1e300, 96); }).is_ok());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(shell_->is_visible("capsule").value());
+    // No button is down: the capsule's own move loop does not start.
+    EXPECT_TRUE(on_main([&] { return shell_->start_dragging("capsule"); }).is_err());
   });
 }
 

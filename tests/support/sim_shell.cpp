@@ -132,6 +132,47 @@ ShellResult<std::uint64_t> SimWindow::native_handle() const {
   return util::Ok(*xid_);
 }
 
+platform::ShellResult<platform::NativeStyle> SimWindow::native_style() const {
+  if (auto fault = app_.take_fault(label_ + ".native_style")) return util::Err(*fault);
+  std::lock_guard lock(mu_);
+  if (!xid_) return util::Err(std::string("window not realized"));
+  return util::Ok(style_);
+}
+
+ShellStatus SimWindow::apply_unactivatable_style() {
+  auto r = op("apply_unactivatable_style");
+  if (r.is_err()) return r;
+  std::lock_guard lock(mu_);
+  style_.override_redirect = true;
+  style_.input_hint = false;
+  return util::ok();
+}
+
+void SimWindow::set_style(platform::NativeStyle style) {
+  std::lock_guard lock(mu_);
+  style_ = style;
+}
+
+void SimWindow::set_native_handle(std::optional<std::uint64_t> xid) {
+  std::lock_guard lock(mu_);
+  xid_ = xid;
+}
+
+bool SimWindow::click_through() const {
+  std::lock_guard lock(mu_);
+  return click_through_;
+}
+
+std::pair<double, double> SimWindow::position() const {
+  std::lock_guard lock(mu_);
+  return {x_, y_};
+}
+
+std::pair<double, double> SimWindow::size() const {
+  std::lock_guard lock(mu_);
+  return {w_, h_};
+}
+
 std::optional<platform::NativeView> SimWindow::native_view() const {
   std::lock_guard lock(mu_);
   if (!xid_) return std::nullopt;

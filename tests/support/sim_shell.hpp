@@ -56,8 +56,17 @@ class SimWindow final : public platform::Window {
   platform::ShellResult<double> scale_factor() const override;
   platform::ShellResult<std::uint64_t> native_handle() const override;
   std::optional<platform::NativeView> native_view() const override;
+  platform::ShellResult<platform::NativeStyle> native_style() const override;
+  platform::ShellStatus apply_unactivatable_style() override;
 
   // Direct state for tests.
+  // The native style as the display system holds it (a window manager may change it).
+  void set_style(platform::NativeStyle style);
+  // The window gets a new native handle, as a destroyed and re-created native window does.
+  void set_native_handle(std::optional<std::uint64_t> xid);
+  bool click_through() const;
+  std::pair<double, double> position() const;
+  std::pair<double, double> size() const;
   bool visible() const;
   bool minimized() const;
   bool focused() const;
@@ -72,6 +81,7 @@ class SimWindow final : public platform::Window {
   bool focusable_ = true, on_top_ = false, click_through_ = false;
   double x_ = 0, y_ = 0, w_, h_;
   std::optional<std::uint64_t> xid_;
+  platform::NativeStyle style_;
 };
 
 class SimMenuItem final : public platform::MenuItem {

@@ -84,6 +84,8 @@ class GtkWindowHandle final : public Window {
     if (v.is_err()) return std::nullopt;
     return v.value();
   }
+  ShellResult<NativeStyle> native_style() const override { return shell_->native_style(label_); }
+  ShellStatus apply_unactivatable_style() override { return shell_->apply_unactivatable_style(label_); }
 
  private:
   GtkShell* shell_;

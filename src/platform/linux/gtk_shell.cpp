@@ -25,6 +25,7 @@
 #include <webkit2/webkit2.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace sorvane::platform::linux_backend {
 
@@ -324,6 +325,10 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   bool ignore_cursor = false;
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
+  // A move loop of our own (an override-redirect window has no window manager to run one): the
+  // pointer's and the window's root positions when it began.
+  bool dragging = false;
+  int drag_pointer_x = 0, drag_pointer_y = 0, drag_window_x = 0, drag_window_y = 0;
 };
 
 }  // namespace
@@ -382,6 +387,17 @@ struct GtkShell::Impl {
 
   void deliver_to_pages(const std::string& event, const Json& payload) {
     deliver_message_to_pages(page_event_message(event, payload));
+  }
+
+  // An event for one window's own page only.
+  static void deliver_to_window(WindowRec& w, const std::string& event, const Json& payload) {
+    if (!w.view) return;
+    std::string message = page_event_message(event, payload);
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "m", g_variant_new_string(message.c_str()));
+    webkit_web_view_call_async_javascript_function(w.view, kDispatchBody, -1, g_variant_dict_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   }
 
   // The message goes in as the function's string argument, never as script text.
@@ -459,6 +475,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     int scale = gtk_widget_get_scale_factor(w->window);
     ev.position = PhysicalPosition{e->x * scale, e->y * scale};
     w->impl->window_event(*w, ev);
+    GtkShell::Impl::deliver_to_window(*w, kWindowMovedEvent, Json{{"x", e->x * scale}, {"y", e->y * scale}});
   }
   if (e->width != w->last_w || e->height != w->last_h) {
     w->last_w = e->width;
@@ -489,6 +506,39 @@ void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
   WindowEvent ev{WindowEventKind::ScaleFactorChanged};
   w->impl->window_event(*w, ev);
+}
+
+void end_own_drag(WindowRec& w) {
+  if (!w.dragging) return;
+  w.dragging = false;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+  if (seat) gdk_seat_ungrab(seat);
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkEventMotion* e, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  if (!w->dragging) return FALSE;
+  // A release that came before the grab leaves no button down: the drag is over.
+  if ((e->state & GDK_BUTTON1_MASK) == 0) {
+    end_own_drag(*w);
+    return TRUE;
+  }
+  gtk_window_move(GTK_WINDOW(w->window), w->drag_window_x + static_cast<int>(e->x_root) - w->drag_pointer_x,
+                  w->drag_window_y + static_cast<int>(e->y_root) - w->drag_pointer_y);
+  return TRUE;
+}
+
+gboolean on_drag_release(GtkWidget*, GdkEventButton*, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  if (!w->dragging) return FALSE;
+  end_own_drag(*w);
+  return TRUE;
+}
+
+gboolean on_grab_broken(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  w->dragging = false;
+  return FALSE;
 }
 
 void on_map(GtkWidget*, gpointer data) {
@@ -850,6 +900,12 @@ ShellResult<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Shel
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), w);
     g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_changed), w);
     g_signal_connect(window, "map", G_CALLBACK(on_map), w);
+    if (decl.popup) {
+      gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
+      g_signal_connect(window, "motion-notify-event", G_CALLBACK(on_drag_motion), w);
+      g_signal_connect(window, "button-release-event", G_CALLBACK(on_drag_release), w);
+      g_signal_connect(window, "grab-broken-event", G_CALLBACK(on_grab_broken), w);
+    }
     gtk_widget_realize(window);
 
     w->window = window;
@@ -1004,7 +1060,26 @@ ShellStatus GtkShell::start_dragging(const std::string& label) {
     if (!pointer) return util::Err(std::string("no pointer device"));
     gint x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, server_time(w));
+    if (!w.decl.popup) {
+      gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, server_time(w));
+      return util::ok();
+    }
+    // The window manager ignores move requests for a window it does not manage: the window
+    // follows the pointer through a grab of our own until the button is released.
+    GdkWindow* g = gdk_of(w);
+    if (!g) return util::Err(std::string("window has no native window yet"));
+    GdkModifierType mask{};
+    gdk_device_get_state(pointer, g, nullptr, &mask);
+    if ((mask & GDK_BUTTON1_MASK) == 0) return util::Err(std::string("the pointer button is no longer down"));
+    GdkGrabStatus grabbed =
+        gdk_seat_grab(seat, g, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr, nullptr, nullptr, nullptr);
+    if (grabbed != GDK_GRAB_SUCCESS) {
+      return util::Err(fmt::format("pointer grab refused ({})", static_cast<int>(grabbed)));
+    }
+    gtk_window_get_position(GTK_WINDOW(w.window), &w.drag_window_x, &w.drag_window_y);
+    w.drag_pointer_x = x;
+    w.drag_pointer_y = y;
+    w.dragging = true;
     return util::ok();
   });
 }
@@ -1199,6 +1274,44 @@ ShellResult<NativeView> GtkShell::native_view(const std::string& label) {
     }
     gdk_x11_display_error_trap_pop_ignored(gd);
     return util::Ok(view);
+  });
+}
+
+ShellResult<NativeStyle> GtkShell::native_style(const std::string& label) {
+  return impl_->query<NativeStyle>(label, [](WindowRec& w) -> ShellResult<NativeStyle> {
+    GdkWindow* g = gdk_of(w);
+    if (!g || !GDK_IS_X11_WINDOW(g)) return util::Err(std::string("window has no X11 window"));
+    GdkDisplay* gd = gdk_window_get_display(g);
+    Display* d = gdk_x11_display_get_xdisplay(gd);
+    ::Window xid = gdk_x11_window_get_xid(g);
+    NativeStyle style;
+    gdk_x11_display_error_trap_push(gd);
+    XWindowAttributes attrs{};
+    bool have_attrs = XGetWindowAttributes(d, xid, &attrs) != 0;
+    if (have_attrs) style.override_redirect = attrs.override_redirect != 0;
+    if (XWMHints* hints = XGetWMHints(d, xid)) {
+      if ((hints->flags & InputHint) != 0) style.input_hint = hints->input != 0;
+      XFree(hints);
+    }
+    Atom skip = XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False);
+    for (long a : read_long_property(d, xid, "_NET_WM_STATE", XA_ATOM)) {
+      if (static_cast<Atom>(a) == skip) style.skip_taskbar = true;
+    }
+    gdk_x11_display_error_trap_pop_ignored(gd);
+    if (!have_attrs) return util::Err(std::string("XGetWindowAttributes failed"));
+    return util::Ok(style);
+  });
+}
+
+ShellStatus GtkShell::apply_unactivatable_style(const std::string& label) {
+  return impl_->request(label, [](WindowRec& w) -> ShellStatus {
+    GdkWindow* g = gdk_of(w);
+    if (!g) return util::Err(std::string("window has no native window yet"));
+    gtk_window_set_accept_focus(GTK_WINDOW(w.window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(w.window), FALSE);
+    // X takes a change of override-redirect only for an unmapped window.
+    if (!gtk_widget_get_mapped(w.window)) gdk_window_set_override_redirect(g, TRUE);
+    return util::ok();
   });
 }
 

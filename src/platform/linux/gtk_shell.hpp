@@ -156,6 +156,9 @@ class GtkShell {
   ShellResult<double> scale_factor(const std::string& label);
   ShellResult<std::uint64_t> native_handle(const std::string& label);  // the toplevel's XID
   ShellResult<NativeView> native_view(const std::string& label);
+  ShellResult<NativeStyle> native_style(const std::string& label);
+  // Makes the window override-redirect (while unmapped) and asks never to focus it.
+  ShellStatus apply_unactivatable_style(const std::string& label);
   // The page address the window's view shows now.
   ShellResult<std::string> current_uri(const std::string& label);
 
@@ -180,6 +183,9 @@ std::optional<std::filesystem::path> resolve_page_path(const std::filesystem::pa
 
 // True for an address of our own pages ("sorvane://app/…").
 bool is_app_uri(const std::string& uri);
+
+// The event a window's own page gets when the window moved (payload {x, y}, physical pixels).
+inline constexpr char kWindowMovedEvent[] = "sorvane://window-moved";
 
 // The JSON text of one event as a page receives it: {"event": name, "payload": value}. The page's
 // bridge parses it; it is handed over as a string argument, never evaluated.

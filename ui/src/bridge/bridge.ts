@@ -274,8 +274,8 @@ export const capsule = {
   hide: () => quiet('capsule_hide'),
   surface: () => quiet('capsule_surface'),
   move: (x: number, y: number) => quiet('capsule_move', {x, y}),
-  resize: (height: number) => quiet('capsule_resize', {height}),
-  clickThrough: (enable: boolean) => quiet('capsule_click_through', {enable}),
+  resize: (width: number, height: number) => quiet('capsule_resize', {width, height}),
+  clickThrough: (ignore: boolean) => quiet('capsule_click_through', {ignore}),
 };
 
 /** The main window's own frame: drag, minimise, maximise or restore, close (the core hides it). */

@@ -221,15 +221,51 @@ test('first start: the language chooser shows, and a choice is stored and synced
   await page.close();
 });
 
-test('the capsule seeds its connection and logs the tray summon', async () => {
+test('the capsule seeds its connection, shows itself for the phone and logs the tray summon', async () => {
   const {page, errors} = await openPage('capsule.html',
-    {answers: {connection_snapshot: [{channel: 'lan', connected: true, mobiles: 1}, {connected: false}]}});
-  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'append_forensic'));
+    {answers: {connection_snapshot: [{channel: 'lan', connected: true, mobiles: 1}, {connected: false, primary: false}]}});
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'capsule_surface'));
   await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://tray-summon', {}));
-  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'append_forensic').length >= 2);
-  const lines = (await calls(page, 'append_forensic')).map((a) => a.line);
-  assert.deepEqual(lines, ['fe.capsule#1 connection seed: lan=true/1 (untagged)=false/0',
-    'fe.capsule#2 tray summon → persistent (FSM re-sync)']);
+  await page.waitForFunction(() => window.__calls.some((c) => String(c.args?.line).includes('tray summon')));
+  const lines = (await calls(page, 'append_forensic')).map((a) => a.line.replace(/^fe\.capsule#\d+ /, ''));
+  assert.equal(lines[0], 'connection seed: lan=true/1 (untagged)=false/0');
+  const width = await page.evaluate(() => screen.width);
+  assert.ok(lines.includes(`anchor: no caret → top-center ${Math.round((width - 560) / 2)},12`), lines.join('\n'));
+  assert.ok(lines.includes('surface (ambient, non-activating)'));
+  assert.ok(lines.includes('tray summon → persistent (FSM re-sync)'));
+  assert.deepEqual(await calls(page, 'capsule_resize'), [{width: 560, height: 76}]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the capsule follows a dictation and renders every outside text as text', async () => {
+  const {page, errors} = await openPage('capsule.html',
+    {answers: {connection_snapshot: [{channel: 'lan', connected: true, registered: true, mobiles: 1}]}});
+  await page.waitForSelector('.capsule-main');
+  const hostile = '<img src=x onerror="window.__pwned=1">\u0007' + 'x'.repeat(100000);
+  await page.evaluate((text) => {
+    const d = (n, p) => window.__SORVANE__.__dispatch(n, p);
+    d('sorvane://focus-changed', {window_title: '<b>Editor</b>', process_name: 'gedit'});
+    d('sorvane://audio-start', {mode: 'translate'});
+    d('sorvane://stt-final', {segment_idx: 0, text, is_segment: true});
+    d('sorvane://stt-interim', {segment_idx: 1, text: 'tail'});
+    d('sorvane://stt-level', {level: NaN});
+  }, hostile);
+  await page.waitForSelector('.capsule-card[data-form="speaking"] .capsule-live');
+  assert.equal(await page.locator('.capsule-final').textContent(), hostile + ' ');
+  assert.equal(await page.locator('.capsule-interim').textContent(), 'tail');
+  assert.equal(await page.locator('.capsule-target').textContent(), '<b>Editor</b>');
+  assert.equal(await page.locator('.capsule-meter span').count(), 16);
+  const box = await page.locator('.capsule-card').boundingBox();
+  assert.ok(Math.abs(box.height - 200) <= 1, `speaking card ${box.height}px high`);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://inject-result',
+    {ok: true, mode: 'typed', focus_evidence: 'editable', inject_target: {window_title: 'Editor'}}));
+  await page.waitForSelector('.capsule-card[data-form="just_injected"]');
+  assert.match(await page.locator('.capsule-card').textContent(), /^Injected → Editor/);
+  const through = await calls(page, 'capsule_click_through');
+  assert.deepEqual(through.at(-1), {ignore: true});
+  await page.waitForSelector('.capsule-card[data-form="idle"]', {timeout: 5000});
   assert.deepEqual(errors, []);
   await page.close();
 });
