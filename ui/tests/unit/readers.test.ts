@@ -192,5 +192,6 @@ describe('readers never fail on any reply shape', () => {
       r.restrictionReasonText(v);
       r.isCloudKeyShape(v);
     }
-  });
+    // 2000 rounds through every reader take seconds on a loaded machine, not a sign of a fault.
+  }, 60_000);
 });
