@@ -45,7 +45,10 @@ class CloudAccountPeer : public ::testing::Test {
     if (body.is_string()) c["body"] = body; else c["json"] = body;
     ASSERT_TRUE(fx.command("route", c));
   }
-  std::vector<Json> requests() const {
+  // The fixture's reports reach us on their own reader thread: a round trip through its command
+  // queue makes sure every request it saw so far has been read.
+  std::vector<Json> requests() {
+    EXPECT_TRUE(fx.command("flush"));
     std::vector<Json> out;
     for (const auto& r : fx.reports()) {
       if (r.value("ev", "") == "request") out.push_back(r);
