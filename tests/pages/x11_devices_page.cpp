@@ -52,11 +52,12 @@ std::string read_text(const fs::path& p) {
 fs::path driven_pages(const fs::path& into, const std::string& cloud_endpoint) {
   fs::copy(binary_dir() / "ui", into, fs::copy_options::recursive);
   fs::copy_file(source_dir() / "tests" / "pages" / "e2e" / "devices-driver.js", into / "devices-driver.js");
+  // A file, not an inline script: the page's policy runs only its own files.
+  std::ofstream(into / "e2e-endpoint.js") << "window.__E2E_CLOUD_ENDPOINT__ = " << Json(cloud_endpoint).dump() << ";\n";
   std::string html = read_text(into / "index.html");
   auto at = html.rfind("</body>");
   html.insert(at == std::string::npos ? html.size() : at,
-              "<script>window.__E2E_CLOUD_ENDPOINT__ = " + Json(cloud_endpoint).dump() +
-                  ";</script><script src=\"devices-driver.js\"></script>");
+              "<script src=\"e2e-endpoint.js\"></script><script src=\"devices-driver.js\"></script>");
   std::ofstream(into / "index.html", std::ios::binary | std::ios::trunc) << html;
   return into;
 }
@@ -76,6 +77,20 @@ void register_fake_browser(const LaunchEnv& env, const fs::path& opened) {
   std::ofstream(env.home / ".config/mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n"
          "x-scheme-handler/http=e2e-browser.desktop\n";
+}
+
+// The driver's, the sign-in's and the URL opener's log lines (for a failure's message).
+std::string trail(const Launched& p) {
+  std::string out;
+  for (const auto& line : p.log_entries()) {
+    for (const char* tag : {"[e2e]", "[cloud]", "[extopen]"}) {
+      if (line.find(tag) != std::string::npos) {
+        out += line + "\n";
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 std::string e2e_line(const Launched& p, const std::string& prefix) {
@@ -176,9 +191,8 @@ TEST(DevicesPageOnX11, LanPhoneRenameReleaseAndBrowserSignInAgainstRealPeers) {
   ASSERT_NE(sidecar::peers::post_local(port, "/fixture/emit", joined.dump()).find(" 200 "), std::string::npos);
 
   ASSERT_TRUE(p.wait_for_log("[e2e] lan ", kWait)) << e2e_line(p, "");
-  std::string lan = e2e_line(p, "lan ");
-  EXPECT_EQ(lan.substr(0, lan.find(" |")), "lan Ready");
-  EXPECT_NE(lan.find("| phones=[\"Fixture Phone\"]"), std::string::npos) << lan;
+  EXPECT_EQ(e2e_line(p, "lan "),
+            "lan Ready | Local service ready \u00b7 direct connection on the same Wi-Fi | phones=[\"Fixture Phone\"]");
 
   // The session re-asserts its stored name when it connects; the page's rename follows it.
   auto renamed = fixture_event(port, [](const Json& e) {
@@ -196,15 +210,19 @@ TEST(DevicesPageOnX11, LanPhoneRenameReleaseAndBrowserSignInAgainstRealPeers) {
   // The browser sign-in: the address the stand-in browser was given names the loopback port and
   // the state; the browser's return carries the one-time nonce the program exchanges.
   ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; }, kWait))
-      << e2e_line(p, "signin") << e2e_line(p, "FAILED");
+      << trail(p);
   std::string url = read_text(opened);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(^https://[^?]+/signin\?flow=desktop&port=(\d+)&state=([0-9a-f]+)\n$)")))
       << url;
-  EXPECT_EQ(e2e_line(p, "signin"), "signin waiting");
+  EXPECT_TRUE(p.wait_for_log("[e2e] signin waiting", kWait)) << trail(p);
   EXPECT_EQ(get_status_line(static_cast<std::uint16_t>(std::stoi(m[1].str())), "/cb?state=" + m[2].str() + "&t=nonce-e2e"),
             "HTTP/1.1 200 OK");
-  ASSERT_TRUE(p.wait_for_log("[e2e] cloud ", kWait)) << e2e_line(p, "FAILED");
+  ASSERT_TRUE(p.wait_for_log("[e2e] cloud ", kWait)) << trail(p) << [&] {
+    std::string r;
+    for (const auto& j : cloud.reports()) r += j.dump() + "\n";
+    return r;
+  }();
   EXPECT_EQ(e2e_line(p, "cloud "), "cloud Connecting\u2026 | dic***r@example.test | PRO");
   auto exchange = cloud.wait_for(
       [](const Json& j) { return j.value("ev", "") == "request" && j.value("path", "") == "/api/auth/qr-exchange"; }, 5s);
