@@ -149,6 +149,13 @@ void ensure_dialed(const platform::AppHandle& app, socket::Channel channel) {
   if (auto links = sidecar_links(app)) sidecar::ensure_dialed(links, channel);
 }
 
+// The account requests' settings: the defaults, with a development build's test authorities.
+cloud::AccountHttp cloud_http() {
+  cloud::AccountHttp http;
+  http.ca_file = sidecar::development_ca_file();
+  return http;
+}
+
 // `CloudState` loaded from cloud.bin, and the links the cloud code reaches the rest through.
 void manage_cloud_state(const platform::AppHandle& app) {
   auto state = cloud::new_cloud_state(socket::cloud_key_path());
@@ -157,6 +164,7 @@ void manage_cloud_state(const platform::AppHandle& app) {
   auto links = std::make_shared<cloud::CloudLinks>();
   links->state = state;
   links->sessions = app->try_state<socket::Sessions>();
+  links->ca_file = sidecar::development_ca_file();
   links->ensure_dialed = [weak](socket::Channel channel) {
     if (auto a = weak.lock()) ensure_dialed(a, channel);
   };
@@ -254,12 +262,13 @@ void add_cloud_bodies(bridge::Router& router) {
   router.set_body("cloud_account_fetch", [](bridge::Call& c) {
     auto& state = c.state<cloud::CloudState>();
     return bridge::Answer::record(
-        cloud::account_read_json(bridge::run_blocking([&] { return cloud::read_cloud_account(state); })));
+        cloud::account_read_json(bridge::run_blocking([&] { return cloud::read_cloud_account(state, cloud_http()); })));
   });
   router.set_body("cloud_verification_resend", [](bridge::Call& c) {
     auto& state = c.state<cloud::CloudState>();
     return bridge::Answer::record(
-        cloud::verification_resend_json(bridge::run_blocking([&] { return cloud::resend_verification(state); })));
+        cloud::verification_resend_json(
+            bridge::run_blocking([&] { return cloud::resend_verification(state, cloud_http()); })));
   });
   add_sign_in_bodies(router);
   // Both channels in turn, each up to the reply wait: on the blocking side.

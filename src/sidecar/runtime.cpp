@@ -186,6 +186,13 @@ std::optional<fs::path> development_script_dir() {
   return fs::path(v);
 }
 
+std::optional<fs::path> development_ca_file() {
+  if (!development_build()) return std::nullopt;
+  const char* v = std::getenv("SORVANE_DEV_CA_FILE");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return fs::path(v);
+}
+
 std::optional<std::chrono::milliseconds> development_supervisor_unit() {
   if (!development_build()) return std::nullopt;
   const char* v = std::getenv("SORVANE_DEV_SUPERVISOR_MS");

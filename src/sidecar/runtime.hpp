@@ -57,6 +57,10 @@ bool development_build();
 // SORVANE_DEV_SUPERVISOR_MS. A release build answers none whatever the environment says.
 std::optional<std::filesystem::path> development_script_dir();
 std::optional<std::chrono::milliseconds> development_supervisor_unit();
+// Test runs of a development build: the certificate authorities (PEM file) named by
+// SORVANE_DEV_CA_FILE, trusted in place of the system's for the cloud service's HTTPS, so a
+// test's own service can be signed in to. A release build answers none.
+std::optional<std::filesystem::path> development_ca_file();
 
 // The `server.js` of the first folder that holds one as a file, with links resolved the way
 // Node names its own main script; none (logged) when no folder holds it.

@@ -1,7 +1,9 @@
 // Test driver for the real program's devices page: added to a copy of the built main page, it
 // waits for the page to show the lan channel with the server's phone, renames this computer and
-// disconnects the phone through the page's own controls, and writes what it saw to the forensic
-// log ("[e2e] …") for the process test to read.
+// disconnects the phone through the page's own controls, then (when the test names a cloud
+// endpoint in window.__E2E_CLOUD_ENDPOINT__) fills the endpoint field, starts the browser sign-in
+// and waits for the cloud card to be signed in, and writes what it saw to the forensic log
+// ("[e2e] …") for the process test to read.
 (function () {
   const bridge = window.__SORVANE__;
   if (!bridge || bridge.label !== 'main') return;
@@ -50,6 +52,24 @@
       const release = await until(() => document.querySelector('.pairing-line .release:not([disabled])'));
       release.click();
       log('release clicked');
+
+      const endpoint = window.__E2E_CLOUD_ENDPOINT__;
+      if (!endpoint) return;
+      const field = await until(() => document.querySelector('#card-cloud .signin-guide input[type="text"]'));
+      field.focus();
+      field.value = endpoint;
+      field.dispatchEvent(new Event('input', {bubbles: true}));
+      field.blur();
+      await new Promise((r) => setTimeout(r, 100));
+      document.querySelector('#cloud-signin-browser').click();
+      await until(() => document.querySelector('#card-cloud .signin-waiting') || document.querySelector('.signin-error'));
+      log('signin ' + (document.querySelector('.signin-error') ? 'error ' + text('.signin-error') : 'waiting'));
+      const fold = await until(() => document.querySelector('#account-fold') || document.querySelector('.signin-error'), 60000);
+      if (fold.id !== 'account-fold') throw new Error('sign-in: ' + fold.textContent);
+      fold.click();
+      await until(() => document.querySelector('#card-cloud .account-lines[data-phase="live"] .acct-identity'));
+      log('cloud ' + text('#card-cloud .state-word') + ' | ' + text('#card-cloud .acct-identity') + ' | ' +
+          text('#card-cloud .account-lines .badge'));
     } catch (e) {
       log('FAILED ' + e.message);
     }
