@@ -1,8 +1,8 @@
 // Live sessions against the real socket.io server standing in for the local server: the
 // registration body and the saved token, the reconnect with the token after a dropped
 // connection, a dead token leading to a fresh registration, a replaced session closed exactly
-// once, the offline switch in front of and behind a dial, the Cloud Key's auth object, and the
-// server's probes and presence events.
+// once, the offline switch in front of and behind a dial, the Cloud Key's auth object, the
+// server's probes and presence events, and the status readers while a token is being saved.
 #include <gtest/gtest.h>
 
 #include <atomic>
