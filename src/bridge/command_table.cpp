@@ -51,9 +51,10 @@ std::vector<CommandSpec> build_table() {
       async("timeline_reinject", {state(S::Sessions), text("text"), text("id")}),
       async("timeline_reinject_image", {state(S::Sessions), text("id")}),
       // Server connection.
-      sync("pairing_code", {state(S::Sessions), state(S::Sidecar, "sidecar"), state(S::Cloud, "cloud"),
-                            opt_text("channel")}),
-      sync("connection_snapshot", {state(S::Sessions)}),
+      // Session readers wait on the registry and each session's cells, never on the main loop.
+      sync_off_loop("pairing_code", {state(S::Sessions), state(S::Sidecar, "sidecar"),
+                                     state(S::Cloud, "cloud"), opt_text("channel")}),
+      sync_off_loop("connection_snapshot", {state(S::Sessions)}),
       sync("settings_update", {state(S::Sessions), text("key"), any("value"), opt_text("stamp")}),
       async("settings_list", {state(S::Sessions)}),
       async("refresh_pairing_code", {state(S::Sessions), opt_text("channel")}),

@@ -66,6 +66,35 @@ class CredentialsFileLock {
   std::lock_guard<std::recursive_mutex> guard_;
 };
 
+// Applies `change` to a session's credentials and saves them. The record's lock is held only for
+// the change: sealing the file may wait seconds on the key store, and the status readers of the
+// record must never wait with it. The file's save lock is held from the change to the write, so
+// the file ends with the last change. A poisoned record is left alone (nothing is changed) unless
+// `through_poison`. True when the change was made.
+template <class Change>
+bool change_and_save_credentials(CredentialsCell& cell, const std::filesystem::path& path,
+                                 platform::DataProtector& protector, Change change,
+                                 bool through_poison = false) {
+  CredentialsFileLock file_lock(path);
+  Credentials copy;
+  {
+    auto record = cell.lock();
+    if (record.was_poisoned()) {
+      if (!through_poison) return false;
+      record.take_over();
+    }
+    change(record->credentials);
+    copy = record->credentials;
+  }
+  (void)save_credentials(copy, path, protector);
+  return true;
+}
+
+// The file a session's credentials are saved to (fixed for the record's life).
+inline std::filesystem::path credentials_file_of(CredentialsCell& cell) {
+  return cell.lock()->path;
+}
+
 // Protection for the current user; the error is a text naming what failed.
 util::Result<std::string, std::string> dpapi_protect(
     std::string_view bytes, platform::DataProtector& protector = platform::user_data_protector());

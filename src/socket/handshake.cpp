@@ -278,15 +278,12 @@ RegisterAckOutcome apply_register_ack(const util::Json& ack, SessionState& state
     log("pc:register ack carried NEITHER an error NOR a token — not treated as a registration");
     return RegisterAckOutcome::Unusable;
   }
-  {
-    auto record = state.credentials->lock();
-    if (!record.was_poisoned()) {
-      record->credentials.token = ids.token;
-      record->credentials.pc_id = ids.pc_id;
-      record->credentials.room_uuid = ids.room_uuid;
-      (void)save_credentials(record->credentials, record->path, state.protector);
-    }
-  }
+  change_and_save_credentials(*state.credentials, credentials_file_of(*state.credentials),
+                              state.protector, [&](Credentials& c) {
+                                c.token = ids.token;
+                                c.pc_id = ids.pc_id;
+                                c.room_uuid = ids.room_uuid;
+                              });
   log("pc:register ack — token acquired");
   to_stderr("pc:register ack — token acquired");
   state.mark_handshake_ack("pc:register");

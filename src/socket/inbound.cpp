@@ -159,15 +159,12 @@ void on_auth_expired(const HandlerCells& h, net::SocketIoClient& client) {
   }
   to_stderr("auth:expired — clearing token, re-registering");
   forensic::forensic_tagged("socket", "auth:expired — clearing token, re-registering");
-  {
-    auto record = state.credentials->lock();
-    if (!record.was_poisoned()) {
-      record->credentials.token.reset();
-      record->credentials.pc_id.reset();
-      record->credentials.room_uuid.reset();
-      (void)save_credentials(record->credentials, record->path, state.protector);
-    }
-  }
+  change_and_save_credentials(*state.credentials, credentials_file_of(*state.credentials),
+                              state.protector, [](Credentials& c) {
+                                c.token.reset();
+                                c.pc_id.reset();
+                                c.room_uuid.reset();
+                              });
   h.cells.roster->clear_roster();
   send_register(client, h.cells.state, h.cells.roster);
 }

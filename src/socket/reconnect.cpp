@@ -43,15 +43,12 @@ ReconnectVerdict apply_reconnect_ack(const util::Json& ack, ReconnectAckSession&
       }
       to_stderr("pc:reconnect rejected — clearing token, re-registering");
       forensic::forensic_tagged("socket", "pc:reconnect rejected — clearing token, re-registering");
-      {
-        auto record = s.credentials.lock();
-        if (!record.was_poisoned()) {
-          record->credentials.token.reset();
-          record->credentials.pc_id.reset();
-          record->credentials.room_uuid.reset();
-          (void)save_credentials(record->credentials, record->path, protector_of(s));
-        }
-      }
+      change_and_save_credentials(s.credentials, credentials_file_of(s.credentials),
+                                  protector_of(s), [](Credentials& c) {
+                                    c.token.reset();
+                                    c.pc_id.reset();
+                                    c.room_uuid.reset();
+                                  });
       s.handshake.clear_handshake_ack("pc:reconnect rejected — dead token");
       s.roster.clear_roster();
       return ReconnectVerdict::DeadToken;
@@ -62,12 +59,11 @@ ReconnectVerdict apply_reconnect_ack(const util::Json& ack, ReconnectAckSession&
   reconcile_roster("pc:reconnect", ack, s.context, s.roster);
   IdentityAck ids = read_identity_ack(ack);
   if (ids.pc_id || ids.room_uuid) {
-    auto record = s.credentials.lock();
-    if (!record.was_poisoned()) {
-      if (ids.pc_id) record->credentials.pc_id = ids.pc_id;
-      if (ids.room_uuid) record->credentials.room_uuid = ids.room_uuid;
-      (void)save_credentials(record->credentials, record->path, protector_of(s));
-    }
+    change_and_save_credentials(s.credentials, credentials_file_of(s.credentials),
+                                protector_of(s), [&](Credentials& c) {
+                                  if (ids.pc_id) c.pc_id = ids.pc_id;
+                                  if (ids.room_uuid) c.room_uuid = ids.room_uuid;
+                                });
   }
   return ReconnectVerdict::Accepted;
 }

@@ -313,12 +313,11 @@ bool request_settings_update(const SessionHandle& h, std::string_view pc_name,
   classify_refusal(*h.state, "settings:update", r.error);
   if (!r.ok) return false;
   if (h.credentials) {
-    auto record = h.credentials->lock();
-    if (record.was_poisoned()) record.take_over();
-    record->credentials.device_name = std::string(pc_name);
     // The server holds the name now; a file that cannot be written is caught up by the next
     // rename or registration.
-    (void)save_credentials(record->credentials, credentials_file, h.state->protector);
+    change_and_save_credentials(
+        *h.credentials, credentials_file, h.state->protector,
+        [&](Credentials& c) { c.device_name = std::string(pc_name); }, /*through_poison=*/true);
   }
   return true;
 }

@@ -100,6 +100,19 @@ std::shared_ptr<SocketIoClient> make_client(const NodePeer& server, Recorder& re
   return c;
 }
 
+// Lets a client go on this thread once its dispatch thread is done with it. The handler of the
+// client's last report (the close after `disconnect`, or the connect_error of a failed first
+// connect) runs after the call that woke this thread, holding the client and `rec`: a client
+// dropped meanwhile would be torn down there, unwaited, and `rec` could go first.
+void release_client(std::shared_ptr<SocketIoClient>& client, Recorder& rec, bool connected) {
+  client->disconnect();
+  EXPECT_TRUE(rec.wait([&] { return connected ? !rec.closes.empty() : !rec.errors.empty(); }, 10s));
+  const auto until = Clock::now() + 10s;
+  while (client.use_count() > 1 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(client.use_count(), 1);
+  client.reset();
+}
+
 TEST(SocketIoPeer, AuthObjectArrivesWithTheNamespaceConnect) {
   auto server = start_server();
   struct Case {
@@ -705,6 +718,7 @@ TEST(SocketIoPeer, TlsAcceptsOnlyATrustedCertificateForTheDialledHost) {
     ASSERT_EQ(r.is_ok(), c.connects) << c.name << ": " << (r ? "" : r.error());
     if (!c.connects) {
       EXPECT_NE(r.error().find("certificate verify failed"), std::string::npos) << r.error();
+      release_client(client, rec, false);
       continue;
     }
     std::promise<SocketIoPayload> answered;
@@ -713,6 +727,7 @@ TEST(SocketIoPeer, TlsAcceptsOnlyATrustedCertificateForTheDialledHost) {
     auto fut = answered.get_future();
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(fut.get().args.at(0), (Json{{"echo", "secret"}}));
+    release_client(client, rec, true);
   }
   EXPECT_EQ(other_server->count_ev("connection"), 0u);
 }

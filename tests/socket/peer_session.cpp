@@ -1,12 +1,13 @@
 // Live sessions against the real socket.io server standing in for the local server: the
 // registration body and the saved token, the reconnect with the token after a dropped
 // connection, a dead token leading to a fresh registration, a replaced session closed exactly
-// once, the offline switch in front of and behind a dial, the Cloud Key's auth object, and the
-// server's probes and presence events.
+// once, the offline switch in front of and behind a dial, the Cloud Key's auth object, the
+// server's probes and presence events, and the status readers while a token is being saved.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "socket/channel_dial.hpp"
 #include "socket/credentials.hpp"
 #include "socket/row_pictures.hpp"
+#include "socket/session_commands.hpp"
 #include "support/sim_desktop.hpp"
 #include "support/forensic_capture.hpp"
 #include "support/node_peer.hpp"
@@ -34,13 +36,48 @@ namespace fs = std::filesystem;
 
 using testing::is_event;
 
+// The test's protector with a gate in front of `protect`: while held, sealing waits (as on a key
+// store that is slow to answer) until released, at most 20 s.
+class GatedProtector final : public platform::DataProtector {
+ public:
+  explicit GatedProtector(std::unique_ptr<platform::DataProtector> inner) : inner_(std::move(inner)) {}
+  util::Result<std::string, platform::ProtectionError> protect(std::string_view plain) override {
+    {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait_for(lock, 20s, [&] { return !held_; });
+      --waiting_;
+    }
+    return inner_->protect(plain);
+  }
+  util::Result<std::string, platform::ProtectionError> unprotect(std::string_view blob) override {
+    return inner_->unprotect(blob);
+  }
+  void hold() { std::lock_guard lock(mu_); held_ = true; }
+  void release() {
+    { std::lock_guard lock(mu_); held_ = false; }
+    cv_.notify_all();
+  }
+  bool sealing_waits() { std::lock_guard lock(mu_); return waiting_ > 0; }
+
+ private:
+  std::unique_ptr<platform::DataProtector> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
 class SessionPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::LinuxDataProtectionOptions o;
     o.key_dir = tmp / "keys";
     o.use_secret_service = false;
-    protector = platform::make_linux_data_protector(o);
+    auto gated = std::make_unique<GatedProtector>(platform::make_linux_data_protector(o));
+    gate = gated.get();
+    protector = std::move(gated);
     sessions = new_sessions(Channel::lan);
     DialWiring w;
     w.sessions = sessions;
@@ -54,6 +91,7 @@ class SessionPeer : public ::testing::Test {
     dialer = std::make_shared<ChannelDialer>(std::move(w));
   }
   void TearDown() override {
+    gate->release();
     set_session(*sessions, Channel::lan, nullptr);
     set_session(*sessions, Channel::cloud, nullptr);
     dialer.reset();
@@ -93,6 +131,7 @@ class SessionPeer : public ::testing::Test {
   ForensicCapture log;
   NodePeer server{"sio-server.js", {}};
   std::unique_ptr<platform::DataProtector> protector;
+  GatedProtector* gate = nullptr;
   std::shared_ptr<Sessions> sessions;
   std::shared_ptr<ChannelDialer> dialer;
   std::mutex mu;
@@ -145,6 +184,32 @@ TEST_F(SessionPeer, RegistersWithItsBodyAndSavesTheToken) {
   EXPECT_TRUE(log.contains("[socket] pc:register ack — token acquired"));
   EXPECT_TRUE(log.contains(
       "[socket] handshake ack LANDED via pc:register — server confirms THIS connection"));
+}
+
+// The token of a registration is saved while the status readers go on: the page's connection
+// snapshot, pairing view and machine name answer at once while sealing the file waits.
+TEST_F(SessionPeer, StatusReadersNeverWaitForTheTokenBeingSaved) {
+  gate->hold();
+  answer("pc:register", Json::array({kRegisterAck}));
+  dial();
+  ASSERT_TRUE(next_event("pc:register"));
+  ASSERT_TRUE(wait_until([&] { return gate->sealing_waits(); }, 10s));
+
+  auto started = std::chrono::steady_clock::now();
+  util::OrderedJson rows = connection_snapshot(*sessions);
+  PairingSnapshot pairing = pairing_code_snapshot(*sessions, Channel::lan, {});
+  std::string name = primary_device_name(*sessions, "");
+  // The save is held for 20 s; a reader that waited for it would take that long.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0].at("room_uuid"), "room-1") << "the record is changed before the file is sealed";
+  EXPECT_EQ(pairing.short_code, "482913");
+  EXPECT_EQ(name, "Test Desk");
+
+  gate->release();
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { auto s = stored(); return s && s->token == "tok-1"; }, 10s));
+  EXPECT_EQ(stored()->room_uuid, "room-1");
 }
 
 TEST_F(SessionPeer, ReconnectsWithItsTokenAndRegistersAfreshAfterADeadToken) {
