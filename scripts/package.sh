@@ -14,7 +14,7 @@ build=$(cd "${2:?build folder}" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 exe="$build/sorvane"
 [ -x "$exe" ] || { echo "no executable at $exe: run make build first" >&2; exit 1; }
-version=$(sed -n 's/.*kAppVersion = "\([0-9.]*\)".*/\1/p' "$src/src/shell/context.hpp")
+version=$(sed -n 's/.*kAppVersion = "\([0-9.]*\)".*/\1/p' "$src/src/version/app_version.cpp")
 [ -n "$version" ] || { echo "cannot read the version" >&2; exit 1; }
 
 # The built pages when the pages toolchain made them, else the static pages of the source tree.

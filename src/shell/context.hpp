@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "platform/window_shell.hpp"
+#include "version/app_version.hpp"
 
 namespace sorvane::shell {
 
-inline constexpr std::string_view kAppVersion = "0.3.119";
+using sorvane::kAppVersion;
 inline constexpr std::string_view kAppIdentifier = "app.sorvane.windows";
 
 platform::Context make_context();

@@ -11,13 +11,14 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "version/app_version.hpp"
 
 namespace sorvane::socket {
 
 using util::Json;
 
 // The program's own version, sent as `client_version` in every handshake body.
-inline constexpr std::string_view client_version = "0.3.119";
+inline const std::string_view& client_version = sorvane::kAppVersion;
 
 // The fields of one `inject:request` body that the program uses.
 struct InjectRequest {

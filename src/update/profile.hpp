@@ -4,12 +4,12 @@
 
 #include <string_view>
 
-#include "shell/context.hpp"
+#include "version/app_version.hpp"
 
 namespace sorvane::update {
 
 // The running build's own version text, the `current_version` of every snapshot.
-inline constexpr std::string_view kRunningVersion = shell::kAppVersion;
+inline const std::string_view& kRunningVersion = sorvane::kAppVersion;
 // The manifest's key for this platform.
 inline constexpr std::string_view kPlatformKey = "linux-x64";
 // The manifest kinds of the two forms: the system package and the portable archive. The install

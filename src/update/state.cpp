@@ -5,6 +5,7 @@
 #include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
 #include "shell/ui_text.hpp"
+#include "update/manifest.hpp"
 #include "update/prefs.hpp"
 #include "update/profile.hpp"
 #include "util/io_kind.hpp"
@@ -63,6 +64,7 @@ UpdateEnv UpdateEnv::real() {
   env.exe_path = [] { return current_exe_path(); };
   env.locale_tag = [] { return std::string(shell::locale_tag(shell::current_ui_locale())); };
   env.clock = platform::system_clock();
+  env.ca_file = development_update_ca_file();
   return env;
 }
 

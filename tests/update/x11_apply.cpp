@@ -1,0 +1,214 @@
+// Self-update end to end on a real X session: an older portable copy of the real program (the
+// same objects linked with a lower version) asks the update service stand-in over HTTPS for the
+// newest build, downloads the portable package scripts/package.sh made of the current build and
+// applies it through its page bridge; it exits, the mover swaps the folder, and the new copy
+// starts from the same place, names its version and judges the update completed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "support/launch.hpp"
+#include "support/log_capture.hpp"
+#include "support/node_peer.hpp"
+#include "support/test_env.hpp"
+#include "support/test_tls.hpp"
+#include "support/update_packages.hpp"
+#include "support/x11_peers.hpp"
+#include "update/breadcrumb.hpp"
+#include "update/download.hpp"
+#include "update/prefs.hpp"
+
+namespace sorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using update::fixtures::quoted;
+using update::fixtures::run;
+using util::Json;
+constexpr auto kWait = 60s;
+
+std::map<std::string, std::string> session_vars() {
+  std::map<std::string, std::string> vars;
+  for (const char* k : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (const char* v = std::getenv(k)) vars[k] = v;
+  }
+  vars["NO_AT_BRIDGE"] = "1";
+  return vars;
+}
+
+// The portable package of the current build, made by scripts/package.sh over a build folder
+// that carries stub files of the local server.
+fs::path current_package(const fs::path& work) {
+  const fs::path build = work / "build";
+  fs::create_directories(build / "resources/node_modules/sherpa-onnx-node");
+  fs::create_directories(build / "resources/node_modules/sherpa-onnx-linux-x64");
+  fs::create_symlink(binary_dir() / "sorvane", build / "sorvane");
+  fs::create_directory_symlink(binary_dir() / "ui", build / "ui");
+  write_all(build / "node", "#!/bin/sh\nexit 1\n");
+  write_all(build / "resources/server.js", "// server\n");
+  write_all(build / "resources/package.json", "{}\n");
+  write_all(build / "resources/node_modules/sherpa-onnx-node/package.json", "{}\n");
+  write_all(build / "resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node", "bin");
+  int status = -1;
+  std::string printed = run(quoted(source_dir() / "scripts/package.sh") + " portable " + quoted(build) + " " +
+                                quoted(work / "out") + " 2>&1",
+                            &status);
+  EXPECT_EQ(status, 0) << printed;
+  return fs::path(printed.substr(0, printed.find_last_not_of('\n') + 1));
+}
+
+// The older copy's folder: its executable and the built pages with the driver loaded after the
+// page's own scripts.
+void place_older_copy(const fs::path& install, const std::string& base) {
+  fs::create_directories(install);
+  fs::copy_file(binary_dir() / "tests/update/sorvane_older", install / "sorvane");
+  fs::permissions(install / "sorvane", fs::perms(0755));
+  fs::copy(binary_dir() / "ui", install / "ui", fs::copy_options::recursive);
+  std::string driver = read_all(source_dir() / "tests/update/fixtures/apply-driver.js");
+  for (auto at = driver.find("@BASE@"); at != std::string::npos; at = driver.find("@BASE@")) {
+    driver.replace(at, 6, base);
+  }
+  write_all(install / "ui/sv-apply.js", driver);
+  std::string html = read_all(install / "ui/index.html");
+  auto end = html.rfind("</body>");
+  if (end == std::string::npos) end = html.size();
+  html.insert(end, "<script src=\"./sv-apply.js\"></script>");
+  write_all(install / "ui/index.html", html);
+}
+
+// The number after `prefix` in the first log entry that holds it.
+pid_t pid_after(const std::vector<std::string>& log, const std::string& prefix) {
+  for (const auto& line : log) {
+    auto at = line.find(prefix);
+    if (at != std::string::npos) return static_cast<pid_t>(std::atoi(line.c_str() + at + prefix.size()));
+  }
+  return -1;
+}
+
+std::size_t index_of(const std::vector<std::string>& log, const std::string& needle) {
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].find(needle) != std::string::npos) return i;
+  }
+  return log.size();
+}
+
+bool running(pid_t pid) {
+  std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Ends the relaunched copy, which is nobody's child here, whatever the test's outcome.
+struct EndRelaunched {
+  pid_t pid = -1;
+  ~EndRelaunched() {
+    if (pid <= 0 || !running(pid)) return;
+    ::kill(pid, SIGTERM);
+    if (!wait_until([&] { return !running(pid); }, 20s)) ::kill(pid, SIGKILL);
+  }
+};
+
+std::string update_lines(const std::vector<std::string>& log) {
+  std::string out;
+  for (const auto& line : log) {
+    if (line.find("[update]") != std::string::npos || line.find("fe.apply") != std::string::npos ||
+        line.find("[startup]") != std::string::npos || line.find("exit path=") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+TEST(ApplyOnX11, AnOlderPortableCopyUpdatesFromTheServiceAndTheNewCopyStartsInItsPlace) {
+  TempDir dir;
+  const fs::path zip = current_package(dir / "pkg");
+  ASSERT_TRUE(fs::is_regular_file(zip)) << zip;
+  const std::string zip_name = zip.filename().string();
+  ASSERT_EQ(zip_name, "Sorvane-portable-0.3.119-linux-x64.zip");
+
+  fs::create_directories(dir / "certs");
+  auto certs = make_test_certificates(dir / "certs", "IP:127.0.0.1");
+  NodePeer server("update-server.js", {"--cert", certs.server_cert.string(), "--key", certs.server_key.string()});
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  Json artifact = {{"kind", "portable-zip"},
+                   {"filename", zip_name},
+                   {"sha256", update::sha256_file(zip).value()},
+                   {"size", fs::file_size(zip)},
+                   {"url", base + "/pkg/" + zip_name}};
+  Json manifest = {{"manifest_version", 1},
+                   {"generated_at", "2026-01-01T00:00:00Z"},
+                   {"platforms", {{"linux-x64", {{"version", "0.3.119"}, {"artifacts", Json::array({artifact})}}}}}};
+  ASSERT_TRUE(server.command("manifest", {{"json", manifest}}));
+  ASSERT_TRUE(server.command("package", {{"name", zip_name}, {"file", zip.string()}}));
+
+  const fs::path site = dir / "site";
+  const fs::path install = site / "Sorvane-portable";
+  place_older_copy(install, base);
+
+  LaunchEnv env(dir / "session");
+  // The pages' own start-up check would ask the real service: off, so only the driver asks.
+  const fs::path data = env.home / ".local/share/Sorvane";
+  fs::create_directories(data);
+  update::UpdatePrefs prefs;
+  prefs.auto_check = false;
+  ASSERT_TRUE(update::write_update_prefs(data, prefs).is_ok());
+  auto vars = session_vars();
+  vars["SORVANE_DEV_UPDATE_ORIGIN"] = base;
+  vars["SORVANE_DEV_UPDATE_CA_FILE"] = certs.ca_cert.string();
+  ScopedEnv exe_dir("SORVANE_BINARY_DIR", install.string());  // Launched starts <install>/sorvane
+
+  EndRelaunched relaunched;
+  Launched old(env, dir / "forensic.log", vars);
+  ASSERT_TRUE(old.wait_for_log("[startup] Sorvane 0.3.118 — sorvane-build-sha:", kWait)) << old.stderr_text();
+  ASSERT_TRUE(old.wait_for_log("fe.apply check plan=available latest=0.3.119 form=portable failure=-", kWait))
+      << update_lines(old.log_entries());
+  ASSERT_TRUE(old.wait_for_log("fe.apply download verified=" + zip_name, kWait)) << update_lines(old.log_entries());
+  // The older copy hands off and ends on its own.
+  EXPECT_EQ(old.wait(kWait), std::optional<int>(0)) << update_lines(old.log_entries()) << old.stderr_text();
+
+  ASSERT_TRUE(old.wait_for_log("[update] mover relaunched Sorvane (pid ", kWait)) << update_lines(old.log_entries());
+  relaunched.pid = pid_after(old.log_entries(), "[update] mover relaunched Sorvane (pid ");
+  ASSERT_GT(relaunched.pid, 0);
+  ASSERT_TRUE(old.wait_for_log("[startup] Sorvane 0.3.119 — sorvane-build-sha:", kWait)) << update_lines(old.log_entries());
+  ASSERT_TRUE(old.wait_for_log("[update] breadcrumb found: 0.3.118 → 0.3.119 (no mover detail), verdict completed",
+                               kWait))
+      << update_lines(old.log_entries());
+  ASSERT_TRUE(old.wait_for_log("[update] mover cleanup — backup removed: true, staging removed: true", kWait))
+      << update_lines(old.log_entries());
+
+  auto log = old.log_entries();
+  for (const std::string& line :
+       {std::string("exit path=update-install-handoff"), std::string("[update] mover started (pid "),
+        std::string("[update] handing off to the installer and exiting normally"),
+        std::string("[update] mover start — 0.3.118 → 0.3.119 (pid "),
+        std::string("[update] mover swapped the install directory")}) {
+    EXPECT_EQ(count_containing(log, line), 1u) << line << "\n" << update_lines(log);
+  }
+  EXPECT_LT(index_of(log, "[update] handing off"), index_of(log, "[update] mover swapped"));
+  // The verdict is among the new copy's first lines: after its banner.
+  EXPECT_LT(index_of(log, "[startup] Sorvane 0.3.119"), index_of(log, "[update] breadcrumb found:"));
+  EXPECT_EQ(count_containing(log, "UNCAUGHT"), 0u);
+
+  // The new copy runs from the same folder, which now holds the package's tree and nothing of the
+  // old one; the backup and the staging folder are gone.
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(relaunched.pid) + "/exe", ec), install / "sorvane");
+  EXPECT_FALSE(fs::exists(install / "ui/sv-apply.js"));
+  EXPECT_TRUE(fs::is_regular_file(install / "resources/server.js"));
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(site)) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Sorvane-portable"});
+  EXPECT_FALSE(fs::exists(data / update::kBreadcrumbFileName));
+}
+
+}  // namespace
+}  // namespace sorvane::testing
