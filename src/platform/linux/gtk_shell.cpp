@@ -343,6 +343,16 @@ struct GtkShell::Impl {
   std::atomic<int> exit_code{0};
   std::optional<int> end_signal;
   std::vector<guint> signal_sources;
+  // File choosers now running their nested loop (main thread only). Ending the program cancels
+  // them: the outer loop cannot end while one of them still runs.
+  std::vector<GtkWidget*> open_choosers;
+
+  void end_loop() {
+    for (GtkWidget* chooser : std::vector<GtkWidget*>(open_choosers)) {
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    }
+    if (loop) g_main_loop_quit(loop);
+  }
 
   WindowRec* find(const std::string& label) {
     for (auto& w : windows) {
@@ -638,7 +648,7 @@ struct SignalCtx {
 gboolean on_unix_signal(gpointer data) {
   auto* ctx = static_cast<SignalCtx*>(data);
   if (!ctx->impl->end_signal) ctx->impl->end_signal = ctx->signal;
-  if (ctx->impl->loop) g_main_loop_quit(ctx->impl->loop);
+  ctx->impl->end_loop();
   return G_SOURCE_CONTINUE;
 }
 
@@ -925,8 +935,8 @@ LoopEnd GtkShell::run() {
 
 void GtkShell::exit(int code) {
   impl_->exit_code.store(code);
-  GMainLoop* loop = impl_->loop;
-  post_job(impl_->queue, [loop]() { g_main_loop_quit(loop); });
+  Impl* impl = impl_.get();
+  post_job(impl_->queue, [impl]() { impl->end_loop(); });
 }
 
 void GtkShell::post(std::function<void()> job) { post_job(impl_->queue, std::move(job)); }
@@ -1367,7 +1377,9 @@ FileDialogAnswer GtkShell::show_file_dialog(const FileDialogRequest& request) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (!request.suggested.empty()) gtk_file_chooser_set_current_name(chooser, request.suggested.c_str());
     }
+    impl->open_choosers.push_back(dialog);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    std::erase(impl->open_choosers, dialog);
     FileDialogAnswer out;
     if (response == GTK_RESPONSE_ACCEPT) {
       gchar* name = gtk_file_chooser_get_filename(chooser);
