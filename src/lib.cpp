@@ -26,6 +26,7 @@
 #include "bridge/router.hpp"
 #include "bridge/task_runtime.hpp"
 #include "portable/commands.hpp"
+#include "portable/file_dialogs.hpp"
 #include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
 #include "forensic/stderr_line.hpp"
@@ -283,12 +284,24 @@ void add_cloud_bodies(bridge::Router& router) {
 }
 
 void add_portable_bodies(bridge::Router& router) {
+  // The dialogs answer once the user has; the archive commands take only paths they handed out.
+  router.set_body("portable_pick_save", [](bridge::Call& c) {
+    auto path = portable::pick_zip_file(c.app().get(), platform::FileDialogKind::Save, c.text("title"),
+                                        c.text("filter"), c.text("suggested"), portable::chosen_paths());
+    return bridge::Answer::value(path ? util::Json(*path) : util::Json(nullptr));
+  });
+  router.set_body("portable_pick_open", [](bridge::Call& c) {
+    auto path = portable::pick_zip_file(c.app().get(), platform::FileDialogKind::Open, c.text("title"),
+                                        c.text("filter"), "", portable::chosen_paths());
+    return bridge::Answer::value(path ? util::Json(*path) : util::Json(nullptr));
+  });
   router.set_body("portable_export", [](bridge::Call& c) {
-    return bridge::Answer::record(portable::portable_export(
-        c.text("path"), c.texts("lines"), c.text("readme"), c.attachments("attachments")));
+    return bridge::Answer::record(portable::guarded_export(portable::chosen_paths(), c.text("path"),
+                                                           c.texts("lines"), c.text("readme"),
+                                                           c.attachments("attachments")));
   });
   router.set_body("portable_read_archive", [](bridge::Call& c) {
-    return bridge::Answer::record(portable::portable_read_archive(c.text("path")));
+    return bridge::Answer::record(portable::guarded_read_archive(portable::chosen_paths(), c.text("path")));
   });
   router.set_body("portable_picture_sizes", [](bridge::Call& c) {
     return bridge::Answer::record(portable::portable_picture_sizes(c.texts("ids")));
@@ -297,8 +310,8 @@ void add_portable_bodies(bridge::Router& router) {
     return bridge::Answer::record(portable::portable_picture_digests(c.texts("ids")));
   });
   router.set_body("portable_restore_pictures", [](bridge::Call& c) {
-    return bridge::Answer::record(
-        portable::portable_restore_pictures(c.text("path"), c.attachments("items")));
+    return bridge::Answer::record(portable::guarded_restore_pictures(portable::chosen_paths(), c.text("path"),
+                                                                     c.attachments("items")));
   });
 }
 

@@ -25,6 +25,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "platform/file_dialog.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -377,6 +378,13 @@ class App : public std::enable_shared_from_this<App> {
   // A warning box with Yes and No, no owner window, kept above others; true only for Yes.
   // Blocks the calling thread until it is answered.
   virtual bool message_box_yes_no(const std::string& caption, const std::string& text) = 0;
+  // A file chooser for ZIP archives, modal and owned by the "main" window (no owner when that
+  // window is missing). Blocks the calling thread until the user has answered; on the main
+  // thread it runs a nested loop, so other work keeps being served meanwhile.
+  virtual FileDialogAnswer show_file_dialog(const FileDialogRequest& request) {
+    (void)request;
+    return {std::nullopt, std::string("this shell has no file dialog")};
+  }
 
   // Null when the plugin was not added to the builder.
   virtual Autostart* autostart() = 0;

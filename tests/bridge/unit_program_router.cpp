@@ -12,6 +12,7 @@
 #include "sidecar/state.hpp"
 #include "support/x11_peers.hpp"
 #include "support/sim_shell.hpp"
+#include "support/test_env.hpp"
 #include "socket/sessions.hpp"
 #include "update/state.hpp"
 
@@ -138,6 +139,41 @@ TEST_F(ProgramRouter, SessionCommandsAnswerFromTheRegistry) {
   // The phone list also reads the cloud's state; without it the router names that state.
   auto list = call(router, app, "list_paired_mobiles", Json::object());
   EXPECT_NE(list.error, kBodyNotBuiltText);
+}
+
+TEST_F(ProgramRouter, PickedPathsAreTheOnlyOnesTheArchiveCommandsTake) {
+  auto router = program_router();
+  testing::TempDir tmp;
+  const std::string target = (tmp / "mine.zip").string();
+  const Json export_args = {{"path", target}, {"lines", Json::array({"{}"})}, {"readme", "r"},
+                            {"attachments", Json::array()}};
+
+  // A page naming a path of its own is refused in the reply, and nothing is written.
+  auto refused = call(router, app, "portable_export", export_args);
+  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_EQ(refused.json, R"({"ok":false,"value":null,"error":"io","detail":")" + target +
+                              R"( was not chosen in a file dialog of this program"})");
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  // The save dialog answers the bare name: the page gets it with ".zip", and may now write it.
+  sim.app()->answer_file_dialogs({platform::FileDialogAnswer{(tmp / "mine").string(), std::nullopt}});
+  auto picked = call(router, app, "portable_pick_save",
+                     {{"title", "Export records"}, {"filter", "ZIP archive"}, {"suggested", "s.zip"}});
+  ASSERT_TRUE(picked.ok) << picked.error;
+  EXPECT_EQ(picked.value, target);
+  auto written = call(router, app, "portable_export", export_args);
+  EXPECT_EQ(written.value["ok"], true) << written.json;
+  EXPECT_TRUE(std::filesystem::exists(target));
+
+  // Reading it back takes the open dialog's answer; a cancel answers null.
+  EXPECT_EQ(call(router, app, "portable_read_archive", {{"path", target}}).value["ok"], false);
+  sim.app()->answer_file_dialogs({platform::FileDialogAnswer{target, std::nullopt}, platform::FileDialogAnswer{}});
+  Json open_args = {{"title", "Import records"}, {"filter", "ZIP archive"}};
+  EXPECT_EQ(call(router, app, "portable_pick_open", open_args).value, target);
+  EXPECT_EQ(call(router, app, "portable_read_archive", {{"path", target}}).value["ok"], true);
+  auto cancelled = call(router, app, "portable_pick_open", open_args);
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_TRUE(cancelled.value.is_null());
 }
 
 }  // namespace

@@ -536,6 +536,29 @@ TEST_F(GtkShellTest, MessageBoxAnswersYesAndNo) {
 }
 
 
+// Ending the program while the chooser is open cancels it: the loop ends and the caller gets no
+// path, instead of the program waiting for the user to close the dialog.
+TEST_F(GtkShellTest, EndingTheProgramCancelsAnOpenFileChooser) {
+  std::optional<FileDialogAnswer> answer;
+  LoopEnd end = run_scenario(
+      [&] {
+        std::thread ender([&] {
+          if (sorvane::testing::find_window_by_title("Import records", 20s) != 0) shell_->exit(3);
+        });
+        FileDialogRequest request;
+        request.kind = FileDialogKind::Open;
+        request.title = "Import records";
+        request.filter_label = "ZIP archive";
+        answer = shell_->show_file_dialog(request);
+        ender.join();
+      },
+      /*exit_after=*/false);
+  EXPECT_EQ(end.code, 3);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->path.has_value());
+  EXPECT_FALSE(answer->failure.has_value());
+}
+
 Image solid_icon(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   Image icon{32, 32, {}};
   for (int i = 0; i < 32 * 32; ++i) icon.rgba.insert(icon.rgba.end(), {r, g, b, 255});

@@ -421,6 +421,26 @@ bool SimApp::message_box_yes_no(const std::string& caption, const std::string& t
   return a;
 }
 
+void SimApp::answer_file_dialogs(std::vector<platform::FileDialogAnswer> answers) {
+  std::lock_guard lock(mu_);
+  dialog_answers_.assign(answers.begin(), answers.end());
+}
+
+platform::FileDialogAnswer SimApp::show_file_dialog(const platform::FileDialogRequest& request) {
+  const bool owned = get_window("main") != nullptr;
+  std::lock_guard lock(mu_);
+  dialogs_.push_back({request, owned});
+  if (dialog_answers_.empty()) return {};
+  auto a = dialog_answers_.front();
+  dialog_answers_.pop_front();
+  return a;
+}
+
+std::vector<SimApp::FileDialogShown> SimApp::file_dialogs() const {
+  std::lock_guard lock(mu_);
+  return dialogs_;
+}
+
 std::vector<std::pair<std::string, std::string>> SimApp::message_boxes() const {
   std::lock_guard lock(mu_);
   return boxes_;

@@ -142,6 +142,7 @@ class SimApp final : public platform::App {
                                                                 bool enabled) override;
   platform::ShellResult<platform::TrayIconPtr> create_tray(platform::TrayConfig config) override;
   bool message_box_yes_no(const std::string& caption, const std::string& text) override;
+  platform::FileDialogAnswer show_file_dialog(const platform::FileDialogRequest& request) override;
   platform::Autostart* autostart() override { return nullptr; }
   platform::ShellOpen* shell_open() override { return nullptr; }
   int run(platform::RunEventHandler on_run_event) override;
@@ -163,6 +164,14 @@ class SimApp final : public platform::App {
   void clear_journal();
   // Scripted answers of the message box, used in order (No when none is left).
   void answer_message_boxes(std::vector<bool> answers);
+  // Scripted answers of the file dialog, used in order (a cancel when none is left); every
+  // request is kept, with whether a "main" window was there to own it.
+  void answer_file_dialogs(std::vector<platform::FileDialogAnswer> answers);
+  struct FileDialogShown {
+    platform::FileDialogRequest request;
+    bool owned_by_main = false;
+  };
+  std::vector<FileDialogShown> file_dialogs() const;
   std::vector<std::pair<std::string, std::string>> message_boxes() const;
   std::shared_ptr<SimTray> tray() const;
   // The events a page received so far.
@@ -196,6 +205,8 @@ class SimApp final : public platform::App {
   std::map<std::string, std::deque<std::string>> faults_;
   std::vector<std::string> journal_;
   std::deque<bool> box_answers_;
+  std::deque<platform::FileDialogAnswer> dialog_answers_;
+  std::vector<FileDialogShown> dialogs_;
   std::vector<std::pair<std::string, std::string>> boxes_;
   std::shared_ptr<SimTray> tray_;
   std::map<std::string, std::vector<PageEvent>> page_events_;

@@ -284,6 +284,9 @@ class GtkApp final : public App {
   bool message_box_yes_no(const std::string& caption, const std::string& text) override {
     return shell_->message_box_yes_no(caption, text);
   }
+  FileDialogAnswer show_file_dialog(const FileDialogRequest& request) override {
+    return shell_->show_file_dialog(request);
+  }
   Autostart* autostart() override { return autostart_.get(); }
   ShellOpen* shell_open() override { return shell_open_.get(); }
 

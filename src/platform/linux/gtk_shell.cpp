@@ -343,6 +343,16 @@ struct GtkShell::Impl {
   std::atomic<int> exit_code{0};
   std::optional<int> end_signal;
   std::vector<guint> signal_sources;
+  // File choosers now running their nested loop (main thread only). Ending the program cancels
+  // them: the outer loop cannot end while one of them still runs.
+  std::vector<GtkWidget*> open_choosers;
+
+  void end_loop() {
+    for (GtkWidget* chooser : std::vector<GtkWidget*>(open_choosers)) {
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    }
+    if (loop) g_main_loop_quit(loop);
+  }
 
   WindowRec* find(const std::string& label) {
     for (auto& w : windows) {
@@ -638,7 +648,7 @@ struct SignalCtx {
 gboolean on_unix_signal(gpointer data) {
   auto* ctx = static_cast<SignalCtx*>(data);
   if (!ctx->impl->end_signal) ctx->impl->end_signal = ctx->signal;
-  if (ctx->impl->loop) g_main_loop_quit(ctx->impl->loop);
+  ctx->impl->end_loop();
   return G_SOURCE_CONTINUE;
 }
 
@@ -925,8 +935,8 @@ LoopEnd GtkShell::run() {
 
 void GtkShell::exit(int code) {
   impl_->exit_code.store(code);
-  GMainLoop* loop = impl_->loop;
-  post_job(impl_->queue, [loop]() { g_main_loop_quit(loop); });
+  Impl* impl = impl_.get();
+  post_job(impl_->queue, [impl]() { impl->end_loop(); });
 }
 
 void GtkShell::post(std::function<void()> job) { post_job(impl_->queue, std::move(job)); }
@@ -1335,6 +1345,59 @@ bool GtkShell::message_box_yes_no(const std::string& caption, const std::string&
   };
   if (impl_->on_main()) return ask();
   auto promise = std::make_shared<std::promise<bool>>();
+  auto future = promise->get_future();
+  post_job(impl_->queue, [promise, ask]() { promise->set_value(ask()); });
+  return future.get();
+}
+
+FileDialogAnswer GtkShell::show_file_dialog(const FileDialogRequest& request) {
+  Impl* impl = impl_.get();
+  auto ask = [impl, request]() -> FileDialogAnswer {
+    GtkWindow* owner = nullptr;
+    if (WindowRec* w = impl->find("main"); w && w->window) owner = GTK_WINDOW(w->window);
+    const bool save = request.kind == FileDialogKind::Save;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        request.title.c_str(), owner, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+        "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    if (!dialog) return {std::nullopt, std::string("the file chooser could not be created")};
+    // Modal to its owner: the main window takes no clicks while the question is open.
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    if (owner) gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter_label.c_str());
+    // Patterns are case-sensitive here.
+    gtk_file_filter_add_pattern(filter, "*.zip");
+    gtk_file_filter_add_pattern(filter, "*.ZIP");
+    gtk_file_chooser_add_filter(chooser, filter);
+    if (!request.folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.folder.c_str());
+    if (save) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (!request.suggested.empty()) gtk_file_chooser_set_current_name(chooser, request.suggested.c_str());
+    }
+    impl->open_choosers.push_back(dialog);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    std::erase(impl->open_choosers, dialog);
+    FileDialogAnswer out;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      gchar* name = gtk_file_chooser_get_filename(chooser);
+      if (name && *name) {
+        // The pages speak JSON: a path that is not UTF-8 could not travel back intact.
+        if (g_utf8_validate(name, -1, nullptr)) {
+          out.path = std::string(name);
+        } else {
+          out.failure = std::string("the chosen path is not valid UTF-8");
+        }
+      }
+      g_free(name);
+    }
+    gtk_widget_destroy(dialog);
+    return out;
+  };
+  if (impl_->on_main()) return ask();
+  auto promise = std::make_shared<std::promise<FileDialogAnswer>>();
   auto future = promise->get_future();
   post_job(impl_->queue, [promise, ask]() { promise->set_value(ask()); });
   return future.get();

@@ -165,6 +165,10 @@ class GtkShell {
   // A modal yes/no question with a warning icon, kept above other windows, with no parent.
   // Blocks the caller until answered; true for Yes.
   bool message_box_yes_no(const std::string& caption, const std::string& text);
+  // The file chooser for ZIP archives, modal and transient for the "main" window (no owner when
+  // it is gone). Runs on the main thread, in a nested loop when called there; blocks the caller
+  // until the user has answered.
+  FileDialogAnswer show_file_dialog(const FileDialogRequest& request);
 
   struct Impl;
 
