@@ -47,9 +47,15 @@ std::string program_script(const std::string& build) {
   return "#!/bin/sh\necho " + build + " >> \"$RELAUNCH_MARKER\"\n";
 }
 
+// Waits for a whole line: the shell creates the marker before `echo` writes into it.
 bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(p)) {
+  auto line_written = [&] {
+    if (!fs::exists(p)) return false;
+    std::string text = read_all(p);
+    return !text.empty() && text.back() == '\n';
+  };
+  while (!line_written()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(20ms);
   }
