@@ -284,7 +284,8 @@ TEST(X11Clipboard, WrittenContentIsHandedToTheClipboardManager) {
   EXPECT_TRUE(clip->withdraw_offer().took);
 
   ASSERT_TRUE(clip->write({XClipItem{clip->text_format(), bytes_of("kept")}}));
-  EXPECT_TRUE(clip->hand_over_to_manager());
+  // The manager fetches while we wait: give a loaded machine more than the exit path's second.
+  EXPECT_TRUE(clip->hand_over_to_manager(5s));
   EXPECT_EQ(manager.line(5s), "saved UTF8_STRING " + hex("kept"));
 }
 
