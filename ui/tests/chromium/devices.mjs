@@ -4,44 +4,19 @@
 // its own (the page's clock is faked).
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {createServer} from 'node:http';
-import {mkdtempSync, readFileSync, rmSync, existsSync, statSync} from 'node:fs';
-import {tmpdir} from 'node:os';
-import {join, normalize, extname, resolve} from 'node:path';
-import {chromium} from 'playwright-core';
+import {join, resolve} from 'node:path';
+import {openPages} from './harness.mjs';
 import jsQR from 'jsqr';
 
 const pagesDir = resolve(process.argv[2] ?? join(import.meta.dirname, '..', '..', 'dist'));
-const TYPES = {'.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml'};
-let server, base, context, profile;
+let base, context, close;
 
 before(async () => {
-  assert.ok(existsSync(join(pagesDir, 'index.html')), `no built pages in ${pagesDir}`);
-  server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '');
-    const file = join(pagesDir, path || 'index.html');
-    if (!file.startsWith(pagesDir) || !existsSync(file) || !statSync(file).isFile()) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, {'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream'});
-    res.end(readFileSync(file));
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  base = `http://127.0.0.1:${server.address().port}`;
-  profile = mkdtempSync(join(tmpdir(), 'sorvane-chromium-devices-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.SORVANE_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  ({base, context, close} = await openPages(pagesDir, 'sorvane-chromium-devices-'));
 });
 
 after(async () => {
-  await context?.close();
-  server?.close();
-  if (profile) rmSync(profile, {recursive: true, force: true});
+  await close?.();
 });
 
 // The stand-in bridge: answers from window.__answers, every call recorded in window.__calls.
