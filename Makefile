@@ -2,6 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR ?= $(CURDIR)
+# Debug builds would otherwise hash the working folder, so another checkout of the same sources
+# (a fresh clone, a second worktree) would compile everything again.
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: run test deps build configure clean deb portable release-build
 
