@@ -2,9 +2,9 @@
 // server fixture itself (as its local server.js) and registers on lan; the page, opened from the
 // connection status at the foot of the navigation, shows the lan channel up with the machine
 // identifier the server received at registration, the local service running, and the one-shot
-// probe answered by that server. Then the focus probe: while it counts down the test brings an
-// xterm to the front, and the page shows what the program saw in that window. A small driver
-// script added to a copy of the built main page works the page and reports what it shows.
+// probe answered by that server. Then the focus probe: the test brings an xterm to the front,
+// the probe counts down and reads, and the page shows what the program saw in that window. A
+// small driver script added to a copy of the built main page works the page and reports it.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -119,9 +119,9 @@ TEST(DiagnosticsPageOnX11, ShowsTheConnectionFactsAndWhatTheFocusProbeSawInAnXte
                 " | probes=green:Speech recognition=Connection OK \u00b7 8 ms ;"
                 " orange:Language model=No language-model endpoint configured yet");
 
-  // The focus probe: the xterm comes to the front during the countdown.
-  ASSERT_TRUE(p.wait_for_log("[e2e] focus countdown", kWait)) << trail(p);
+  // The focus probe: the xterm comes to the front, and the probe's countdown ends with it there.
   run_capture("xdotool windowactivate --sync " + std::to_string(xterm.window()));
+  ASSERT_TRUE(p.wait_for_log("[e2e] focus countdown", kWait)) << trail(p);
   ASSERT_TRUE(p.wait_for_log("[e2e] focus verdict=", kWait)) << trail(p);
   const std::string focus = last_after(p, "[e2e] focus verdict=");
   // A terminal is never "not an input"; without an accessibility bus the verdict is unknown.

@@ -1,8 +1,8 @@
 // Test driver for the real program's diagnostics page: added to a copy of the built main page, it
 // opens the page from the connection status at the foot of the navigation, waits until the page
 // shows the lan channel up and the one-shot probe finished, and writes what the page shows to the
-// forensic log ("[e2e] …"). Then it starts the focus probe, says so, and reports the probe's
-// result, while the test brings another window to the front during the countdown.
+// forensic log ("[e2e] …"). Then, once the test has brought another window to the front, it
+// starts the focus probe and reports the probe's result.
 (function () {
   const bridge = window.__SORVANE__;
   if (!bridge || bridge.label !== 'main') return;
@@ -52,6 +52,9 @@
         ' | service=' + text('#diag-sidecar .diag-value') +
         ' | probes=' + probes.join(' ; '));
 
+      // The test brings its window to the front once it has read the facts; the probe starts
+      // when this window has lost the focus, so the countdown never races the switch.
+      await until(() => !document.hasFocus());
       q('#diag-focus-start').click();
       await until(() => q('#diag-focus-countdown'));
       log('focus countdown');
