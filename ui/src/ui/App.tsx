@@ -11,6 +11,7 @@ import type {ConnectionState} from '../shell/connection';
 import {PROMPT_STORAGE_KEY} from '../shell/first_run';
 import type {PageStorage} from '../storage';
 import {DevicesPage} from '../devices/DevicesPage';
+import {ConnDiagPage} from '../diag/ConnDiagPage';
 import type {SyncedSettings} from '../settings/synced';
 import {TimelinePage} from '../timeline/TimelinePage';
 import {BrandMark, Icon} from './icons';
@@ -203,7 +204,7 @@ export function App({storage, connection, firstRunDue, synced, onMounted, settin
             {settings ? <section class="page" id="page-settings"><SettingsPage w={settings} channel={connection.channel} /></section>
               : <StaticPage id="settings" titleKey="settings_title" />}
           </div>
-          {page === 'diag' && <StaticPage id="diag" titleKey="diag_channels" />}
+          {page === 'diag' && <ConnDiagPage connection={connection} synced={settings?.synced ?? synced} />}
         </main>
       </div>
     </div>
