@@ -34,7 +34,7 @@ TEST(DevSwitches, TheStandInOriginIsAnHttpsOriginOnTheLoopbackHost) {
       {"ftp://127.0.0.1", std::nullopt},
       {"127.0.0.1:8443", std::nullopt},
       // Not the loopback host.
-      {"https://cloud.sorvane.com", std::nullopt},
+      {"https://updates.example.org", std::nullopt},
       {"https://10.0.0.1:8443", std::nullopt},
       {"https://127.0.0.1.evil.example", std::nullopt},
       {"https://localhost.evil.example:8443", std::nullopt},
