@@ -213,9 +213,10 @@ TEST(ApplyOnX11, AnOlderPortableCopyUpdatesFromTheServiceAndTheNewCopyStartsInIt
 // The installed form: an older copy unpacked into a fake root, which a dpkg database of its own
 // (named through the development switch) lists as the package's. It downloads the current build's
 // .deb, hands it to the installer runner and exits; the runner asks the stand-in pkexec first on
-// PATH for apt-get's install of the verified file, which unpacks the .deb over the fake root; the
-// runner then starts the installed program again, which names the new version and judges the
-// update completed.
+// PATH for apt-get's install of the verified file. Installed, the .deb is unpacked over the fake
+// root and the program started again names the new version and judges the update completed;
+// refused (the password prompt dismissed), the old copy is started again and its page is told
+// the attempt did not complete, and why.
 TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) {
   TempDir dir;
   const fs::path deb = current_package(dir / "pkg", "deb");
@@ -239,94 +240,121 @@ TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) 
   ASSERT_TRUE(server.command("manifest", {{"json", manifest}}));
   ASSERT_TRUE(server.command("package", {{"name", deb_name}, {"file", deb.string()}}));
 
-  // The older copy where the package puts the program, and dpkg's records of it.
-  const fs::path root = dir / "root";
-  const fs::path install = root / "opt/sorvane";
-  const fs::path exe = install / "sorvane-desktop";
-  place_older_copy(install, base, "sorvane-desktop");
-  const fs::path admin = dir / "dpkg";
-  fs::create_directories(admin / "info");
-  write_all(admin / "status",
-            "Package: sorvane\nStatus: install ok installed\nVersion: 0.3.118\nArchitecture: amd64\n\n");
-  write_all(admin / "info/sorvane.list", (root / "opt").string() + "\n" + install.string() + "\n" + exe.string() + "\n");
+  struct Row {
+    const char* why;
+    int pkexec_exit;
+    const char* runner_line;
+    const char* relaunched_banner;
+    const char* verdict;
+    const char* page_line;  // what the relaunched copy's page was told, when it has the driver
+  };
+  const std::vector<Row> rows = {
+      {"installed", 0, "[update] installer runner — pkexec exited with 0 (success)", "[startup] Sorvane 0.3.119",
+       "[update] breadcrumb found: 0.3.118 → 0.3.119 (no mover detail), verdict completed", nullptr},
+      {"password prompt dismissed", 126, "[update] installer runner — pkexec exited with 126 (NOT a success)",
+       "[startup] Sorvane 0.3.118",
+       "[update] breadcrumb found: 0.3.118 → 0.3.119 (installer_refused:126), verdict not_completed",
+       "fe.apply pending outcome=not_completed from=0.3.118 to=0.3.119 detail=installer_refused:126"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.why);
+    const fs::path work = dir / ("row" + std::to_string(i));
 
-  // The stand-in pkexec: asked for anything but apt-get's install of one package file it fails;
-  // otherwise it installs the way dpkg would, into the fake root.
-  const fs::path bin = dir / "bin";
-  const fs::path record = dir / "pkexec-args";
-  fs::create_directories(bin);
-  write_all(bin / "pkexec",
-            "#!/bin/sh\n"
-            "echo \"$@\" > \"$PKEXEC_RECORD\"\n"
-            "[ \"$1\" = /usr/bin/apt-get ] && [ \"$2\" = install ] && [ \"$3\" = -y ] && [ $# = 4 ] || exit 99\n"
-            "dpkg-deb -x \"$4\" \"$FAKE_ROOT\" || exit 98\n");
-  fs::permissions(bin / "pkexec", fs::perms(0755));
+    // The older copy where the package puts the program, and dpkg's records of it.
+    const fs::path root = work / "root";
+    const fs::path install = root / "opt/sorvane";
+    const fs::path exe = install / "sorvane-desktop";
+    place_older_copy(install, base, "sorvane-desktop");
+    const fs::path admin = work / "dpkg";
+    fs::create_directories(admin / "info");
+    write_all(admin / "status",
+              "Package: sorvane\nStatus: install ok installed\nVersion: 0.3.118\nArchitecture: amd64\n\n");
+    write_all(admin / "info/sorvane.list",
+              (root / "opt").string() + "\n" + install.string() + "\n" + exe.string() + "\n");
 
-  LaunchEnv env(dir / "session");
-  const fs::path data = env.home / ".local/share/Sorvane";
-  fs::create_directories(data);
-  update::UpdatePrefs prefs;
-  prefs.auto_check = false;
-  ASSERT_TRUE(update::write_update_prefs(data, prefs).is_ok());
-  auto vars = session_vars();
-  vars["SORVANE_DEV_UPDATE_ORIGIN"] = base;
-  vars["SORVANE_DEV_UPDATE_CA_FILE"] = certs.ca_cert.string();
-  vars["SORVANE_DEV_DPKG_ADMIN_DIR"] = admin.string();
-  vars["PATH"] = bin.string() + ":" + std::getenv("PATH");
-  vars["PKEXEC_RECORD"] = record.string();
-  vars["FAKE_ROOT"] = root.string();
-  // Launched starts <SORVANE_BINARY_DIR>/sorvane: a link to the installed program, which then
-  // knows itself by its own path.
-  fs::create_directories(dir / "launch");
-  fs::create_symlink(exe, dir / "launch/sorvane");
-  ScopedEnv exe_dir("SORVANE_BINARY_DIR", (dir / "launch").string());
+    // The stand-in pkexec: asked for anything but apt-get's install of one package file it fails;
+    // otherwise it installs the way dpkg would, into the fake root, unless the row refuses.
+    const fs::path bin = work / "bin";
+    const fs::path record = work / "pkexec-args";
+    fs::create_directories(bin);
+    write_all(bin / "pkexec",
+              "#!/bin/sh\n"
+              "echo \"$@\" > \"$PKEXEC_RECORD\"\n"
+              "[ \"$1\" = /usr/bin/apt-get ] && [ \"$2\" = install ] && [ \"$3\" = -y ] && [ $# = 4 ] || exit 99\n"
+              "[ \"$PKEXEC_EXIT\" = 0 ] || exit \"$PKEXEC_EXIT\"\n"
+              "dpkg-deb -x \"$4\" \"$FAKE_ROOT\" || exit 98\n");
+    fs::permissions(bin / "pkexec", fs::perms(0755));
 
-  EndRelaunched relaunched;
-  Launched old(env, dir / "forensic.log", vars);
-  ASSERT_TRUE(old.wait_for_log("[startup] Sorvane 0.3.118 — sorvane-build-sha:", kWait)) << old.stderr_text();
-  ASSERT_TRUE(old.wait_for_log("fe.apply check plan=available latest=0.3.119 form=msi failure=-", kWait))
-      << update_lines(old.log_entries());
-  ASSERT_TRUE(old.wait_for_log("fe.apply download verified=" + deb_name, kWait)) << update_lines(old.log_entries());
-  EXPECT_EQ(old.wait(kWait), std::optional<int>(0)) << update_lines(old.log_entries()) << old.stderr_text();
+    LaunchEnv env(work / "session");
+    const fs::path data = env.home / ".local/share/Sorvane";
+    fs::create_directories(data);
+    update::UpdatePrefs prefs;
+    prefs.auto_check = false;
+    ASSERT_TRUE(update::write_update_prefs(data, prefs).is_ok());
+    auto vars = session_vars();
+    vars["SORVANE_DEV_UPDATE_ORIGIN"] = base;
+    vars["SORVANE_DEV_UPDATE_CA_FILE"] = certs.ca_cert.string();
+    vars["SORVANE_DEV_DPKG_ADMIN_DIR"] = admin.string();
+    vars["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    vars["PKEXEC_RECORD"] = record.string();
+    vars["PKEXEC_EXIT"] = std::to_string(row.pkexec_exit);
+    vars["FAKE_ROOT"] = root.string();
+    // Launched starts <SORVANE_BINARY_DIR>/sorvane: a link to the installed program, which then
+    // knows itself by its own path.
+    fs::create_directories(work / "launch");
+    fs::create_symlink(exe, work / "launch/sorvane");
+    ScopedEnv exe_dir("SORVANE_BINARY_DIR", (work / "launch").string());
 
-  ASSERT_TRUE(old.wait_for_log("[update] installer runner relaunched Sorvane (pid ", kWait))
-      << update_lines(old.log_entries());
-  relaunched.pid = pid_after(old.log_entries(), "[update] installer runner relaunched Sorvane (pid ");
-  ASSERT_GT(relaunched.pid, 0);
-  ASSERT_TRUE(old.wait_for_log("[startup] Sorvane 0.3.119 — sorvane-build-sha:", kWait)) << update_lines(old.log_entries());
-  ASSERT_TRUE(old.wait_for_log("[update] breadcrumb found: 0.3.118 → 0.3.119 (no mover detail), verdict completed",
-                               kWait))
-      << update_lines(old.log_entries());
+    EndRelaunched relaunched;
+    Launched old(env, work / "forensic.log", vars);
+    ASSERT_TRUE(old.wait_for_log("[startup] Sorvane 0.3.118 — sorvane-build-sha:", kWait)) << old.stderr_text();
+    ASSERT_TRUE(old.wait_for_log("fe.apply check plan=available latest=0.3.119 form=msi failure=-", kWait))
+        << update_lines(old.log_entries());
+    ASSERT_TRUE(old.wait_for_log("fe.apply download verified=" + deb_name, kWait)) << update_lines(old.log_entries());
+    EXPECT_EQ(old.wait(kWait), std::optional<int>(0)) << update_lines(old.log_entries()) << old.stderr_text();
 
-  auto log = old.log_entries();
-  for (const std::string& line :
-       {std::string("exit path=update-install-handoff"), std::string("[update] installer runner started (pid "),
-        std::string("[update] handing off to the installer and exiting normally"),
-        std::string("[update] installer runner start — 0.3.118 → 0.3.119 (pid "),
-        std::string("[update] installer runner — pkexec exited with 0 (success)"),
-        std::string("exit path=update-mover-finished")}) {
-    EXPECT_EQ(count_containing(log, line), 1u) << line << "\n" << update_lines(log);
+    ASSERT_TRUE(old.wait_for_log("[update] installer runner relaunched Sorvane (pid ", kWait))
+        << update_lines(old.log_entries());
+    relaunched.pid = pid_after(old.log_entries(), "[update] installer runner relaunched Sorvane (pid ");
+    ASSERT_GT(relaunched.pid, 0);
+    ASSERT_TRUE(old.wait_for_log(row.verdict, kWait)) << update_lines(old.log_entries());
+    if (row.page_line) {
+      ASSERT_TRUE(old.wait_for_log(row.page_line, kWait)) << update_lines(old.log_entries());
+    }
+
+    auto log = old.log_entries();
+    for (const std::string& line :
+         {std::string("exit path=update-install-handoff"), std::string("[update] installer runner started (pid "),
+          std::string("[update] handing off to the installer and exiting normally"),
+          std::string("[update] installer runner start — 0.3.118 → 0.3.119 (pid "), std::string(row.runner_line),
+          std::string("exit path=update-mover-finished"), std::string(row.verdict)}) {
+      EXPECT_EQ(count_containing(log, line), 1u) << line << "\n" << update_lines(log);
+    }
+    // The older copy's banner, then the relaunched copy's, whose first update line is the verdict.
+    EXPECT_EQ(count_containing(log, "[startup] Sorvane 0.3.1"), 2u) << update_lines(log);
+    EXPECT_EQ(count_containing(log, row.relaunched_banner), row.pkexec_exit == 0 ? 1u : 2u) << update_lines(log);
+    EXPECT_LT(index_of(log, "[update] handing off"), index_of(log, "[update] installer runner start —"));
+    EXPECT_LT(index_of(log, "[update] installer runner relaunched"), index_of(log, row.verdict));
+    EXPECT_EQ(count_containing(log, "UNCAUGHT"), 0u);
+
+    // The installer was given the downloaded file itself, by its full path, and it was the
+    // package the service offered.
+    std::string asked = read_all(record);
+    const std::string prefix = "/usr/bin/apt-get install -y ";
+    ASSERT_EQ(asked.rfind(prefix, 0), 0u) << asked;
+    const fs::path handed(asked.substr(prefix.size(), asked.size() - prefix.size() - 1));
+    EXPECT_TRUE(handed.is_absolute()) << handed;
+    EXPECT_EQ(handed.filename(), deb_name);
+    EXPECT_EQ(update::sha256_file(handed).value(), digest);
+
+    // The relaunched program is the one at the installed path: the package's after an install
+    // (with the package's pages), the old one otherwise.
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(relaunched.pid) + "/exe", ec), exe);
+    EXPECT_EQ(read_all(install / "ui/index.html").find("sv-apply.js") == std::string::npos, row.pkexec_exit == 0);
+    EXPECT_FALSE(fs::exists(data / update::kBreadcrumbFileName));
   }
-  EXPECT_LT(index_of(log, "[update] handing off"), index_of(log, "[update] installer runner start —"));
-  EXPECT_LT(index_of(log, "[startup] Sorvane 0.3.119"), index_of(log, "[update] breadcrumb found:"));
-  EXPECT_EQ(count_containing(log, "UNCAUGHT"), 0u);
-
-  // The installer was given the downloaded file itself, by its full path, and it was the package
-  // the service offered.
-  std::string asked = read_all(record);
-  const std::string prefix = "/usr/bin/apt-get install -y ";
-  ASSERT_EQ(asked.rfind(prefix, 0), 0u) << asked;
-  const fs::path handed(asked.substr(prefix.size(), asked.size() - prefix.size() - 1));
-  EXPECT_TRUE(handed.is_absolute()) << handed;
-  EXPECT_EQ(handed.filename(), deb_name);
-  EXPECT_EQ(update::sha256_file(handed).value(), digest);
-
-  // The relaunched program is the installed one, at the installed path; the pages are the
-  // package's (the older copy's driver page is gone).
-  std::error_code ec;
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(relaunched.pid) + "/exe", ec), exe);
-  EXPECT_EQ(read_all(install / "ui/index.html").find("sv-apply.js"), std::string::npos);
-  EXPECT_FALSE(fs::exists(data / update::kBreadcrumbFileName));
 }
 
 }  // namespace
