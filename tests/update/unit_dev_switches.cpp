@@ -1,6 +1,8 @@
-// The update test switches of a development build (this build): which stand-in origins are
-// taken, what else is refused, and that the certificate authority and the dpkg folder follow
-// them. tests/update/release_switches.cpp holds the same switches compiled as a release build.
+// The update test switches of a development build (this build): which stand-in origins are taken
+// and which refused, that the certificate authority is trusted only beside a taken origin, and
+// which dpkg folders are taken (their effect on the install form is seen end to end in
+// x11_apply.cpp). tests/update/release_switches.cpp holds the same switches compiled as a release
+// build.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,7 +11,6 @@
 
 #include "support/test_env.hpp"
 #include "update/dev_switches.hpp"
-#include "update/install_form.hpp"
 #include "update/manifest.hpp"
 
 namespace sorvane::update {
@@ -82,7 +83,7 @@ TEST(DevSwitches, UnsetOrEmptySwitchesAreNotRead) {
   EXPECT_EQ(development_update_ca_file(), std::nullopt);
 }
 
-TEST(DevSwitches, TheDpkgFolderMustBeAbsoluteAndDecidesTheInstallForm) {
+TEST(DevSwitches, TheDpkgFolderMustBeAbsolute) {
   for (const auto& [given, taken] : std::vector<std::pair<std::string, std::optional<fs::path>>>{
            {"/srv/fake/dpkg", fs::path("/srv/fake/dpkg")},
            {"relative/dpkg", std::nullopt},
@@ -90,11 +91,6 @@ TEST(DevSwitches, TheDpkgFolderMustBeAbsoluteAndDecidesTheInstallForm) {
     ScopedEnv admin("SORVANE_DEV_DPKG_ADMIN_DIR", given);
     EXPECT_EQ(development_dpkg_admin_dir(), taken) << given;
   }
-  // This test binary is no installed copy, whatever database is named: the switch only moves
-  // where the database is read, it does not make a copy installed.
-  testing::TempDir dir;
-  ScopedEnv admin("SORVANE_DEV_DPKG_ADMIN_DIR", dir.path().string());
-  EXPECT_NE(install_form().kind, InstallForm::Kind::msi);
 }
 
 }  // namespace
