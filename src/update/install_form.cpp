@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "update/dev_switches.hpp"
 #include "update/profile.hpp"
 #include "util/text.hpp"
 
@@ -161,6 +162,8 @@ InstallForm install_form(const std::optional<fs::path>& exe, const fs::path& adm
   return classify_install_form(*exe, locations);
 }
 
-InstallForm install_form() { return install_form(current_exe_path(), fs::path(kDpkgAdminDir)); }
+InstallForm install_form() {
+  return install_form(current_exe_path(), development_dpkg_admin_dir().value_or(fs::path(kDpkgAdminDir)));
+}
 
 }  // namespace sorvane::update

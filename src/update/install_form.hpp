@@ -35,7 +35,8 @@ bool is_build_tree_exe(const std::filesystem::path& exe);
 // The detection for `exe` (none: unknown) against the dpkg database in `admin_dir`.
 InstallForm install_form(const std::optional<std::filesystem::path>& exe,
                          const std::filesystem::path& admin_dir);
-// The running executable against /var/lib/dpkg.
+// The running executable against /var/lib/dpkg (a development build: the folder a test names in
+// SORVANE_DEV_DPKG_ADMIN_DIR).
 InstallForm install_form();
 
 }  // namespace sorvane::update

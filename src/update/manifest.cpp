@@ -245,29 +245,6 @@ std::string_view update_origin() { return SORVANE_UPDATE_ORIGIN; }
 
 void allow_loopback_http_for_tests(bool allowed) { g_loopback_http_allowed = allowed; }
 
-std::optional<std::string> development_update_origin() {
-#ifdef SORVANE_DEVELOPMENT_BUILD
-  const char* v = std::getenv("SORVANE_DEV_UPDATE_ORIGIN");
-  if (v == nullptr) return std::nullopt;
-  std::string origin = util::ascii_lower(strip_trailing_slashes(v));
-  if (!util::starts_with(origin, "https://") || !is_loopback_http(origin)) return std::nullopt;
-  return origin;
-#else
-  return std::nullopt;
-#endif
-}
-
-std::optional<std::filesystem::path> development_update_ca_file() {
-#ifdef SORVANE_DEVELOPMENT_BUILD
-  if (!development_update_origin()) return std::nullopt;
-  const char* v = std::getenv("SORVANE_DEV_UPDATE_CA_FILE");
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::filesystem::path(v);
-#else
-  return std::nullopt;
-#endif
-}
-
 bool is_allowed_update_base(std::string_view base) {
   std::string wanted = util::ascii_lower(strip_trailing_slashes(update_origin()));
   std::string given = util::ascii_lower(strip_trailing_slashes(base));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "update/dev_switches.hpp"
 #include "update/failure.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -89,13 +90,6 @@ void allow_loopback_http_for_tests(bool allowed);
 bool is_allowed_update_base(std::string_view base);
 // An artifact's address: https, or loopback http under the test switch.
 bool is_allowed_artifact_url(std::string_view url);
-
-// Development builds only (a release build answers nullopt to both): a test run of the real
-// program names the update service stand-in it may ask instead, SORVANE_DEV_UPDATE_ORIGIN (an
-// https origin on the loopback host, nothing else is taken), and SORVANE_DEV_UPDATE_CA_FILE, the
-// certificate authority that stand-in's certificate is signed by, used in place of the system's.
-std::optional<std::string> development_update_origin();
-std::optional<std::filesystem::path> development_update_ca_file();
 
 // A text from the manifest made safe for one log line: control characters escaped, at most 200
 // characters kept ("…" marks a cut).

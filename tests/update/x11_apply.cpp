@@ -45,9 +45,9 @@ std::map<std::string, std::string> session_vars() {
   return vars;
 }
 
-// The portable package of the current build, made by scripts/package.sh over a build folder
-// that carries stub files of the local server.
-fs::path current_package(const fs::path& work) {
+// The package of the current build in the form `kind` ("portable" or "deb"), made by
+// scripts/package.sh over a build folder that carries stub files of the local server.
+fs::path current_package(const fs::path& work, const std::string& kind) {
   const fs::path build = work / "build";
   fs::create_directories(build / "resources/node_modules/sherpa-onnx-node");
   fs::create_directories(build / "resources/node_modules/sherpa-onnx-linux-x64");
@@ -59,19 +59,19 @@ fs::path current_package(const fs::path& work) {
   write_all(build / "resources/node_modules/sherpa-onnx-node/package.json", "{}\n");
   write_all(build / "resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node", "bin");
   int status = -1;
-  std::string printed = run(quoted(source_dir() / "scripts/package.sh") + " portable " + quoted(build) + " " +
+  std::string printed = run(quoted(source_dir() / "scripts/package.sh") + " " + kind + " " + quoted(build) + " " +
                                 quoted(work / "out") + " 2>&1",
                             &status);
   EXPECT_EQ(status, 0) << printed;
   return fs::path(printed.substr(0, printed.find_last_not_of('\n') + 1));
 }
 
-// The older copy's folder: its executable and the built pages with the driver loaded after the
-// page's own scripts.
-void place_older_copy(const fs::path& install, const std::string& base) {
+// The older copy's folder: its executable (named `exe_name`) and the built pages with the driver
+// loaded after the page's own scripts.
+void place_older_copy(const fs::path& install, const std::string& base, const std::string& exe_name = "sorvane") {
   fs::create_directories(install);
-  fs::copy_file(binary_dir() / "tests/update/sorvane_older", install / "sorvane");
-  fs::permissions(install / "sorvane", fs::perms(0755));
+  fs::copy_file(binary_dir() / "tests/update/sorvane_older", install / exe_name);
+  fs::permissions(install / exe_name, fs::perms(0755));
   fs::copy(binary_dir() / "ui", install / "ui", fs::copy_options::recursive);
   std::string driver = read_all(source_dir() / "tests/update/fixtures/apply-driver.js");
   for (auto at = driver.find("@BASE@"); at != std::string::npos; at = driver.find("@BASE@")) {
@@ -130,7 +130,7 @@ std::string update_lines(const std::vector<std::string>& log) {
 
 TEST(ApplyOnX11, AnOlderPortableCopyUpdatesFromTheServiceAndTheNewCopyStartsInItsPlace) {
   TempDir dir;
-  const fs::path zip = current_package(dir / "pkg");
+  const fs::path zip = current_package(dir / "pkg", "portable");
   ASSERT_TRUE(fs::is_regular_file(zip)) << zip;
   const std::string zip_name = zip.filename().string();
   ASSERT_EQ(zip_name, "Sorvane-portable-0.3.119-linux-x64.zip");
@@ -208,6 +208,153 @@ TEST(ApplyOnX11, AnOlderPortableCopyUpdatesFromTheServiceAndTheNewCopyStartsInIt
   for (const auto& e : fs::directory_iterator(site)) beside.push_back(e.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"Sorvane-portable"});
   EXPECT_FALSE(fs::exists(data / update::kBreadcrumbFileName));
+}
+
+// The installed form: an older copy unpacked into a fake root, which a dpkg database of its own
+// (named through the development switch) lists as the package's. It downloads the current build's
+// .deb, hands it to the installer runner and exits; the runner asks the stand-in pkexec first on
+// PATH for apt-get's install of the verified file. Installed, the .deb is unpacked over the fake
+// root and the program started again names the new version and judges the update completed;
+// refused (the password prompt dismissed), the old copy is started again and its page is told
+// the attempt did not complete, and why.
+TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) {
+  TempDir dir;
+  const fs::path deb = current_package(dir / "pkg", "deb");
+  ASSERT_TRUE(fs::is_regular_file(deb)) << deb;
+  const std::string deb_name = deb.filename().string();
+  ASSERT_EQ(deb_name, "sorvane_0.3.119_amd64.deb");
+  const std::string digest = update::sha256_file(deb).value();
+
+  fs::create_directories(dir / "certs");
+  auto certs = make_test_certificates(dir / "certs", "IP:127.0.0.1");
+  NodePeer server("update-server.js", {"--cert", certs.server_cert.string(), "--key", certs.server_key.string()});
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  Json artifact = {{"kind", "deb"},
+                   {"filename", deb_name},
+                   {"sha256", digest},
+                   {"size", fs::file_size(deb)},
+                   {"url", base + "/pkg/" + deb_name}};
+  Json manifest = {{"manifest_version", 1},
+                   {"generated_at", "2026-01-01T00:00:00Z"},
+                   {"platforms", {{"linux-x64", {{"version", "0.3.119"}, {"artifacts", Json::array({artifact})}}}}}};
+  ASSERT_TRUE(server.command("manifest", {{"json", manifest}}));
+  ASSERT_TRUE(server.command("package", {{"name", deb_name}, {"file", deb.string()}}));
+
+  struct Row {
+    const char* why;
+    int pkexec_exit;
+    const char* runner_line;
+    const char* relaunched_banner;
+    const char* verdict;
+    const char* page_line;  // what the relaunched copy's page was told, when it has the driver
+  };
+  const std::vector<Row> rows = {
+      {"installed", 0, "[update] installer runner — pkexec exited with 0 (success)", "[startup] Sorvane 0.3.119",
+       "[update] breadcrumb found: 0.3.118 → 0.3.119 (no mover detail), verdict completed", nullptr},
+      {"password prompt dismissed", 126, "[update] installer runner — pkexec exited with 126 (NOT a success)",
+       "[startup] Sorvane 0.3.118",
+       "[update] breadcrumb found: 0.3.118 → 0.3.119 (installer_refused:126), verdict not_completed",
+       "fe.apply pending outcome=not_completed from=0.3.118 to=0.3.119 detail=installer_refused:126"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.why);
+    const fs::path work = dir / ("row" + std::to_string(i));
+
+    // The older copy where the package puts the program, and dpkg's records of it.
+    const fs::path root = work / "root";
+    const fs::path install = root / "opt/sorvane";
+    const fs::path exe = install / "sorvane-desktop";
+    place_older_copy(install, base, "sorvane-desktop");
+    const fs::path admin = work / "dpkg";
+    fs::create_directories(admin / "info");
+    write_all(admin / "status",
+              "Package: sorvane\nStatus: install ok installed\nVersion: 0.3.118\nArchitecture: amd64\n\n");
+    write_all(admin / "info/sorvane.list",
+              (root / "opt").string() + "\n" + install.string() + "\n" + exe.string() + "\n");
+
+    // The stand-in pkexec: asked for anything but apt-get's install of one package file it fails;
+    // otherwise it installs the way dpkg would, into the fake root, unless the row refuses.
+    const fs::path bin = work / "bin";
+    const fs::path record = work / "pkexec-args";
+    fs::create_directories(bin);
+    write_all(bin / "pkexec",
+              "#!/bin/sh\n"
+              "echo \"$@\" > \"$PKEXEC_RECORD\"\n"
+              "[ \"$1\" = /usr/bin/apt-get ] && [ \"$2\" = install ] && [ \"$3\" = -y ] && [ $# = 4 ] || exit 99\n"
+              "[ \"$PKEXEC_EXIT\" = 0 ] || exit \"$PKEXEC_EXIT\"\n"
+              "dpkg-deb -x \"$4\" \"$FAKE_ROOT\" || exit 98\n");
+    fs::permissions(bin / "pkexec", fs::perms(0755));
+
+    LaunchEnv env(work / "session");
+    const fs::path data = env.home / ".local/share/Sorvane";
+    fs::create_directories(data);
+    update::UpdatePrefs prefs;
+    prefs.auto_check = false;
+    ASSERT_TRUE(update::write_update_prefs(data, prefs).is_ok());
+    auto vars = session_vars();
+    vars["SORVANE_DEV_UPDATE_ORIGIN"] = base;
+    vars["SORVANE_DEV_UPDATE_CA_FILE"] = certs.ca_cert.string();
+    vars["SORVANE_DEV_DPKG_ADMIN_DIR"] = admin.string();
+    vars["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    vars["PKEXEC_RECORD"] = record.string();
+    vars["PKEXEC_EXIT"] = std::to_string(row.pkexec_exit);
+    vars["FAKE_ROOT"] = root.string();
+    // Launched starts <SORVANE_BINARY_DIR>/sorvane: a link to the installed program, which then
+    // knows itself by its own path.
+    fs::create_directories(work / "launch");
+    fs::create_symlink(exe, work / "launch/sorvane");
+    ScopedEnv exe_dir("SORVANE_BINARY_DIR", (work / "launch").string());
+
+    EndRelaunched relaunched;
+    Launched old(env, work / "forensic.log", vars);
+    ASSERT_TRUE(old.wait_for_log("[startup] Sorvane 0.3.118 — sorvane-build-sha:", kWait)) << old.stderr_text();
+    ASSERT_TRUE(old.wait_for_log("fe.apply check plan=available latest=0.3.119 form=msi failure=-", kWait))
+        << update_lines(old.log_entries());
+    ASSERT_TRUE(old.wait_for_log("fe.apply download verified=" + deb_name, kWait)) << update_lines(old.log_entries());
+    EXPECT_EQ(old.wait(kWait), std::optional<int>(0)) << update_lines(old.log_entries()) << old.stderr_text();
+
+    ASSERT_TRUE(old.wait_for_log("[update] installer runner relaunched Sorvane (pid ", kWait))
+        << update_lines(old.log_entries());
+    relaunched.pid = pid_after(old.log_entries(), "[update] installer runner relaunched Sorvane (pid ");
+    ASSERT_GT(relaunched.pid, 0);
+    ASSERT_TRUE(old.wait_for_log(row.verdict, kWait)) << update_lines(old.log_entries());
+    if (row.page_line) {
+      ASSERT_TRUE(old.wait_for_log(row.page_line, kWait)) << update_lines(old.log_entries());
+    }
+
+    auto log = old.log_entries();
+    for (const std::string& line :
+         {std::string("exit path=update-install-handoff"), std::string("[update] installer runner started (pid "),
+          std::string("[update] handing off to the installer and exiting normally"),
+          std::string("[update] installer runner start — 0.3.118 → 0.3.119 (pid "), std::string(row.runner_line),
+          std::string("exit path=update-mover-finished"), std::string(row.verdict)}) {
+      EXPECT_EQ(count_containing(log, line), 1u) << line << "\n" << update_lines(log);
+    }
+    // The older copy's banner, then the relaunched copy's, whose first update line is the verdict.
+    EXPECT_EQ(count_containing(log, "[startup] Sorvane 0.3.1"), 2u) << update_lines(log);
+    EXPECT_EQ(count_containing(log, row.relaunched_banner), row.pkexec_exit == 0 ? 1u : 2u) << update_lines(log);
+    EXPECT_LT(index_of(log, "[update] handing off"), index_of(log, "[update] installer runner start —"));
+    EXPECT_LT(index_of(log, "[update] installer runner relaunched"), index_of(log, row.verdict));
+    EXPECT_EQ(count_containing(log, "UNCAUGHT"), 0u);
+
+    // The installer was given the downloaded file itself, by its full path, and it was the
+    // package the service offered.
+    std::string asked = read_all(record);
+    const std::string prefix = "/usr/bin/apt-get install -y ";
+    ASSERT_EQ(asked.rfind(prefix, 0), 0u) << asked;
+    const fs::path handed(asked.substr(prefix.size(), asked.size() - prefix.size() - 1));
+    EXPECT_TRUE(handed.is_absolute()) << handed;
+    EXPECT_EQ(handed.filename(), deb_name);
+    EXPECT_EQ(update::sha256_file(handed).value(), digest);
+
+    // The relaunched program is the one at the installed path: the package's after an install
+    // (with the package's pages), the old one otherwise.
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(relaunched.pid) + "/exe", ec), exe);
+    EXPECT_EQ(read_all(install / "ui/index.html").find("sv-apply.js") == std::string::npos, row.pkexec_exit == 0);
+    EXPECT_FALSE(fs::exists(data / update::kBreadcrumbFileName));
+  }
 }
 
 }  // namespace
