@@ -1,4 +1,4 @@
-// The page's export plan against the core's archive writer (Parts 7.160 and 9.102). The plan of a
+// The page's export plan against the core's archive writer. The plan of a
 // fixed timeline, as the page builds it, is kept in tests/fixtures/portable/export_plan.json (the
 // Vitest suite jnl_cross_layer checks the page still builds exactly that). Written here with the
 // core's writer, the archive's size is the plan's `bytes` to the byte, every picture member is

@@ -81,8 +81,8 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
       setDevice(dev);
       await refresh(dev);
     })();
-    // Rows that arrive or go while the panel is shown are counted too (the Part refreshes only at
-    // creation and after an import; the summary above this panel follows every change).
+    // Rows that arrive or go while the panel is shown are counted too (refreshing only at
+    // creation and after an import would leave these figures behind the summary above the panel).
     let timer: ReturnType<typeof setTimeout> | undefined;
     const stop = store.subscribe(() => {
       if (timer !== undefined) clearTimeout(timer);

@@ -1,4 +1,4 @@
-// The page's export plan against the core's archive writer (Parts 7.160 and 9.102): the plan of
+// The page's export plan against the core's archive writer: the plan of
 // a fixed timeline (texts in several scripts, pictures of three types, two rows sharing one
 // picture) is kept in tests/fixtures/portable/export_plan.json; this test checks the page still
 // builds exactly that plan, and the gtest PortableCrossLayer writes the fixture's lines, README and
