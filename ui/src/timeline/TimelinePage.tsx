@@ -12,6 +12,7 @@ import {CONTROL_KEYS, controlOutcomeText, copyability, passesFilter, statusAppea
 import {planCopy, writePlan, writeText} from './clipboard';
 import {timelineContext, useStoreVersion} from './context';
 import {TimelineDataPanel} from './DataPanel';
+import {DataPortability} from './DataPortability';
 import {rowKey, type StoredRow} from './rows';
 import './timeline.css';
 
@@ -379,7 +380,9 @@ export function TimelinePage(): JSX.Element {
     return (
       <section class="page tl-page" id="page-timeline">
         {header}
-        <TimelineDataPanel store={store} phones={phones} />
+        <TimelineDataPanel store={store} phones={phones}>
+          <DataPortability store={store} />
+        </TimelineDataPanel>
       </section>
     );
   }

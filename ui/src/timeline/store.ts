@@ -89,6 +89,14 @@ export class TimelineStore {
   private readonly guard: HydrateGuard;
   private readonly bounds: StoreBounds;
   private sortedCache: StoredRow[] | undefined;
+  // While `batch` runs: how deep, whether anything changed, the row keys newest first with their
+  // summed cost (kept up to date by arrivals, so the bounds need no sort per row), and the picture
+  // ids to drop in one command at the end.
+  private batchDepth = 0;
+  private batchDirty = false;
+  private batchOrder: string[] | undefined;
+  private batchCost = 0;
+  private pendingDrops: string[] | undefined;
 
   constructor(
     readonly transport: TimelineTransport,
@@ -340,7 +348,8 @@ export class TimelineStore {
       }
     }
     this.rows.set(key, stored);
-    this.changed();
+    if (this.batchDepth > 0) this.arrivedInBatch(key, held, stored);
+    else this.changed();
     return {
       id: incoming.id,
       channel: incoming.channel,
@@ -449,7 +458,10 @@ export class TimelineStore {
     const gone = new Set(removed.map((r) => r.id));
     this.imageIds = this.imageIds.filter((id) => !gone.has(id));
     const pictures = [...new Set(removed.filter((r) => r.full_image).map((r) => r.id))];
-    if (pictures.length > 0) this.transport.dropRowImages(pictures);
+    if (pictures.length > 0) {
+      if (this.pendingDrops) this.pendingDrops.push(...pictures);
+      else this.transport.dropRowImages(pictures);
+    }
     const newest = (rows: StoredRow[]) => rows.reduce<string | null>((acc, r) => laterOf(acc, r.created_at || null), null);
     if (kind === 'both') {
       const n = newest(removed);
@@ -498,7 +510,100 @@ export class TimelineStore {
 
   private changed(): void {
     this.sortedCache = undefined;
+    if (this.batchDepth > 0) {
+      // Anything but an arrival inside a batch: bounds the slow way, and order afresh next time.
+      this.batchOrder = undefined;
+      this.applyBounds();
+      this.batchDirty = true;
+      return;
+    }
     this.persist();
     this.notify();
+  }
+
+  // ---- batches
+
+  /**
+   * Runs `fn` with every change it makes held back from storage and listeners: the bounds are
+   * applied after each change as usual (so `evictedOnArrival` answers as it would one by one), but
+   * the store is written, the listeners told and the dropped pictures' ids sent once, at the end.
+   * An import of many rows would otherwise write the whole store once per row.
+   */
+  batch<T>(fn: () => T): T {
+    if (this.batchDepth++ === 0) {
+      this.batchDirty = false;
+      this.batchOrder = undefined;
+      this.pendingDrops = [];
+    }
+    try {
+      return fn();
+    } finally {
+      if (--this.batchDepth === 0) {
+        this.batchOrder = undefined;
+        const drops = this.pendingDrops ?? [];
+        this.pendingDrops = undefined;
+        if (this.batchDirty) {
+          this.batchDirty = false;
+          this.changed();
+        }
+        if (drops.length > 0) this.transport.dropRowImages([...new Set(drops)]);
+      }
+    }
+  }
+
+  private arrivedInBatch(key: string, held: StoredRow | undefined, stored: StoredRow): void {
+    this.batchDirty = true;
+    this.sortedCache = undefined;
+    if (!this.batchOrder) {
+      this.batchOrder = this.sorted().map((r) => rowKey(r.channel, r.id));
+      this.batchCost = 0;
+      for (const r of this.rows.values()) this.batchCost += rowCost(r);
+    } else if (held) {
+      this.batchCost += rowCost(stored) - rowCost(held);
+    } else {
+      const order = this.batchOrder;
+      let lo = 0;
+      let hi = order.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >>> 1;
+        if (newestFirst(stored, this.rows.get(order[mid])!) < 0) hi = mid;
+        else lo = mid + 1;
+      }
+      order.splice(lo, 0, key);
+      this.batchCost += rowCost(stored);
+    }
+    this.boundsInBatch();
+  }
+
+  /** The bounds walk of `applyBounds` over the batch's order. */
+  private boundsInBatch(): void {
+    const order = this.batchOrder!;
+    const {maxRows, maxCost} = this.bounds;
+    if (order.length <= maxRows && this.batchCost <= maxCost) return;
+    let gone: string[];
+    if (this.batchCost <= maxCost) {
+      // Every row fits the cost, so the walk keeps the newest `maxRows` and nothing else.
+      gone = order.splice(maxRows);
+    } else {
+      gone = [];
+      const kept: string[] = [];
+      let count = 0;
+      let cost = 0;
+      for (const k of order) {
+        const c = rowCost(this.rows.get(k)!);
+        if (count === 0 || (count < maxRows && cost + c <= maxCost)) {
+          count++;
+          cost += c;
+          kept.push(k);
+        } else {
+          gone.push(k);
+        }
+      }
+      this.batchOrder = kept;
+    }
+    if (gone.length === 0) return;
+    const rows = gone.map((k) => this.rows.get(k)!);
+    for (const r of rows) this.batchCost -= rowCost(r);
+    this.drop(rows, 'both');
   }
 }
