@@ -4,6 +4,7 @@
 
 #include "cloud/cloud_status.hpp"
 #include "forensic/forensic_log.hpp"
+#include "socket/session.hpp"
 #include "util/thread.hpp"
 
 namespace sorvane::cloud {
@@ -159,6 +160,11 @@ util::Result<util::Json, Refusal> cloud_get_json(net::HttpClient& client, std::s
 }
 
 AccountRead fetch_account(const std::string& endpoint, const std::string& key, const AccountHttp& http) {
+  // The key is a bearer header: it never travels unencrypted to another machine, as with the
+  // relay dial (the service is not asked, so it could not be reached).
+  if (socket::plain_text_to_remote_host(endpoint)) {
+    return {"unreachable", std::nullopt, std::string(kInsecureEndpointCode), std::nullopt, std::nullopt};
+  }
   net::HttpClientOptions o;
   o.total_timeout = http.account_timeout;
   o.ca_file = http.ca_file;
@@ -176,6 +182,9 @@ AccountRead fetch_account(const std::string& endpoint, const std::string& key, c
 
 VerificationResend send_verification_email(const std::string& endpoint, const std::string& key,
                                            const AccountHttp& http) {
+  if (socket::plain_text_to_remote_host(endpoint)) {
+    return {"unreachable", std::nullopt, std::string(kInsecureEndpointCode)};
+  }
   net::HttpClientOptions o;
   o.total_timeout = http.verification_timeout;
   o.ca_file = http.ca_file;

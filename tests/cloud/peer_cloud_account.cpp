@@ -4,7 +4,14 @@
 // trimming, and the requests that are never made.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "cloud/cloud_account.hpp"
@@ -225,6 +232,93 @@ TEST_F(CloudAccountPeer, TimeOutAndRefusedConnectionAndNothingToAskWith) {
   CloudState refused(dir->path() / "unused.bin", CloudConfig{endpoint(), kKey, std::string("auth:expired")});
   route("GET", "/api/me", 200, Json::object());
   EXPECT_EQ(read_cloud_account(refused, http()).outcome, "ok");
+}
+
+// A plain-HTTP listener on the loopback that keeps every request it is sent and answers 401.
+class PlainListener {
+ public:
+  PlainListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string req;
+        char buf[2048];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          pollfd q{c, POLLIN, 0};
+          if (::poll(&q, 1, 2000) <= 0) break;
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(req);
+        }
+        std::string_view answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~PlainListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// The key is a bearer header: over plain HTTP it goes only to this machine. "0.0.0.0" reaches the
+// same loopback listener but does not name this machine, so nothing is sent there.
+TEST_F(CloudAccountPeer, TheKeyNeverTravelsInClearTextToAnotherMachine) {
+  PlainListener plain;
+  std::string port = std::to_string(plain.port());
+
+  auto elsewhere = state("http://0.0.0.0:" + port + "/");
+  AccountRead r = read_cloud_account(elsewhere, http());
+  EXPECT_EQ(r.outcome, "unreachable");
+  EXPECT_EQ(r.detail, "INSECURE_ENDPOINT");
+  VerificationResend v = resend_verification(elsewhere, http());
+  EXPECT_EQ(v.outcome, "unreachable");
+  EXPECT_EQ(v.retry_after_ms, std::nullopt);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_TRUE(log.contains("[cloud] account read → unreachable (INSECURE_ENDPOINT)"));
+  EXPECT_TRUE(log.contains("[cloud] verification resend → unreachable (INSECURE_ENDPOINT)"));
+
+  // Plain HTTP to this machine is still asked, with the key.
+  auto local = state("http://127.0.0.1:" + port);
+  EXPECT_EQ(read_cloud_account(local, http()).outcome, "bad_response");
+  EXPECT_EQ(resend_verification(local, http()).outcome, "bad_response");
+  auto seen = plain.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].find("GET /api/me "), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find("Bearer " + kKey), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find("POST /api/auth/email-verification/send "), std::string::npos) << seen[1];
 }
 
 }  // namespace

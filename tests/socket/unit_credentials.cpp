@@ -4,15 +4,20 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "platform/linux/data_protection_linux.hpp"
 #include "socket/channel_dial.hpp"
 #include "socket/credentials.hpp"
 #include "socket/session_commands.hpp"
+#include "support/forensic_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/x11_peers.hpp"
+#include "util/text.hpp"
 
 namespace sorvane::socket {
 namespace {
@@ -170,6 +175,84 @@ TEST_F(CredentialsFiles, ConnectWaitsForARenameInProgressAndKeepsItsName) {
   // Neither file: the configured name, nothing written.
   EXPECT_EQ(converge_credentials_names(tmp / "a.bin", tmp / "b.bin", "Default", *mine), "Default");
   EXPECT_FALSE(std::filesystem::exists(tmp / "a.bin"));
+}
+
+// The connect settles one PC name across both files: a conflict between two usable names is
+// logged, the lan name wins, and only a file whose name differs byte for byte is rewritten.
+TEST_F(CredentialsFiles, ConvergenceRewritesOnlyTheFilesWhoseNameDiffers) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> lan, cloud;
+    std::string converged;
+    std::vector<std::string> lines;  // the "rename" lines, in order
+  };
+  auto lan = tmp / "lan.bin";
+  auto cloud = tmp / "cloud.bin";
+  std::string lan_text = util::utf8_lossy(lan.string());
+  std::string cloud_text = util::utf8_lossy(cloud.string());
+  const std::vector<Case> cases = {
+      {"two usable names", std::string(" Desk "), std::string("Laptop"), "Desk",
+       {R"([rename] machine name conflict: lan=Some(" Desk ") cloud=Some("Laptop") → Desk)",
+        "[rename] converged  Desk  → Desk in " + lan_text + " (written)",
+        "[rename] converged Laptop → Desk in " + cloud_text + " (written)"}},
+      {"placeholder on lan", std::string("Sorvane PC"), std::string(" Laptop"), "Laptop",
+       {"[rename] converged Sorvane PC → Laptop in " + lan_text + " (written)",
+        "[rename] converged  Laptop → Laptop in " + cloud_text + " (written)"}},
+      {"names already equal", std::string("Desk"), std::string("Desk"), "Desk", {}},
+      {"only the cloud file", std::nullopt, std::string("Laptop"), "Laptop", {}},
+      {"nothing usable", std::string("  "), std::string("Sorvane PC"), "Default",
+       {"[rename] converged    → Default in " + lan_text + " (written)",
+        "[rename] converged Sorvane PC → Default in " + cloud_text + " (written)"}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(lan);
+    std::filesystem::remove(cloud);
+    if (c.lan) ASSERT_TRUE(save_credentials({*c.lan, "pc-l", "tl", {}, {}}, lan, *mine).is_ok());
+    if (c.cloud) ASSERT_TRUE(save_credentials({*c.cloud, "pc-c", "tc", {}, {}}, cloud, *mine).is_ok());
+    testing::ForensicCapture log;
+    EXPECT_EQ(converge_credentials_names(lan, cloud, "Default", *mine), c.converged) << c.what;
+    EXPECT_EQ(log.matching("[rename]"), c.lines) << c.what;
+    // Every file that exists holds the converged name and keeps the rest of its record.
+    if (c.lan) EXPECT_EQ(load_credentials(lan, *mine), (Credentials{c.converged, "pc-l", "tl", {}, {}})) << c.what;
+    if (c.cloud) {
+      EXPECT_EQ(load_credentials(cloud, *mine), (Credentials{c.converged, "pc-c", "tc", {}, {}})) << c.what;
+    }
+    EXPECT_EQ(std::filesystem::exists(lan), c.lan.has_value()) << c.what;
+  }
+}
+
+// The emit hook forwards every event to the pages and re-emits the cloud state once for each
+// change of the cloud frames' "registered" value; a new session's hook starts from "not seen".
+TEST(EmitHook, CloudRegistrationChangesReEmitTheCloudStateOnce) {
+  std::atomic<int> re_emits{0};
+  std::vector<std::string> to_pages;
+  auto count = [&] { ++re_emits; };
+  EmitHook pages = [&](const std::string& event, const util::Json&) { to_pages.push_back(event); };
+  auto settle = [&](int expected) {
+    EXPECT_TRUE(testing::wait_until([&] { return re_emits.load() >= expected; }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return re_emits.load();
+  };
+  auto frame = [](const char* channel, util::Json registered) {
+    util::Json f = {{"channel", channel}, {"connected", true}};
+    if (!registered.is_null()) f["registered"] = registered;
+    return f;
+  };
+  EmitHook hook = on_emitted_event(pages, count);
+  hook("sorvane://connection", frame("lan", true));
+  hook("sorvane://stt-final", {{"channel", "cloud"}, {"registered", true}});
+  EXPECT_EQ(settle(0), 0);
+  hook("sorvane://connection", frame("cloud", nullptr));  // no boolean: not registered
+  EXPECT_EQ(settle(1), 1);
+  hook("sorvane://connection", frame("cloud", "true"));  // a text is not a boolean either
+  EXPECT_EQ(settle(1), 1);
+  hook("sorvane://connection", frame("cloud", true));
+  hook("sorvane://connection", frame("cloud", true));
+  EXPECT_EQ(settle(2), 2);
+  EmitHook next_session = on_emitted_event(pages, count);
+  next_session("sorvane://connection", frame("cloud", true));
+  EXPECT_EQ(settle(3), 3);
+  EXPECT_EQ(to_pages.size(), 7u);
 }
 
 }  // namespace
