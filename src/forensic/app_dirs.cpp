@@ -79,9 +79,14 @@ fs::path private_temp_app_dir() {
   return *fallback / "Sorvane";
 }
 
-fs::path local_app_dir() {
+std::optional<fs::path> local_app_dir_from_env() {
   if (auto d = xdg_dir("XDG_DATA_HOME")) return *d / "Sorvane";
   if (auto h = home_dir()) return *h / ".local" / "share" / "Sorvane";
+  return std::nullopt;
+}
+
+fs::path local_app_dir() {
+  if (auto d = local_app_dir_from_env()) return *d;
   return private_temp_app_dir();
 }
 

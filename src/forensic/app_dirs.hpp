@@ -14,6 +14,10 @@ namespace sorvane::forensic {
 
 // $XDG_DATA_HOME/Sorvane, else ~/.local/share/Sorvane, else the private temporary fallback.
 std::filesystem::path local_app_dir();
+// The local folder as the environment (or the user database) names it; nothing when only the
+// temporary fallback is left. Whatever sits inside local_app_dir() and must not be made in the
+// fallback (the web views' storage carry-over) asks this one.
+std::optional<std::filesystem::path> local_app_dir_from_env();
 // $XDG_CONFIG_HOME/Sorvane, else ~/.config/Sorvane, else the private temporary fallback.
 std::filesystem::path roaming_app_dir();
 // SORVANE_FORENSIC_PATH as it stands when set (even empty), else local_app_dir()/window-forensics.log.

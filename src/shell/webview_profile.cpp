@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "forensic/app_dirs.hpp"
 #include "forensic/forensic_log.hpp"
 #include "util/files.hpp"
 
@@ -17,11 +18,9 @@ namespace sorvane::shell {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> webview_data_root() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "Sorvane";
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share" / "Sorvane";
-  return std::nullopt;
-}
+// The same folder the web views are given (local_app_dir), by the same rules: a relative
+// XDG_DATA_HOME is ignored and a missing HOME falls back to the user database.
+std::optional<fs::path> webview_data_root() { return forensic::local_app_dir_from_env(); }
 
 fs::path local_storage_dir(const fs::path& root, std::string_view identifier) {
   return root / "webview" / std::string(identifier);

@@ -30,8 +30,9 @@ struct CarryFailed {
 };
 using CarryOutcome = std::variant<NoLocalAppData, NoLegacyProfile, AlreadyPresent, Carried, CarryFailed>;
 
-// The folder the web views keep their data in, below the program's local data root
-// ($XDG_DATA_HOME/Sorvane, else ~/.local/share/Sorvane); nothing when neither variable is set.
+// The program's local data root, below which the web views keep their data (`local_app_dir`:
+// an absolute $XDG_DATA_HOME/Sorvane, else ~/.local/share/Sorvane); nothing when no home is
+// known (the temporary fallback is never carried into).
 std::optional<std::filesystem::path> webview_data_root();
 std::filesystem::path local_storage_dir(const std::filesystem::path& root, std::string_view identifier);
 

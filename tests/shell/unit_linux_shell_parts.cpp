@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "forensic/app_dirs.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/xdg_autostart.hpp"
 #include "shell/autostart.hpp"
@@ -229,6 +230,28 @@ TEST(WebviewCarry, Outcomes) {
   fs::remove_all(current);
   fs::create_directories(current);
   EXPECT_TRUE(std::holds_alternative<AlreadyPresent>(carry_legacy_local_storage(dir.path())));
+}
+
+// The carry lands where the web views read their storage (below local_app_dir), also when
+// XDG_DATA_HOME holds a relative path, which the folder rules ignore.
+TEST(WebviewCarry, CarriesIntoTheFolderTheWebViewsUse) {
+  using namespace shell;
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  for (std::optional<std::string> data : {std::optional<std::string>(), std::optional<std::string>("relative/data")}) {
+    ScopedEnv x("XDG_DATA_HOME", data);
+    fs::path root = forensic::local_app_dir();
+    ASSERT_EQ(root, home.path() / ".local" / "share" / "Sorvane");
+    fs::remove_all(root / "webview");
+    fs::path legacy = local_storage_dir(root, kLegacyIdentifier);
+    fs::create_directories(legacy);
+    testing::write_all(legacy / "prefs", "theme");
+
+    auto out = prepare_webview_profile();
+    ASSERT_TRUE(std::holds_alternative<Carried>(out)) << carry_outcome_text(out);
+    EXPECT_EQ(testing::read_all(root / "webview" / std::string(kCurrentIdentifier) / "prefs"), "theme");
+    EXPECT_FALSE(fs::exists("relative")) << "nothing is made relative to the working folder";
+  }
 }
 
 TEST(WebviewCarry, ACopyThatCannotWriteFails) {
