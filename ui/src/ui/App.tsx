@@ -11,6 +11,7 @@ import type {ConnectionState} from '../shell/connection';
 import {PROMPT_STORAGE_KEY} from '../shell/first_run';
 import type {PageStorage} from '../storage';
 import {DevicesPage} from '../devices/DevicesPage';
+import {AccountLinesFor} from '../devices/CloudSignIn';
 import type {SyncedSettings} from '../settings/synced';
 import {TimelinePage} from '../timeline/TimelinePage';
 import {BrandMark, Icon} from './icons';
@@ -200,7 +201,8 @@ export function App({storage, connection, firstRunDue, synced, onMounted, settin
           <div hidden={page !== 'devices'}><DevicesPage storage={storage} connection={connection} synced={synced} /></div>
           <div hidden={page !== 'timeline'}><TimelinePage /></div>
           <div hidden={page !== 'settings'}>
-            {settings ? <section class="page" id="page-settings"><SettingsPage w={settings} channel={connection.channel} /></section>
+            {settings ? <section class="page" id="page-settings"><SettingsPage w={settings} channel={connection.channel}
+              accountLines={() => <AccountLinesFor status={cloud} />} /></section>
               : <StaticPage id="settings" titleKey="settings_title" />}
           </div>
           {page === 'diag' && <StaticPage id="diag" titleKey="diag_channels" />}
