@@ -344,7 +344,7 @@ function PrefsSection({w, platform, autostart}: {w: SettingsWiring; platform: Pl
     return t === 'light' || t === 'dark' ? t : 'system';
   });
   const [resetDone, setResetDone] = useState(false);
-  const sync = () => void bridge.emit('sorvane://ui-prefs-sync', {});
+  const sync = () => bridge.announcePrefsSync();
   return (
     <Section id="prefs" title={tr('set_prefs_title')}>
       <p class="muted">{tr('set_prefs_hint')}</p>

@@ -80,7 +80,7 @@ export function FirstRunLocale({storage, onChosen}: {storage: PageStorage; onCho
   const choose = (tag: (typeof LOCALES)[number]['tag']) => {
     localeStore.setAndStore(tag);
     storage.set(PROMPT_STORAGE_KEY, 'settled');
-    void bridge.emit('sorvane://ui-prefs-sync', {});
+    bridge.announcePrefsSync();
     onChosen();
   };
   return (
