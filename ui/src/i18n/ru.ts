@@ -735,7 +735,7 @@ export function ruPlural(n: number, one: string, few: string, many: string): str
 
 /** Texts that depend on a number or are built around values. */
 export const RU_FUNCTIONS: FunctionTexts = {
-  sessionMeta: (e, n) => `${e} · ${n} ${ruPlural(n, 'фрагмент', 'фрагмента', 'фрагментов')}`,
+  sessionMeta: (e, n) => `${e} · ${n} фрагм.`,
   modelDownloadSize: (size) => `Скачать модель (около ${size}, один раз)`,
   modelResume: (done) => `Продолжить загрузку (уже загружено ${done})`,
   modelFiles: (i, n) => `Файл ${i} из ${n}`,
@@ -753,7 +753,7 @@ export const RU_FUNCTIONS: FunctionTexts = {
     `Этот компьютер хранит только последние записи: здесь сохранено записей: ${kept}, всё до ${time} удалено.`,
   searchNoneTrimmed: (kept, time) =>
     `Нет подходящих записей. Поиск идёт только по записям, хранящимся на этом компьютере (${kept}), — всё до ${time} удалено.`,
-  wordCount: (n) => `${n} ${ruPlural(n, 'слово', 'слова', 'слов')}`,
+  wordCount: (n) => `Слов: ${n}`,
 };
 
 /** Why an entry was not typed, by injection code. */

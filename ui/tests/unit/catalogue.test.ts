@@ -67,7 +67,7 @@ describe('locale store', () => {
       ['en', 2, '2 words', '3:05 · 2 parts'],
       ['zh-CN', 1, '1 字', '3:05 · 1 段'],
       ['de', 2, '2 Wörter', '3:05 · 2 Teile'],
-      ['ru', 2, '2 слова', '3:05 · 2 фрагмента'],
+      ['ru', 2, 'Слов: 2', '3:05 · 2 фрагм.'],
       ['ja', 1, '1文字', '3:05 · 1 個'],
     ];
     for (const [loc, n, words, meta] of table) {
