@@ -34,6 +34,12 @@ describe('catalogue build', () => {
     }
   });
 
+  it('no shown text is a bare error code', () => {
+    for (const {tag} of LOCALES) {
+      for (const [k, text] of Object.entries(CATALOGUES[tag])) expect(text, `${tag} ${k}`).not.toMatch(/^[A-Z][A-Z0-9]*(_[A-Z0-9]+)+$/);
+    }
+  });
+
   it('fills named placeholders in one pass', () => {
     expect(fill('Reconnecting · try {n}/{max}', {n: 2, max: 3})).toBe('Reconnecting · try 2/3');
     expect(fill('{a}{b}', {a: '{b}', b: 'x'})).toBe('{b}x');
