@@ -202,7 +202,7 @@ export function App({storage, connection, firstRunDue, synced, onMounted, settin
           <div hidden={page !== 'timeline'}><TimelinePage /></div>
           <div hidden={page !== 'settings'}>
             {settings ? <section class="page" id="page-settings"><SettingsPage w={settings} channel={connection.channel}
-              accountLines={() => <AccountLinesFor status={cloud} />} /></section>
+              accountLines={(status) => <AccountLinesFor status={status} />} /></section>
               : <StaticPage id="settings" titleKey="settings_title" />}
           </div>
           {page === 'diag' && <StaticPage id="diag" titleKey="diag_channels" />}
