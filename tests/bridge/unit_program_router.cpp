@@ -6,6 +6,7 @@
 #include <future>
 
 #include "bridge/args.hpp"
+#include "bridge/command_table.hpp"
 #include "bridge/router.hpp"
 #include "lib.hpp"
 #include "sidecar/bring_up.hpp"
@@ -46,6 +47,15 @@ struct ProgramRouter : ::testing::Test {
     app = sim.app();
   }
 };
+
+// Every command the pages may call has a body in the running program: none answers that it is
+// not built.
+TEST(ProgramRouterTable, EveryTableCommandHasABody) {
+  auto router = program_router();
+  for (const CommandSpec& spec : command_table()) {
+    EXPECT_TRUE(router->has_body(spec.name)) << spec.name;
+  }
+}
 
 TEST_F(ProgramRouter, ArchiveAndCloudCommandsReachTheirBodies) {
   auto router = program_router();

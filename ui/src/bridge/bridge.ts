@@ -152,9 +152,58 @@ export const MAIN_PAGES = ['devices', 'timeline', 'settings', 'diag'] as const;
 export type MainPage = (typeof MAIN_PAGES)[number];
 export const isMainPage = (x: unknown): x is MainPage => typeof x === 'string' && (MAIN_PAGES as readonly string[]).includes(x);
 
+/** Emits a page event; a bridge that refuses it leaves the warning in the console. */
+function announce(event: string, payload: unknown, warning: string): void {
+  if (!bridge()) return;
+  void emit(event, payload).then((sent) => {
+    if (!sent) console.warn(warning);
+  });
+}
+
 export function navigateMain(page: MainPage): void {
   window.dispatchEvent(new CustomEvent('sorvane:ui-navigate', {detail: {page}}));
-  void emit('sorvane://ui-navigate', {page});
+  announce('sorvane://ui-navigate', {page}, '[sorvane] navigate emit failed');
+}
+
+/** Tells the capsule that the user removed a row, so it drops it from its recent list. */
+export function announceRowGone(id: string, channel: string): void {
+  announce('sorvane://ui-timeline-row-gone', {id, channel}, '[sorvane] timeline-row-gone emit failed');
+}
+
+/** Tells every page to re-read the language and the theme from local storage. */
+export function announcePrefsSync(): void {
+  announce('sorvane://ui-prefs-sync', {}, '[sorvane] prefs-sync emit failed');
+}
+
+export interface EventIo {
+  listen: (event: string, handler: (payload: unknown) => void) => () => void;
+  emit: (event: string, payload: unknown) => Promise<boolean>;
+}
+
+/**
+ * Answers the capsule's re-inject requests with the handler's outcome; a handler that fails answers
+ * null. Requests without a text id and nonce or with another channel than lan or cloud are ignored.
+ */
+export function serveReinject(
+  handler: (id: string, channel: 'lan' | 'cloud') => unknown,
+  io: EventIo = {listen, emit},
+): () => void {
+  return io.listen('sorvane://ui-timeline-reinject', (p) => {
+    if (!isObject(p)) return;
+    const {id, channel, nonce} = p;
+    if (typeof id !== 'string' || id === '' || typeof nonce !== 'string' || nonce === '') return;
+    if (channel !== 'lan' && channel !== 'cloud') return;
+    void (async () => {
+      let reply: unknown = null;
+      try {
+        reply = await handler(id, channel);
+      } catch {
+        console.warn('[sorvane] reinject serve failed');
+        reply = null;
+      }
+      await io.emit('sorvane://ui-timeline-reinject-done', {nonce, reply});
+    })();
+  });
 }
 
 export function jumpToSettingsSection(section: 'stt' | 'llm'): void {

@@ -260,3 +260,9 @@ export function CloudAccountLines({card, onRetry}: {card: AccountCard; onRetry: 
     </div>
   );
 }
+
+/** The account lines with their own card source, for a page that shows them without the devices card. */
+export function AccountLinesFor({status}: {status: CloudStatus}): JSX.Element {
+  const account = useAccountCard(status);
+  return <CloudAccountLines card={account.card} onRetry={account.refresh} />;
+}

@@ -38,6 +38,9 @@ export interface Account {
   used_tokens?: number;
   limit_tokens?: number;
   resets_at?: number;
+  pc_limit?: number;
+  mobile_limit?: number;
+  continuous_minutes?: number;
 }
 
 const numOf = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : undefined);
@@ -69,7 +72,8 @@ export function accountOf(read: AccountRead): Account | undefined {
   };
   if (states.includes(plan.state as string)) acct.sub_state = plan.state as Account['sub_state'];
   if (typeof plan.expires_at === 'string') acct.sub_expires_at = plan.expires_at;
-  const fill = (k: 'used_min' | 'limit_min' | 'used_tokens' | 'limit_tokens', v: unknown) => {
+  const fill = (k: 'used_min' | 'limit_min' | 'used_tokens' | 'limit_tokens' | 'pc_limit' | 'mobile_limit' | 'continuous_minutes',
+    v: unknown) => {
     const n = numOf(v);
     if (n !== undefined) acct[k] = n;
   };
@@ -77,6 +81,9 @@ export function accountOf(read: AccountRead): Account | undefined {
   fill('limit_min', at(read.summary, 'quota', 'stt', 'limit_min'));
   fill('used_tokens', at(read.summary, 'quota', 'llm', 'used'));
   fill('limit_tokens', at(read.summary, 'quota', 'llm', 'limit'));
+  fill('pc_limit', at(read.summary, 'devices', 'pc_limit'));
+  fill('mobile_limit', at(read.summary, 'devices', 'mobile_limit'));
+  fill('continuous_minutes', at(read.summary, 'continuous_minutes'));
   const resets = calendarDateMs(at(read.summary, 'quota', 'period', 'end'));
   if (resets !== undefined) acct.resets_at = resets;
   return acct;

@@ -145,11 +145,11 @@ export const RU: Readonly<Record<string, string>> = {
   cloud_pair_hint: "Телефоны могут подключаться через облачный ретранслятор из любой сети",
   cloud_pair_offline: "Облачный ретранслятор не подключён",
   cloud_err_expired: "Срок действия входа истёк. Войдите снова.",
-  cloud_err_restricted: "PCS_LIMIT_EXCEEDED",
+  cloud_err_restricted: "Этот аккаунт ограничен и сейчас не может пользоваться облачным сервисом.",
   cloud_err_malformed: "Cloud Key повреждён — скопируйте его из консоли полностью и попробуйте снова",
   cloud_err_refused: "Облако отклонило этот Cloud Key",
   cloud_err_wrong_node: "Этот ретранслятор не принимает вход; используйте основной адрес",
-  cloud_err_pc_limit: "NODE_IS_REPLICA",
+  cloud_err_pc_limit: "Для этого аккаунта достигнут предел числа компьютеров. Выйдите из аккаунта на другом компьютере и повторите попытку.",
   cloud_err_no_endpoint: "Адрес ретранслятора не задан",
   cloud_signin_browser: "Войти через браузер",
   cloud_signin_browser_hint: "Открывает консоль в браузере; этот компьютер получит Cloud Key сам",
@@ -452,7 +452,7 @@ export const RU: Readonly<Record<string, string>> = {
   probe_no_llm: "Адрес языковой модели ещё не настроен",
   // Export and import
   tl_data_title: "Данные",
-  tl_data_hint: "Забрать записи этого компьютера с собой, вернуть их или очистить старые",
+  tl_data_hint: "Заберите хронологию этого компьютера с собой или верните экспортированную копию.",
   pd_export_title: "Экспорт записей",
   pd_export_hint: "Сохраняет все записи этого компьютера в один zip-файл",
   pd_plain_warning: "Этот файл содержит ваши слова открытым текстом. Любой, кто его получит, сможет их прочитать.",
@@ -619,11 +619,11 @@ export const RU: Readonly<Record<string, string>> = {
   upd_fail_unexpected_status: "Проверка обновлений не удалась: сервер вернул неожиданный ответ.",
   upd_fail_manifest_unusable: "Не удалось прочитать сведения об обновлении.",
   upd_fail_no_build_for_platform: "В этом выпуске нет сборки для вашей платформы.",
-  upd_fail_own_version_unreadable: "Не удаётся определить версию этой сборки.",
+  upd_fail_own_version_unreadable: "Не удаётся определить версию этой сборки. Загляните на страницу загрузки.",
   upd_fail_artifact_gone: "Пакета обновления больше нет на сайте распространения.",
   upd_fail_download_failed: "Загрузка прервалась. Попробуйте снова.",
   upd_fail_cannot_write: "Не удалось записать в папку загрузок.",
-  upd_fail_cannot_hash: "Не удалось проверить пакет.",
+  upd_fail_cannot_hash: "Не удалось проверить целостность пакета, поэтому мы остановились.",
   upd_fail_size_mismatch: "Загрузка неполная. Попробуйте снова.",
   upd_fail_hash_mismatch: "Это не тот пакет, который мы опубликовали. Он удалён, ничего не установлено.",
   upd_fail_archive_unreadable: "Не удалось прочитать пакет обновления.",
@@ -735,7 +735,7 @@ export function ruPlural(n: number, one: string, few: string, many: string): str
 
 /** Texts that depend on a number or are built around values. */
 export const RU_FUNCTIONS: FunctionTexts = {
-  sessionMeta: (e, n) => `${e} · ${n} ${ruPlural(n, 'фрагмент', 'фрагмента', 'фрагментов')}`,
+  sessionMeta: (e, n) => `${e} · ${n} фрагм.`,
   modelDownloadSize: (size) => `Скачать модель (около ${size}, один раз)`,
   modelResume: (done) => `Продолжить загрузку (уже загружено ${done})`,
   modelFiles: (i, n) => `Файл ${i} из ${n}`,
@@ -753,7 +753,7 @@ export const RU_FUNCTIONS: FunctionTexts = {
     `Этот компьютер хранит только последние записи: здесь сохранено записей: ${kept}, всё до ${time} удалено.`,
   searchNoneTrimmed: (kept, time) =>
     `Нет подходящих записей. Поиск идёт только по записям, хранящимся на этом компьютере (${kept}), — всё до ${time} удалено.`,
-  wordCount: (n) => `${n} ${ruPlural(n, 'слово', 'слова', 'слов')}`,
+  wordCount: (n) => `Слов: ${n}`,
 };
 
 /** Why an entry was not typed, by injection code. */

@@ -34,8 +34,8 @@ export interface SettingsPageProps {
   platform?: Platform;
   /** The primary channel ("lan" or "cloud"). */
   channel?: string;
-  /** The account lines shown with a Cloud Key. */
-  accountLines?: () => JSX.Element | null;
+  /** The account lines shown with a Cloud Key, for the status this page shows. */
+  accountLines?: (cloud: CloudStatus) => JSX.Element | null;
 }
 
 // ---- small pieces
@@ -104,13 +104,13 @@ function NodeLatencyPanel(): JSX.Element {
   );
 }
 
-function AccountSection({cloud, channel, accountLines}: {cloud: CloudStatus; channel: string; accountLines?: () => JSX.Element | null}) {
+function AccountSection({cloud, channel, accountLines}: {cloud: CloudStatus; channel: string; accountLines?: (cloud: CloudStatus) => JSX.Element | null}) {
   return (
     <Section id="account" title={tr('set_account_title')}>
       <p class="muted">{tr('set_account_hint')}</p>
       <div class="card">
         <div><span class="muted">{tr('set_account_channel')}</span> {tr(channel === 'cloud' ? 'dev_chan_cloud' : 'dev_chan_lan')}</div>
-        {cloud.key_set ? (accountLines ? accountLines() : null) : <div class="muted">{tr('set_account_signed_out')}</div>}
+        {cloud.key_set ? (accountLines ? accountLines(cloud) : null) : <div class="muted">{tr('set_account_signed_out')}</div>}
         <button type="button" class="btn small" onClick={() => bridge.navigateMain('devices')}>{tr('set_account_goto_devices')}</button>
       </div>
       {cloud.key_set && <NodeLatencyPanel />}
@@ -344,7 +344,7 @@ function PrefsSection({w, platform, autostart}: {w: SettingsWiring; platform: Pl
     return t === 'light' || t === 'dark' ? t : 'system';
   });
   const [resetDone, setResetDone] = useState(false);
-  const sync = () => void bridge.emit('sorvane://ui-prefs-sync', {});
+  const sync = () => bridge.announcePrefsSync();
   return (
     <Section id="prefs" title={tr('set_prefs_title')}>
       <p class="muted">{tr('set_prefs_hint')}</p>

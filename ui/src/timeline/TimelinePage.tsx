@@ -316,7 +316,7 @@ export function TimelinePage(): JSX.Element {
     confirmDelete: (row) => {
       setConfirming(null);
       if (store.remove(row.id, row.channel)) {
-        void bridge.emit('sorvane://ui-timeline-row-gone', {id: row.id, channel: row.channel});
+        bridge.announceRowGone(row.id, row.channel);
       }
     },
     cancelDelete: () => setConfirming(null),

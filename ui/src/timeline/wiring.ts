@@ -91,19 +91,6 @@ export function wireTimeline(store: TimelineStore, hooks: WiringHooks = defaultH
           'dropped by the bound. The delivery itself is unaffected; what is lost is its window title');
     }
   }));
-  stops.push(hooks.listen('sorvane://ui-timeline-reinject', (p) => {
-    if (!isObject(p) || typeof p.id !== 'string' || p.id === '' || !isChannel(p.channel)) return;
-    if (p.nonce === undefined || p.nonce === null || p.nonce === '') return;
-    const {id, channel, nonce} = p;
-    void (async () => {
-      let reply: unknown = null;
-      try {
-        reply = await store.reInject(id, channel);
-      } catch {
-        reply = null;
-      }
-      await hooks.emit('sorvane://ui-timeline-reinject-done', {nonce, reply});
-    })();
-  }));
+  stops.push(bridge.serveReinject((id, channel) => store.reInject(id, channel), hooks));
   return () => stops.forEach((s) => s());
 }

@@ -12,6 +12,7 @@ import {PROMPT_STORAGE_KEY} from '../shell/first_run';
 import type {PageStorage} from '../storage';
 import {DevicesPage} from '../devices/DevicesPage';
 import {ConnDiagPage} from '../diag/ConnDiagPage';
+import {AccountLinesFor} from '../devices/CloudSignIn';
 import type {SyncedSettings} from '../settings/synced';
 import {TimelinePage} from '../timeline/TimelinePage';
 import {BrandMark, Icon} from './icons';
@@ -80,7 +81,7 @@ export function FirstRunLocale({storage, onChosen}: {storage: PageStorage; onCho
   const choose = (tag: (typeof LOCALES)[number]['tag']) => {
     localeStore.setAndStore(tag);
     storage.set(PROMPT_STORAGE_KEY, 'settled');
-    void bridge.emit('sorvane://ui-prefs-sync', {});
+    bridge.announcePrefsSync();
     onChosen();
   };
   return (
@@ -201,7 +202,8 @@ export function App({storage, connection, firstRunDue, synced, onMounted, settin
           <div hidden={page !== 'devices'}><DevicesPage storage={storage} connection={connection} synced={synced} /></div>
           <div hidden={page !== 'timeline'}><TimelinePage /></div>
           <div hidden={page !== 'settings'}>
-            {settings ? <section class="page" id="page-settings"><SettingsPage w={settings} channel={connection.channel} /></section>
+            {settings ? <section class="page" id="page-settings"><SettingsPage w={settings} channel={connection.channel}
+              accountLines={(status) => <AccountLinesFor status={status} />} /></section>
               : <StaticPage id="settings" titleKey="settings_title" />}
           </div>
           {page === 'diag' && <ConnDiagPage connection={connection} synced={settings?.synced ?? synced} />}

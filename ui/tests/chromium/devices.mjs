@@ -159,3 +159,22 @@ test('the sign-out confirmation disappears after 30 s without confirming, and si
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('signed in, the settings page shows the account lines the devices card reads, and their retry reads again', async () => {
+  const {page, errors} = await openPage(baseAnswers({
+    cloud_status: {endpoint: 'https://cloud.example', key_set: true, readiness: 'ready', key_head: 'eyJhbG', expires_at: 1900000000},
+    cloud_account_fetch: {outcome: 'ok', fetched_at: 1772359200, me: {user: {email: 'someone@example.com'}},
+      summary: {plan: {plan: 'free', source: 'permanent_free'}}},
+    update_state: {current_version: '0.3.119', form: 'dev'}, autostart_state: {enabled: false, exe_path: '/usr/bin/sorvane'},
+  }));
+  await page.locator('[data-page="settings"]').click();
+  const lines = page.locator('#page-settings .account-lines[data-phase="live"]');
+  await lines.waitFor();
+  assert.match(await lines.textContent(), /som\*\*\*e@example\.com/);
+  const reads = () => page.evaluate(() => window.__calls.filter((c) => c.name === 'cloud_account_fetch').length);
+  const before = await reads();
+  await lines.locator('button', {hasText: 'Check again'}).click();
+  await page.waitForFunction((n) => window.__calls.filter((c) => c.name === 'cloud_account_fetch').length > n, before);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

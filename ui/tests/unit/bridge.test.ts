@@ -139,4 +139,39 @@ describe('call conventions with the bridge', () => {
     expect(dom).toEqual([{page: 'settings'}, {section: 'llm'}]);
     expect(seen).toEqual([{page: 'settings'}]);
   });
+
+  it('announcements the bridge refuses leave their console warning', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    bridge.emit = async () => {
+      throw new Error('gone');
+    };
+    b.navigateMain('timeline');
+    b.announceRowGone('req:1', 'lan');
+    b.announcePrefsSync();
+    await flush();
+    expect(warn.mock.calls.map((c) => c[0]).sort()).toEqual(['[sorvane] navigate emit failed',
+      '[sorvane] prefs-sync emit failed', '[sorvane] timeline-row-gone emit failed']);
+  });
+
+  it('serveReinject: a failing handler answers null with a warning; a nonce that is not text is ignored', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const done: unknown[] = [];
+    bridge.listen('sorvane://ui-timeline-reinject-done', (e) => done.push(e.payload));
+    const stop = b.serveReinject(async (id) => {
+      if (id === 'bad') throw new Error('store gone');
+      return {ran: true, status: 'injected'};
+    });
+    bridge.dispatch('sorvane://ui-timeline-reinject', {id: 'req:1', channel: 'lan', nonce: 7});
+    bridge.dispatch('sorvane://ui-timeline-reinject', {id: 'bad', channel: 'cloud', nonce: 'n1'});
+    bridge.dispatch('sorvane://ui-timeline-reinject', {id: 'req:2', channel: 'lan', nonce: 'n2'});
+    await flush();
+    await flush();
+    expect(done).toEqual(expect.arrayContaining([{nonce: 'n1', reply: null}, {nonce: 'n2', reply: {ran: true, status: 'injected'}}]));
+    expect(done).toHaveLength(2);
+    expect(warn.mock.calls.map((c) => c[0])).toEqual(['[sorvane] reinject serve failed']);
+    stop();
+    bridge.dispatch('sorvane://ui-timeline-reinject', {id: 'req:3', channel: 'lan', nonce: 'n3'});
+    await flush();
+    expect(done).toHaveLength(2);
+  });
 });

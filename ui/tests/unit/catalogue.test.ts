@@ -34,6 +34,12 @@ describe('catalogue build', () => {
     }
   });
 
+  it('no shown text is a bare error code', () => {
+    for (const {tag} of LOCALES) {
+      for (const [k, text] of Object.entries(CATALOGUES[tag])) expect(text, `${tag} ${k}`).not.toMatch(/^[A-Z][A-Z0-9]*(_[A-Z0-9]+)+$/);
+    }
+  });
+
   it('fills named placeholders in one pass', () => {
     expect(fill('Reconnecting · try {n}/{max}', {n: 2, max: 3})).toBe('Reconnecting · try 2/3');
     expect(fill('{a}{b}', {a: '{b}', b: 'x'})).toBe('{b}x');
@@ -67,7 +73,7 @@ describe('locale store', () => {
       ['en', 2, '2 words', '3:05 · 2 parts'],
       ['zh-CN', 1, '1 字', '3:05 · 1 段'],
       ['de', 2, '2 Wörter', '3:05 · 2 Teile'],
-      ['ru', 2, '2 слова', '3:05 · 2 фрагмента'],
+      ['ru', 2, 'Слов: 2', '3:05 · 2 фрагм.'],
       ['ja', 1, '1文字', '3:05 · 1 個'],
     ];
     for (const [loc, n, words, meta] of table) {

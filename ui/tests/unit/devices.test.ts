@@ -254,10 +254,12 @@ describe('cloud account', () => {
 
   it('card phases from the read and the last live account', () => {
     const ok = readAccount({outcome: 'ok', fetched_at: 1_700_000_000, me: {user: {email: 'abcdef@x.io'}},
-      summary: {plan: {plan: 'pro', source: 'paddle', state: 'past_due'}, quota: {stt: {used_min: 90, limit_min: 100}}}});
+      summary: {plan: {plan: 'pro', source: 'paddle', state: 'past_due'}, quota: {stt: {used_min: 90, limit_min: 100}},
+        devices: {pc_limit: 3, mobile_limit: 'many'}, continuous_minutes: 30}});
     const now = 1_700_000_100_000;
     const live = accountCard({status: status(), read: ok, loading: false, now});
     expect(live.phase).toBe('live');
+    expect([live.account?.pc_limit, live.account?.mobile_limit, live.account?.continuous_minutes]).toEqual([3, undefined, 30]);
     expect([live.identity, live.planBadge, live.sourceKey, live.subStateKey, live.minutes?.width, live.minutes?.label])
       .toEqual(['abc***f@x.io', 'PRO', 'cloud_src_paddle', 'cloud_sub_past_due', 45, '90 / 100 min']);
     const lastLive = {account: live.account!, at: 1_700_000_000};

@@ -141,6 +141,15 @@ describe('the update card', () => {
     expect(byText(c, EN.upd_state_unavailable)).toBeTruthy();
   });
 
+  it.each([
+    ['cannot_hash', 'Could not verify the package’s integrity, so we stopped.'],
+    ['own_version_unreadable', 'We cannot determine this build’s version. Please check the download page.'],
+    ['made_up_tag', 'made_up_tag'],
+  ])('the %s failure reads in full', (tag, text) => {
+    const container = block(available({failure: {tag, detail: '', blocking: true}}));
+    expect(container.querySelector('.upd-failure-text')!.textContent).toBe(text);
+  });
+
   it('a failure with an update available shows its text and detail, no headline and no action', () => {
     const container = block(available({failure: {tag: 'hash_mismatch', detail: 'sha <b>x</b>', blocking: true}}));
     expect(container.querySelector('.upd-failure-text')!.textContent).toBe(EN.upd_fail_hash_mismatch);
