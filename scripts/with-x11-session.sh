@@ -53,6 +53,19 @@ for _ in $(seq 1 100); do
 done
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/run/bus"
 
+# A desktop session has its login keyring unlocked at sign-in. Without this, the first program
+# that asks the Secret Service would make gnome-keyring open its unlock prompt, a window that
+# takes the keyboard focus from whatever the test put in front.
+printf 'x11-session' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+  >"$scratch/keyring.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \
+    | grep -q 'boolean true' && break
+  sleep 0.05
+done
+
 openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
 pids+=($!)
 # Wait until the window manager has claimed the screen (it sets _NET_SUPPORTING_WM_CHECK).
