@@ -6,7 +6,13 @@
 #   - memory of the program, its web process(es) and its network process with the main window and
 #     the capsule both shown and idle for a few seconds: RSS and PSS per process from
 #     /proc/PID/smaps_rollup and both summed (RSS counts shared library pages once per process,
-#     PSS splits them among the processes that share them), and the number of web processes.
+#     PSS splits them among the processes that share them), and the number of web processes;
+#     the summed PSS is printed beside the goal of at most 200 MiB. PSS also splits library pages
+#     with every other program on the machine that maps them (other WebKit programs, other runs),
+#     so it moves by tens of MiB with what else runs; run as root, the script also prints the
+#     physical pages of the program's processes counted once each (from /proc/PID/pagemap): that
+#     figure does not depend on other programs (pages shared with the X server and the system
+#     libraries other programs use count in full), so it is the one to compare between builds.
 #   bench/capsule.sh [BUILD_DIR] [RUNS]
 # Prints figures; it does not gate anything.
 set -uo pipefail
@@ -101,4 +107,38 @@ for p in $(tree_pids "$pid"); do
   case "$name" in WebKitWebProces*) web=$((web + 1)) ;; esac
   printf "  %-22s pid %-7s RSS %7d KiB  PSS %7d KiB\n" "$name" "$p" "$rss" "$pss"
 done
-echo "  summed: RSS $((total_rss / 1024)) MiB, PSS $((total_pss / 1024)) MiB; web processes: $web"
+echo "  summed: RSS $((total_rss / 1024)) MiB, PSS $((total_pss / 1024)) MiB (goal: at most 200 MiB); web processes: $web"
+# Physical pages of the program's processes, each counted once (page frame numbers need root).
+python3 - $(tree_pids "$pid") <<'PY'
+import array, os, sys
+page = os.sysconf("SC_PAGE_SIZE")
+seen, readable = set(), False
+for pid in sys.argv[1:]:
+    try:
+        spans, span = [], None
+        for line in open(f"/proc/{pid}/smaps"):
+            f = line.split()
+            if "-" in f[0] and not f[0].endswith(":"):
+                span = [int(x, 16) for x in f[0].split("-")] + [0]
+                spans.append(span)
+            elif f[0] == "Rss:":
+                span[2] = int(f[1])
+        with open(f"/proc/{pid}/pagemap", "rb") as pm:
+            for lo, hi, rss in spans:
+                if rss == 0:
+                    continue
+                pm.seek(lo // page * 8)
+                entries = array.array("Q")
+                entries.frombytes(pm.read((hi - lo) // page * 8))
+                for e in entries:
+                    if e >> 63:
+                        pfn = e & ((1 << 55) - 1)
+                        readable = readable or pfn != 0
+                        seen.add(pfn)
+    except OSError:
+        pass
+if readable:
+    print(f"  pages of these processes, each counted once: {len(seen) * page // 1048576} MiB")
+else:
+    print("  pages counted once: not measured (reading page frame numbers needs root)")
+PY

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -202,6 +203,37 @@ TEST_F(GtkShellTest, PagesLoadFromTheAppSchemeAndCommandsGetTheirAnswers) {
     auto uri = shell_->current_uri("main");
     ASSERT_TRUE(uri.is_ok());
     EXPECT_EQ(uri.value(), "sorvane://app/index.html");
+  });
+}
+
+// The web processes' environments, read from /proc: every child of this process named WebKitWebProcess.
+std::vector<std::vector<std::string>> web_process_environments() {
+  std::vector<std::vector<std::string>> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (int pid; children >> pid;) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind("WebKitWebProces", 0) != 0) continue;
+      std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+      std::vector<std::string> entries;
+      for (std::string entry; std::getline(environ, entry, '\0');) entries.push_back(entry);
+      out.push_back(std::move(entries));
+    }
+  }
+  return out;
+}
+
+TEST_F(GtkShellTest, TheWebProcessStartsWithoutTheOptimisingJitWhileTheProgramsOwnEnvironmentStaysAsItWas) {
+  run_scenario([&] {
+    wait_both_pages_ready();
+    auto envs = web_process_environments();
+    ASSERT_EQ(envs.size(), 1u) << "both windows share one web process";
+    EXPECT_NE(std::find(envs[0].begin(), envs[0].end(), "JSC_useDFGJIT=false"), envs[0].end());
+    // Programs started later (a browser opened for a link) must not inherit it.
+    EXPECT_EQ(std::getenv("JSC_useDFGJIT"), nullptr);
   });
 }
 

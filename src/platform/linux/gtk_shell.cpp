@@ -845,6 +845,16 @@ ShellResult<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Shel
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (std::getenv("SORVANE_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
+  // The pages are a small local UI whose scripts mostly wait for events: JavaScriptCore's
+  // optimising JIT tiers (DFG and FTL) would cost the web process about 8 MiB of compiler memory
+  // and code for no speed anyone could see; its interpreter and baseline JIT keep the pages'
+  // start as fast as before. JavaScriptCore reads the option from the environment when the web
+  // process starts, which happens when the first view loads below; it is set only for that
+  // launch, so programs started later (a browser opened for a link) do not inherit it, and a
+  // value the user set is kept.
+  const bool dfg_left_to_user = g_getenv("JSC_useDFGJIT") != nullptr;
+  if (!dfg_left_to_user) g_setenv("JSC_useDFGJIT", "false", TRUE);
+
   WebKitWebView* first_view = nullptr;
   for (const auto& decl : impl->config.windows) {
     auto rec = std::make_unique<WindowRec>();
@@ -924,6 +934,7 @@ ShellResult<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Shel
     webkit_web_view_load_uri(view, uri.c_str());
     impl->windows.push_back(std::move(rec));
   }
+  if (!dfg_left_to_user) g_unsetenv("JSC_useDFGJIT");
   g_object_unref(settings);
   return util::Ok(std::unique_ptr<GtkShell>(new GtkShell(std::move(impl))));
 }
