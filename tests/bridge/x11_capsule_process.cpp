@@ -96,6 +96,9 @@ struct CapsuleFixture : ::testing::Test {
                                         std::vector<std::string>{"--sorvane-autostart"});
     EXPECT_TRUE(p->wait_for_log("[pump] CONNECTION → ui (channel=lan connected=true registered=true", 60s))
         << p->stderr_text();
+    // Speech that starts before the capsule's page has loaded is not shown; the registration can
+    // land before that (an unlocked keyring saves the credentials at once).
+    EXPECT_TRUE(p->wait_for_log("connection seed: lan=true", 60s)) << p->stderr_text();
     return p;
   }
   // Waits for the capsule to be mapped and answers its window id.

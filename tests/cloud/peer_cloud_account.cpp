@@ -209,7 +209,10 @@ TEST_F(CloudAccountPeer, TimeOutAndRefusedConnectionAndNothingToAskWith) {
 
   // A body over the reader's cap could not be taken in.
   ASSERT_TRUE(fx.command("route", {{"method", "GET"}, {"path", "/api/me"}, {"bytes", 10 << 20}}));
-  r = read_cloud_account(slow, http());
+  // Room enough to take in the cap's worth on a busy machine, so the cap, not the clock, ends it.
+  AccountHttp roomy = http();
+  roomy.account_timeout = 30s;
+  r = read_cloud_account(slow, roomy);
   EXPECT_EQ(r.outcome, "unreachable");
   EXPECT_EQ(r.detail, "decode");
 

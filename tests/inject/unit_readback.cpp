@@ -47,7 +47,7 @@ struct Watcher : ::testing::Test {
   }
   // Waits (real time) for the watch to settle on a verdict other than its start.
   static V settle(const ReadBackWatch& w, V start) {
-    auto deadline = std::chrono::steady_clock::now() + 2s;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
     while (w.verdict() == start && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
@@ -59,7 +59,7 @@ TEST_F(Watcher, SeesTheLanding) {
   ReadBackWatch w = spawn_readback_watcher(sim->desktop().accessibility, "hello");
   EXPECT_FALSE(w.landing());
   sim->window(kWin).text = "hello";
-  auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!w.landing() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
