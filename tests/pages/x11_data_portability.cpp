@@ -12,10 +12,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 #include "support/launch.hpp"
 #include "support/log_capture.hpp"
 #include "support/node_peer.hpp"
+#include "support/page_driver.hpp"
 #include "support/test_env.hpp"
 #include "support/x11_peers.hpp"
 #include "util/json.hpp"
@@ -42,79 +41,27 @@ const Json kRegisterAck = {{"token", "tok-$n"},
                            {"room_uuid", "room-$n"},
                            {"connectedMobiles", Json::array()}};
 
-fs::path probed_pages(const fs::path& into) {
-  fs::copy(binary_dir() / "ui", into, fs::copy_options::recursive);
-  fs::copy_file(source_dir() / "tests/pages/driver/data_portability.js", into / "dp-probe.js");
-  std::string html = read_all(into / "index.html");
-  auto end = html.rfind("</body>");
-  if (end == std::string::npos) end = html.size();
-  html.insert(end, "<script src=\"./dp-probe.js\"></script>");
-  write_all(into / "index.html", html);
-  return into;
-}
-
-std::map<std::string, std::string> session_vars(const fs::path& pages) {
-  std::map<std::string, std::string> vars;
-  for (const char* k : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
-    if (const char* v = std::getenv(k)) vars[k] = v;
-  }
-  vars["NO_AT_BRIDGE"] = "1";
-  vars["SORVANE_UI_DIR"] = pages.string();
-  return vars;
-}
-
 // The probe's reports of one kind, as JSON, oldest first.
 std::vector<Json> reports(const Launched& p, const std::string& kind) {
-  std::vector<Json> out;
-  const std::string mark = "[dp-probe] " + kind + " ";
-  for (const auto& entry : p.log_entries()) {
-    auto at = entry.find(mark);
-    if (at == std::string::npos) continue;
-    auto parsed = Json::parse(entry.substr(at + mark.size()), nullptr, false);
-    if (!parsed.is_discarded()) out.push_back(parsed);
-  }
-  return out;
+  return json_reports(p, "[dp-probe] " + kind + " ");
 }
 
 // The newest report of `kind` for which `want` holds, waiting up to `limit`.
 std::optional<Json> wait_report(const Launched& p, const std::string& kind, const std::function<bool(const Json&)>& want,
                                 std::chrono::milliseconds limit) {
-  std::optional<Json> found;
-  wait_until([&] {
-    found.reset();
-    for (const auto& r : reports(p, kind)) {
-      if (want(r)) found = r;
-    }
-    return found.has_value();
-  }, limit);
-  return found;
+  return wait_json_report(p, "[dp-probe] " + kind + " ", want, limit);
 }
 
-std::string probe_lines(const Launched& p) {
-  std::string out;
-  for (const auto& line : p.log_entries()) {
-    if (line.find("dp-probe") != std::string::npos || line.find("portable") != std::string::npos) {
-      out += line.substr(0, 400) + "\n";
-    }
-  }
-  return out;
-}
-
-void click_at(std::uint64_t window, const Json& point, int repeat = 1) {
-  const std::string id = std::to_string(window);
-  run_capture_line("xdotool windowactivate --sync " + id + " mousemove --window " + id + " " +
-                   std::to_string(point.at(0).get<int>()) + " " + std::to_string(point.at(1).get<int>()) +
-                   " click --repeat " + std::to_string(repeat) + " --delay 80 1");
-}
+std::string probe_lines(const Launched& p) { return lines_with(p.log_entries(), {"dp-probe", "portable"}, 400); }
 
 std::uint64_t main_window() {
-  std::uint64_t main = 0;
-  wait_until([&] {
-    std::string id = run_capture_line("xdotool search --onlyvisible --name '^Sorvane$' | head -n 1");
-    if (!id.empty()) main = std::stoull(id);
-    return main != 0;
-  }, kWait);
-  return main;
+  const std::string id = visible_main_window(kWait);
+  return id.empty() ? 0 : std::stoull(id);
+}
+
+// The built pages with the probe loaded by the main page.
+fs::path probed_pages(const fs::path& into) {
+  return pages_with_driver(into, "tests/pages/driver/data_portability.js", "dp-probe.js");
 }
 
 // The view chips, scrolled into the window with the mouse wheel when the page is scrolled down.
@@ -159,27 +106,6 @@ std::optional<Json> open_data_view(const Launched& p, std::uint64_t main) {
     if (wait_until([&] { return reports(p, "panel").size() > seen; }, 5s)) return settled_panel(p);
   }
   return std::nullopt;
-}
-
-// Types `path` into the chooser and accepts it, as a user would, until `answered` is logged (a
-// keystroke lost on a loaded machine is typed again).
-bool answer_dialog(const Launched& p, std::uint64_t dialog, const std::string& path, bool location_first,
-                   const std::string& answered) {
-  const std::string id = std::to_string(dialog);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    run_capture_line("xdotool windowactivate --sync " + id);
-    std::this_thread::sleep_for(500ms);
-    if (location_first) {
-      run_capture_line("xdotool key --clearmodifiers ctrl+l");
-      std::this_thread::sleep_for(300ms);
-    }
-    run_capture_line("xdotool key --clearmodifiers ctrl+a");
-    run_capture_line("xdotool type --delay 30 '" + path + "'");
-    std::this_thread::sleep_for(300ms);
-    run_capture_line("xdotool key --clearmodifiers Return");
-    if (p.wait_for_log(answered, 15s)) return true;
-  }
-  return false;
 }
 
 std::string python(const std::string& script, const std::string& arg) {
@@ -243,7 +169,7 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
 
     std::uint64_t save = find_window_by_title("Export records", kWait);
     ASSERT_NE(save, 0u) << probe_lines(p);
-    ASSERT_TRUE(answer_dialog(p, save, archive.string(), false, "export ok: ")) << probe_lines(p);
+    ASSERT_TRUE(answer_file_chooser(p, save, archive.string(), false, "export ok: ", 15s)) << probe_lines(p);
     auto done = wait_report(p, "panel", [](const Json& v) { return v.at("done").is_string(); }, kWait);
     ASSERT_TRUE(done) << probe_lines(p);
     EXPECT_EQ(done->value("done", ""), "Exported to " + archive.string());
@@ -301,7 +227,7 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
 
     std::uint64_t open = find_window_by_title("Import records", kWait);
     ASSERT_NE(open, 0u) << probe_lines(p);
-    ASSERT_TRUE(answer_dialog(p, open, archive.string(), true, "import: +")) << probe_lines(p);
+    ASSERT_TRUE(answer_file_chooser(p, open, archive.string(), true, "import: +", 15s)) << probe_lines(p);
     EXPECT_TRUE(p.wait_for_log("import: +2 =0 refused=0 evicted=0", 5s)) << probe_lines(p);
     EXPECT_TRUE(p.wait_for_log("import restored 1 picture(s), 0 failed", 5s)) << probe_lines(p);
     // Done when the panel has counted the imported rows again.
@@ -359,7 +285,7 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
     open = find_window_by_title("Import records", kWait);
     ASSERT_NE(open, 0u) << probe_lines(p);
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(answer_dialog(p, open, hostile.string(), true, "import: +1998")) << probe_lines(p);
+    ASSERT_TRUE(answer_file_chooser(p, open, hostile.string(), true, "import: +1998", 15s)) << probe_lines(p);
     auto hostile_report = wait_report(p, "panel", [](const Json& v) {
       return v.at("outcome").is_string() && v.value("inventory", Json()).is_string() &&
              v.at("inventory").get<std::string>().rfind("2,000 ", 0) == 0;

@@ -19,15 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "../sidecar/sidecar_peers.hpp"
 #include "support/launch.hpp"
 #include "support/node_peer.hpp"
+#include "support/page_driver.hpp"
 #include "support/test_env.hpp"
 #include "support/test_tls.hpp"
 #include "support/x11_peers.hpp"
@@ -41,24 +40,13 @@ using namespace std::chrono_literals;
 using util::Json;
 constexpr auto kWait = 60s;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A copy of the built pages whose main page also loads the driver, told the cloud endpoint.
 fs::path driven_pages(const fs::path& into, const std::string& cloud_endpoint) {
-  fs::copy(binary_dir() / "ui", into, fs::copy_options::recursive);
+  copy_built_pages(into);
   fs::copy_file(source_dir() / "tests" / "pages" / "e2e" / "devices-driver.js", into / "devices-driver.js");
   // A file, not an inline script: the page's policy runs only its own files.
   std::ofstream(into / "e2e-endpoint.js") << "window.__E2E_CLOUD_ENDPOINT__ = " << Json(cloud_endpoint).dump() << ";\n";
-  std::string html = read_text(into / "index.html");
-  auto at = html.rfind("</body>");
-  html.insert(at == std::string::npos ? html.size() : at,
-              "<script src=\"e2e-endpoint.js\"></script><script src=\"devices-driver.js\"></script>");
-  std::ofstream(into / "index.html", std::ios::binary | std::ios::trunc) << html;
+  load_in_main_page(into, {add_driver_common(into), "e2e-endpoint.js", "devices-driver.js"});
   return into;
 }
 
@@ -80,18 +68,7 @@ void register_fake_browser(const LaunchEnv& env, const fs::path& opened) {
 }
 
 // The driver's, the sign-in's and the URL opener's log lines (for a failure's message).
-std::string trail(const Launched& p) {
-  std::string out;
-  for (const auto& line : p.log_entries()) {
-    for (const char* tag : {"[e2e]", "[cloud]", "[extopen]"}) {
-      if (line.find(tag) != std::string::npos) {
-        out += line + "\n";
-        break;
-      }
-    }
-  }
-  return out;
-}
+std::string trail(const Launched& p) { return lines_with(p.log_entries(), {"[e2e]", "[cloud]", "[extopen]"}); }
 
 std::string e2e_line(const Launched& p, const std::string& prefix) {
   for (const auto& line : p.log_entries()) {
@@ -169,15 +146,10 @@ TEST(DevicesPageOnX11, LanPhoneRenameReleaseAndBrowserSignInAgainstRealPeers) {
   const fs::path opened = dir / "opened.txt";
   register_fake_browser(env, opened);
 
-  std::map<std::string, std::string> vars;
-  for (const char* k : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
-    if (const char* v = std::getenv(k)) vars[k] = v;
-  }
-  vars["NO_AT_BRIDGE"] = "1";
+  auto vars = session_vars(driven_pages(dir / "pages", endpoint));
   vars["SORVANE_SIDECAR_PORT"] = std::to_string(port);
   vars["SORVANE_DEV_SERVER_JS_DIR"] = (dir / "script").string();
   vars["SORVANE_DEV_CA_FILE"] = certs.ca_cert.string();
-  vars["SORVANE_UI_DIR"] = driven_pages(dir / "pages", endpoint).string();
   Launched p(env, dir / "log.txt", vars);
 
   ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", kWait)) << p.stderr_text();
@@ -209,9 +181,9 @@ TEST(DevicesPageOnX11, LanPhoneRenameReleaseAndBrowserSignInAgainstRealPeers) {
 
   // The browser sign-in: the address the stand-in browser was given names the loopback port and
   // the state; the browser's return carries the one-time nonce the program exchanges.
-  ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; }, kWait))
+  ASSERT_TRUE(wait_until([&] { return read_all(opened).find('\n') != std::string::npos; }, kWait))
       << trail(p);
-  std::string url = read_text(opened);
+  std::string url = read_all(opened);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(^https://[^?]+/signin\?flow=desktop&port=(\d+)&state=([0-9a-f]+)\n$)")))
       << url;

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "../sidecar/sidecar_peers.hpp"
 #include "support/launch.hpp"
 #include "support/log_capture.hpp"
+#include "support/page_driver.hpp"
 #include "support/test_env.hpp"
 #include "support/x11_peers.hpp"
 #include "util/json.hpp"
@@ -29,39 +29,8 @@ using namespace std::chrono_literals;
 using util::Json;
 constexpr auto kWait = 60s;
 
-// The built pages with the driver script loaded after the page's own.
-fs::path pages_with_driver(const fs::path& into) {
-  fs::copy(binary_dir() / "ui", into, fs::copy_options::recursive);
-  fs::copy_file(source_dir() / "tests/pages/driver/diag.js", into / "sv-drive.js");
-  std::string html = read_all(into / "index.html");
-  auto end = html.rfind("</body>");
-  if (end == std::string::npos) end = html.size();
-  html.insert(end, "<script src=\"./sv-drive.js\"></script>");
-  write_all(into / "index.html", html);
-  return into;
-}
-
-// The text after `prefix` in the newest log entry that holds it; empty when none does.
-std::string last_after(const Launched& p, const std::string& prefix) {
-  std::string found;
-  for (const auto& line : p.log_entries()) {
-    auto at = line.find(prefix);
-    if (at != std::string::npos) found = line.substr(at + prefix.size());
-  }
-  return found;
-}
-
 // The driver's lines and the core's probe lines, for failure messages.
-std::string trail(const Launched& p) {
-  std::string out;
-  for (const auto& line : p.log_entries()) {
-    if (line.find("[e2e]") != std::string::npos || line.find("[probe]") != std::string::npos ||
-        line.find("UNCAUGHT") != std::string::npos) {
-      out += line + "\n";
-    }
-  }
-  return out;
-}
+std::string trail(const Launched& p) { return lines_with(p.log_entries(), {"[e2e]", "[probe]", "UNCAUGHT"}); }
 
 // The machine identifier the program sent the server with its registration.
 std::string registered_uid(std::uint16_t port) {
@@ -91,14 +60,9 @@ TEST(DiagnosticsPageOnX11, ShowsTheConnectionFactsAndWhatTheFocusProbeSawInAnXte
   fs::create_directories(dir / "script");
   fs::create_symlink(sidecar::peers::fixture_script(), dir / "script" / "server.js");
   const std::uint16_t port = sidecar::peers::free_port();
-  std::map<std::string, std::string> vars;
-  for (const char* k : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
-    if (const char* v = std::getenv(k)) vars[k] = v;
-  }
-  vars["NO_AT_BRIDGE"] = "1";
+  auto vars = session_vars(pages_with_driver(dir / "pages", "tests/pages/driver/diag.js", "sv-drive.js", true));
   vars["SORVANE_SIDECAR_PORT"] = std::to_string(port);
   vars["SORVANE_DEV_SERVER_JS_DIR"] = (dir / "script").string();
-  vars["SORVANE_UI_DIR"] = pages_with_driver(dir / "pages").string();
   Launched p(env, dir / "log.txt", vars);
 
   ASSERT_TRUE(p.wait_for_log("[e2e] facts ", kWait)) << trail(p) << p.stderr_text();

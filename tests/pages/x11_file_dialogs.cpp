@@ -6,14 +6,12 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
-#include <thread>
 
 #include "support/launch.hpp"
 #include "support/log_capture.hpp"
+#include "support/page_driver.hpp"
 #include "support/test_env.hpp"
 #include "support/x11_peers.hpp"
 
@@ -24,34 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto kWait = 30s;
 
-fs::path pages_with_driver(const fs::path& into) {
-  fs::copy(binary_dir() / "ui", into, fs::copy_options::recursive);
-  fs::copy_file(source_dir() / "tests/pages/driver/file_dialogs.js", into / "sv-drive.js");
-  std::string html = read_all(into / "index.html");
-  auto end = html.rfind("</body>");
-  if (end == std::string::npos) end = html.size();
-  html.insert(end, "<script src=\"./sv-drive.js\"></script>");
-  write_all(into / "index.html", html);
-  return into;
-}
-
-// The text after `prefix` in the newest log entry that holds it.
-std::string last_after(const Launched& p, const std::string& prefix) {
-  std::string found;
-  for (const auto& line : p.log_entries()) {
-    auto at = line.find(prefix);
-    if (at != std::string::npos) found = line.substr(at + prefix.size());
-  }
-  return found;
-}
-
-std::string drive_lines(const Launched& p) {
-  std::string out;
-  for (const auto& line : p.log_entries()) {
-    if (line.find("fe.drive") != std::string::npos || line.find("[portable]") != std::string::npos) out += line + "\n";
-  }
-  return out;
-}
+std::string drive_lines(const Launched& p) { return lines_with(p.log_entries(), {"fe.drive", "[portable]"}); }
 
 // The window the dialog is transient for, as the X server holds it (0 when none).
 std::uint64_t transient_for(std::uint64_t dialog) {
@@ -61,36 +32,10 @@ std::uint64_t transient_for(std::uint64_t dialog) {
   return std::stoull(prop.substr(hash + 2), nullptr, 16);
 }
 
-// Types `path` into the dialog titled `title` and accepts it, as a user would, until the page
-// reports `answered` (a keystroke lost on a loaded machine is typed again).
-bool answer_dialog(const Launched& p, std::uint64_t dialog, const std::string& path, bool location_first,
-                   const std::string& answered) {
-  const std::string id = std::to_string(dialog);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    run_capture_line("xdotool windowactivate --sync " + id);
-    std::this_thread::sleep_for(500ms);
-    if (location_first) {
-      run_capture_line("xdotool key --clearmodifiers ctrl+l");
-      std::this_thread::sleep_for(300ms);
-    }
-    run_capture_line("xdotool key --clearmodifiers ctrl+a");
-    run_capture_line("xdotool type --delay 30 '" + path + "'");
-    std::this_thread::sleep_for(300ms);
-    run_capture_line("xdotool key --clearmodifiers Return");
-    if (p.wait_for_log(answered, 10s)) return true;
-  }
-  return false;
-}
-
 TEST(FileDialogsOnX11, ThePagesArchiveGoesWhereTheUserAnsweredTheRealChooserAndNowhereElse) {
   TempDir dir;
   LaunchEnv env(dir.path());
-  std::map<std::string, std::string> vars;
-  for (const char* k : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
-    if (const char* v = std::getenv(k)) vars[k] = v;
-  }
-  vars["NO_AT_BRIDGE"] = "1";
-  vars["SORVANE_UI_DIR"] = pages_with_driver(dir / "pages").string();
+  auto vars = session_vars(pages_with_driver(dir / "pages", "tests/pages/driver/file_dialogs.js", "sv-drive.js"));
   fs::create_directories(dir / "out");
   Launched p(env, dir / "log.txt", vars);
 
@@ -103,7 +48,7 @@ TEST(FileDialogsOnX11, ThePagesArchiveGoesWhereTheUserAnsweredTheRealChooserAndN
   // A bare name typed in the chooser comes back with ".zip", and the export writes there.
   const std::string bare = (dir / "out" / "records").string();
   const std::string archive = bare + ".zip";
-  ASSERT_TRUE(answer_dialog(p, save, bare, false, "save answered ")) << drive_lines(p);
+  ASSERT_TRUE(answer_file_chooser(p, save, bare, false, "save answered ", 10s)) << drive_lines(p);
   EXPECT_EQ(last_after(p, "save answered "), "\"" + archive + "\"");
   ASSERT_TRUE(p.wait_for_log("own path answered ", kWait)) << drive_lines(p);
   std::string exported = last_after(p, "export answered ");
@@ -122,7 +67,7 @@ TEST(FileDialogsOnX11, ThePagesArchiveGoesWhereTheUserAnsweredTheRealChooserAndN
   std::uint64_t open = find_window_by_title("Import records", kWait);
   ASSERT_NE(open, 0u) << drive_lines(p);
   EXPECT_EQ(transient_for(open), main);
-  ASSERT_TRUE(answer_dialog(p, open, archive, true, "open answered ")) << drive_lines(p);
+  ASSERT_TRUE(answer_file_chooser(p, open, archive, true, "open answered ", 10s)) << drive_lines(p);
   EXPECT_EQ(last_after(p, "open answered "), "\"" + archive + "\"");
   ASSERT_TRUE(p.wait_for_log("read answered ", kWait)) << drive_lines(p);
   std::string read = last_after(p, "read answered ");

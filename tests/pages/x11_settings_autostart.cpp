@@ -7,14 +7,13 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 
 #include "support/launch.hpp"
 #include "support/log_capture.hpp"
+#include "support/page_driver.hpp"
 #include "support/test_env.hpp"
 #include "support/x11_peers.hpp"
 
@@ -25,45 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto kWait = 30s;
 
-std::map<std::string, std::string> session_vars() {
-  std::map<std::string, std::string> vars;
-  for (const char* k : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
-    if (const char* v = std::getenv(k)) vars[k] = v;
-  }
-  vars["NO_AT_BRIDGE"] = "1";
-  return vars;
-}
-
-// The built pages with the driver script loaded after the page's own.
-fs::path pages_with_driver(const fs::path& into) {
-  fs::copy(binary_dir() / "ui", into, fs::copy_options::recursive);
-  fs::copy_file(source_dir() / "tests/pages/driver/settings_autostart.js", into / "sv-drive.js");
-  std::string html = read_all(into / "index.html");
-  auto end = html.rfind("</body>");
-  if (end == std::string::npos) end = html.size();
-  html.insert(end, "<script src=\"./sv-drive.js\"></script>");
-  write_all(into / "index.html", html);
-  return into;
-}
-
-// The text after `prefix` in the newest log entry that holds it.
-std::string last_after(const Launched& p, const std::string& prefix) {
-  std::string found;
-  for (const auto& line : p.log_entries()) {
-    auto at = line.find(prefix);
-    if (at != std::string::npos) found = line.substr(at + prefix.size());
-  }
-  return found;
-}
-
 // The page's own log lines and the autostart lines, for failure messages.
-std::string page_lines(const Launched& p) {
-  std::string out;
-  for (const auto& line : p.log_entries()) {
-    if (line.find(" fe.") != std::string::npos || line.find("[autostart]") != std::string::npos) out += line + "\n";
-  }
-  return out;
-}
+std::string page_lines(const Launched& p) { return lines_with(p.log_entries(), {" fe.", "[autostart]"}); }
 
 // Clicks the switch where the page last reported it, until the page shows `want`.
 bool click_until(const Launched& p, const std::string& window, const std::string& want) {
@@ -81,18 +43,14 @@ bool click_until(const Launched& p, const std::string& window, const std::string
 TEST(SettingsPageOnX11, TheLaunchAtSignInSwitchWritesAndRemovesTheAutostartEntryAndShowsItReadBack) {
   TempDir dir;
   LaunchEnv env(dir.path());
-  auto vars = session_vars();
-  vars["SORVANE_UI_DIR"] = pages_with_driver(dir / "pages").string();
+  auto vars = session_vars(pages_with_driver(dir / "pages", "tests/pages/driver/settings_autostart.js", "sv-drive.js"));
   fs::path entry = env.home / ".config/autostart/sorvane.desktop";
   Launched p(env, dir / "log.txt", vars);
 
   ASSERT_TRUE(p.wait_for_log("switch shows checked=false busy=false", kWait)) << page_lines(p) << p.stderr_text();
   EXPECT_FALSE(fs::exists(entry));
-  std::string main;
-  ASSERT_TRUE(wait_until([&] {
-    main = run_capture_line("xdotool search --onlyvisible --name '^Sorvane$' | head -n 1");
-    return !main.empty();
-  }, kWait));
+  const std::string main = visible_main_window(kWait);
+  ASSERT_FALSE(main.empty());
   ASSERT_TRUE(p.wait_for_log("switch at ", kWait));
   std::this_thread::sleep_for(500ms);  // the page settles where the driver scrolled it
 

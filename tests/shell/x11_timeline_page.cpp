@@ -11,9 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +22,7 @@
 #include "support/launch.hpp"
 #include "support/log_capture.hpp"
 #include "support/node_peer.hpp"
+#include "support/page_driver.hpp"
 #include "support/test_env.hpp"
 #include "support/x11_peers.hpp"
 #include "util/json.hpp"
@@ -41,41 +40,16 @@ const Json kRegisterAck = {{"token", "tok-$n"},
                            {"room_uuid", "room-$n"},
                            {"connectedMobiles", Json::array()}};
 
-// The built pages copied into `to`, with the probe script loaded by the main page.
-void probed_pages(const fs::path& to) {
-  fs::copy(binary_dir() / "ui", to, fs::copy_options::recursive);
-  fs::copy_file(source_dir() / "tests/shell/pages/timeline-probe.js", to / "timeline-probe.js");
-  std::string html = read_all(to / "index.html");
-  auto at = html.find("</body>");
-  ASSERT_NE(at, std::string::npos);
-  html.insert(at, "<script src=\"./timeline-probe.js\"></script>");
-  std::ofstream(to / "index.html", std::ios::binary | std::ios::trunc) << html;
-}
-
 // The probe's reports of one kind ("row", "zoom"), as JSON, oldest first.
 std::vector<Json> probe_reports(const Launched& p, const std::string& kind) {
-  std::vector<Json> out;
-  const std::string mark = "[tl-probe] " + kind + " ";
-  for (const auto& entry : p.log_entries()) {
-    auto at = entry.find(mark);
-    if (at == std::string::npos) continue;
-    auto parsed = Json::parse(entry.substr(at + mark.size()), nullptr, false);
-    if (!parsed.is_discarded()) out.push_back(parsed);
-  }
-  return out;
+  return json_reports(p, "[tl-probe] " + kind + " ");
 }
 
 // The newest report of the row `key` for which `want` holds, waiting up to `limit`.
 std::optional<Json> wait_row(const Launched& p, const std::string& key, const std::function<bool(const Json&)>& want,
                              std::chrono::milliseconds limit) {
-  std::optional<Json> found;
-  wait_until([&] {
-    for (const auto& r : probe_reports(p, "row")) {
-      if (r.value("key", "") == key && want(r)) found = r;
-    }
-    return found.has_value();
-  }, limit);
-  return found;
+  return wait_json_report(p, "[tl-probe] row ", [&](const Json& r) { return r.value("key", "") == key && want(r); },
+                          limit);
 }
 
 std::size_t occurrences(const std::string& hay, const std::string& needle) {
@@ -84,35 +58,23 @@ std::size_t occurrences(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-void click_at(const std::string& window, const Json& point, int repeat = 1) {
-  run_capture_line("xdotool windowactivate --sync " + window + " mousemove --window " + window + " " +
-                   std::to_string(point.at(0).get<int>()) + " " + std::to_string(point.at(1).get<int>()) +
-                   " click --repeat " + std::to_string(repeat) + " --delay 80 1");
-}
-
 TEST(TimelinePageOnX11, DictationRowPictureZoomAndReinjectIntoXterm) {
   TempDir dir;
   LaunchEnv env(dir.path());
-  probed_pages(dir / "pages");
+  // The probe goes before the main page's closing tag, which the built page must have.
+  ASSERT_NE(read_all(binary_dir() / "ui/index.html").find("</body>"), std::string::npos);
+  pages_with_driver(dir / "pages", "tests/shell/pages/timeline-probe.js", "timeline-probe.js");
   NodePeer server("sio-server.js", {});
   ASSERT_TRUE(server.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
   XtermCat xterm("Sorvane timeline xterm");
 
-  std::map<std::string, std::string> vars;
-  for (const char* k : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
-    if (const char* v = std::getenv(k)) vars[k] = v;
-  }
-  vars["NO_AT_BRIDGE"] = "1";
-  vars["SORVANE_UI_DIR"] = (dir / "pages").string();
+  auto vars = session_vars(dir / "pages");
   vars["SORVANE_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(server.port());
   Launched p(env, dir / "log.txt", vars);
   ASSERT_TRUE(p.wait_for_log("[tl-probe] timeline opened", kWait)) << p.stderr_text();
   ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", kWait)) << p.stderr_text();
-  std::string main;
-  ASSERT_TRUE(wait_until([&] {
-    main = run_capture_line("xdotool search --onlyvisible --name '^Sorvane$' | head -n 1");
-    return !main.empty();
-  }, 10s));
+  const std::string main = visible_main_window(10s);
+  ASSERT_FALSE(main.empty());
   run_capture("xdotool windowactivate --sync " + std::to_string(xterm.window()));
 
   // A dictation: typed into xterm, then shown as a row.

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 
 #include "support/launch.hpp"
 #include "support/log_capture.hpp"
 #include "support/node_peer.hpp"
+#include "support/page_driver.hpp"
 #include "support/test_env.hpp"
 #include "support/test_tls.hpp"
 #include "support/update_packages.hpp"
@@ -35,15 +35,6 @@ using update::fixtures::quoted;
 using update::fixtures::run;
 using util::Json;
 constexpr auto kWait = 60s;
-
-std::map<std::string, std::string> session_vars() {
-  std::map<std::string, std::string> vars;
-  for (const char* k : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
-    if (const char* v = std::getenv(k)) vars[k] = v;
-  }
-  vars["NO_AT_BRIDGE"] = "1";
-  return vars;
-}
 
 // The package of the current build in the form `kind` ("portable" or "deb"), made by
 // scripts/package.sh over a build folder that carries stub files of the local server.
@@ -72,17 +63,39 @@ void place_older_copy(const fs::path& install, const std::string& base, const st
   fs::create_directories(install);
   fs::copy_file(binary_dir() / "tests/update/sorvane_older", install / exe_name);
   fs::permissions(install / exe_name, fs::perms(0755));
-  fs::copy(binary_dir() / "ui", install / "ui", fs::copy_options::recursive);
+  copy_built_pages(install / "ui");
   std::string driver = read_all(source_dir() / "tests/update/fixtures/apply-driver.js");
   for (auto at = driver.find("@BASE@"); at != std::string::npos; at = driver.find("@BASE@")) {
     driver.replace(at, 6, base);
   }
   write_all(install / "ui/sv-apply.js", driver);
-  std::string html = read_all(install / "ui/index.html");
-  auto end = html.rfind("</body>");
-  if (end == std::string::npos) end = html.size();
-  html.insert(end, "<script src=\"./sv-apply.js\"></script>");
-  write_all(install / "ui/index.html", html);
+  load_in_main_page(install / "ui", {"sv-apply.js"});
+}
+
+// Has the update service stand-in at `base` offer `package` (`kind` in its manifest) as the
+// newest build, 0.3.119.
+void offer_package(NodePeer& server, const std::string& base, const fs::path& package, const std::string& kind,
+                   const std::string& digest) {
+  const std::string name = package.filename().string();
+  Json artifact = {{"kind", kind},
+                   {"filename", name},
+                   {"sha256", digest},
+                   {"size", fs::file_size(package)},
+                   {"url", base + "/pkg/" + name}};
+  Json manifest = {{"manifest_version", 1},
+                   {"generated_at", "2026-01-01T00:00:00Z"},
+                   {"platforms", {{"linux-x64", {{"version", "0.3.119"}, {"artifacts", Json::array({artifact})}}}}}};
+  ASSERT_TRUE(server.command("manifest", {{"json", manifest}}));
+  ASSERT_TRUE(server.command("package", {{"name", name}, {"file", package.string()}}));
+}
+
+// The session's data folder, with the pages' own start-up check switched off (it would ask the
+// real service), so that only the driver asks.
+void without_auto_check(const fs::path& data) {
+  fs::create_directories(data);
+  update::UpdatePrefs prefs;
+  prefs.auto_check = false;
+  ASSERT_TRUE(update::write_update_prefs(data, prefs).is_ok());
 }
 
 // The number after `prefix` in the first log entry that holds it.
@@ -128,6 +141,16 @@ std::string update_lines(const std::vector<std::string>& log) {
   return out;
 }
 
+// The older copy's run up to its hand-off: its banner, the service's offer in the form `form`, the
+// verified download of `package_name`, then its own normal exit.
+void older_copy_hands_off(Launched& old, const std::string& form, const std::string& package_name) {
+  ASSERT_TRUE(old.wait_for_log("[startup] Sorvane 0.3.118 — sorvane-build-sha:", kWait)) << old.stderr_text();
+  ASSERT_TRUE(old.wait_for_log("fe.apply check plan=available latest=0.3.119 form=" + form + " failure=-", kWait))
+      << update_lines(old.log_entries());
+  ASSERT_TRUE(old.wait_for_log("fe.apply download verified=" + package_name, kWait)) << update_lines(old.log_entries());
+  EXPECT_EQ(old.wait(kWait), std::optional<int>(0)) << update_lines(old.log_entries()) << old.stderr_text();
+}
+
 TEST(ApplyOnX11, AnOlderPortableCopyUpdatesFromTheServiceAndTheNewCopyStartsInItsPlace) {
   TempDir dir;
   const fs::path zip = current_package(dir / "pkg", "portable");
@@ -139,28 +162,15 @@ TEST(ApplyOnX11, AnOlderPortableCopyUpdatesFromTheServiceAndTheNewCopyStartsInIt
   auto certs = make_test_certificates(dir / "certs", "IP:127.0.0.1");
   NodePeer server("update-server.js", {"--cert", certs.server_cert.string(), "--key", certs.server_key.string()});
   const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
-  Json artifact = {{"kind", "portable-zip"},
-                   {"filename", zip_name},
-                   {"sha256", update::sha256_file(zip).value()},
-                   {"size", fs::file_size(zip)},
-                   {"url", base + "/pkg/" + zip_name}};
-  Json manifest = {{"manifest_version", 1},
-                   {"generated_at", "2026-01-01T00:00:00Z"},
-                   {"platforms", {{"linux-x64", {{"version", "0.3.119"}, {"artifacts", Json::array({artifact})}}}}}};
-  ASSERT_TRUE(server.command("manifest", {{"json", manifest}}));
-  ASSERT_TRUE(server.command("package", {{"name", zip_name}, {"file", zip.string()}}));
+  ASSERT_NO_FATAL_FAILURE(offer_package(server, base, zip, "portable-zip", update::sha256_file(zip).value()));
 
   const fs::path site = dir / "site";
   const fs::path install = site / "Sorvane-portable";
   place_older_copy(install, base);
 
   LaunchEnv env(dir / "session");
-  // The pages' own start-up check would ask the real service: off, so only the driver asks.
   const fs::path data = env.home / ".local/share/Sorvane";
-  fs::create_directories(data);
-  update::UpdatePrefs prefs;
-  prefs.auto_check = false;
-  ASSERT_TRUE(update::write_update_prefs(data, prefs).is_ok());
+  ASSERT_NO_FATAL_FAILURE(without_auto_check(data));
   auto vars = session_vars();
   vars["SORVANE_DEV_UPDATE_ORIGIN"] = base;
   vars["SORVANE_DEV_UPDATE_CA_FILE"] = certs.ca_cert.string();
@@ -168,12 +178,8 @@ TEST(ApplyOnX11, AnOlderPortableCopyUpdatesFromTheServiceAndTheNewCopyStartsInIt
 
   EndRelaunched relaunched;
   Launched old(env, dir / "forensic.log", vars);
-  ASSERT_TRUE(old.wait_for_log("[startup] Sorvane 0.3.118 — sorvane-build-sha:", kWait)) << old.stderr_text();
-  ASSERT_TRUE(old.wait_for_log("fe.apply check plan=available latest=0.3.119 form=portable failure=-", kWait))
-      << update_lines(old.log_entries());
-  ASSERT_TRUE(old.wait_for_log("fe.apply download verified=" + zip_name, kWait)) << update_lines(old.log_entries());
   // The older copy hands off and ends on its own.
-  EXPECT_EQ(old.wait(kWait), std::optional<int>(0)) << update_lines(old.log_entries()) << old.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(older_copy_hands_off(old, "portable", zip_name));
 
   ASSERT_TRUE(old.wait_for_log("[update] mover relaunched Sorvane (pid ", kWait)) << update_lines(old.log_entries());
   relaunched.pid = pid_after(old.log_entries(), "[update] mover relaunched Sorvane (pid ");
@@ -229,16 +235,7 @@ TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) 
   auto certs = make_test_certificates(dir / "certs", "IP:127.0.0.1");
   NodePeer server("update-server.js", {"--cert", certs.server_cert.string(), "--key", certs.server_key.string()});
   const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
-  Json artifact = {{"kind", "deb"},
-                   {"filename", deb_name},
-                   {"sha256", digest},
-                   {"size", fs::file_size(deb)},
-                   {"url", base + "/pkg/" + deb_name}};
-  Json manifest = {{"manifest_version", 1},
-                   {"generated_at", "2026-01-01T00:00:00Z"},
-                   {"platforms", {{"linux-x64", {{"version", "0.3.119"}, {"artifacts", Json::array({artifact})}}}}}};
-  ASSERT_TRUE(server.command("manifest", {{"json", manifest}}));
-  ASSERT_TRUE(server.command("package", {{"name", deb_name}, {"file", deb.string()}}));
+  ASSERT_NO_FATAL_FAILURE(offer_package(server, base, deb, "deb", digest));
 
   struct Row {
     const char* why;
@@ -288,10 +285,7 @@ TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) 
 
     LaunchEnv env(work / "session");
     const fs::path data = env.home / ".local/share/Sorvane";
-    fs::create_directories(data);
-    update::UpdatePrefs prefs;
-    prefs.auto_check = false;
-    ASSERT_TRUE(update::write_update_prefs(data, prefs).is_ok());
+    ASSERT_NO_FATAL_FAILURE(without_auto_check(data));
     auto vars = session_vars();
     vars["SORVANE_DEV_UPDATE_ORIGIN"] = base;
     vars["SORVANE_DEV_UPDATE_CA_FILE"] = certs.ca_cert.string();
@@ -308,11 +302,7 @@ TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) 
 
     EndRelaunched relaunched;
     Launched old(env, work / "forensic.log", vars);
-    ASSERT_TRUE(old.wait_for_log("[startup] Sorvane 0.3.118 — sorvane-build-sha:", kWait)) << old.stderr_text();
-    ASSERT_TRUE(old.wait_for_log("fe.apply check plan=available latest=0.3.119 form=msi failure=-", kWait))
-        << update_lines(old.log_entries());
-    ASSERT_TRUE(old.wait_for_log("fe.apply download verified=" + deb_name, kWait)) << update_lines(old.log_entries());
-    EXPECT_EQ(old.wait(kWait), std::optional<int>(0)) << update_lines(old.log_entries()) << old.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(older_copy_hands_off(old, "msi", deb_name));
 
     ASSERT_TRUE(old.wait_for_log("[update] installer runner relaunched Sorvane (pid ", kWait))
         << update_lines(old.log_entries());

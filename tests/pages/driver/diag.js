@@ -4,27 +4,9 @@
 // forensic log ("[e2e] …"). Then, once the test has brought another window to the front, it
 // starts the focus probe and reports the probe's result.
 (function () {
-  const bridge = window.__SORVANE__;
-  if (!bridge || bridge.label !== 'main') return;
-  const log = (line) => bridge.invoke('append_forensic', {line: '[e2e] ' + line}).catch(() => null);
-  const until = (pred, ms) => new Promise((resolve, reject) => {
-    const start = Date.now();
-    const timer = setInterval(() => {
-      let value;
-      try {
-        value = pred();
-      } catch (e) {
-        value = undefined;
-      }
-      if (value) {
-        clearInterval(timer);
-        resolve(value);
-      } else if (Date.now() - start > (ms || 60000)) {
-        clearInterval(timer);
-        reject(new Error('timed out'));
-      }
-    }, 100);
-  });
+  const driver = window.__SV_DRIVER__ && window.__SV_DRIVER__('[e2e] ', 60000);
+  if (!driver) return;
+  const {log, until} = driver;
   const q = (sel) => document.querySelector(sel);
   const text = (sel) => {
     const e = q(sel);

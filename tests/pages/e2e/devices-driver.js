@@ -5,27 +5,9 @@
 // and waits for the cloud card to be signed in, and writes what it saw to the forensic log
 // ("[e2e] …") for the process test to read.
 (function () {
-  const bridge = window.__SORVANE__;
-  if (!bridge || bridge.label !== 'main') return;
-  const log = (line) => bridge.invoke('append_forensic', {line: '[e2e] ' + line}).catch(() => null);
-  const until = (pred, ms) => new Promise((resolve, reject) => {
-    const start = Date.now();
-    const timer = setInterval(() => {
-      let value;
-      try {
-        value = pred();
-      } catch (e) {
-        value = undefined;
-      }
-      if (value) {
-        clearInterval(timer);
-        resolve(value);
-      } else if (Date.now() - start > (ms || 30000)) {
-        clearInterval(timer);
-        reject(new Error('timed out'));
-      }
-    }, 100);
-  });
+  const driver = window.__SV_DRIVER__ && window.__SV_DRIVER__('[e2e] ', 30000);
+  if (!driver) return;
+  const {log, until} = driver;
   const text = (sel) => (document.querySelector(sel) || {}).textContent;
 
   (async () => {
