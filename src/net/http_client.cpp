@@ -53,9 +53,67 @@ struct HttpClient::Pool {
   ~Pool() {
     for (CURL* h : free) curl_easy_cleanup(h);
   }
+  // A handle no other thread is using, reset to libcurl's defaults (its connection cache kept);
+  // null only when libcurl cannot make one.
+  CURL* borrow() {
+    CURL* h = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (!free.empty()) {
+        h = free.back();
+        free.pop_back();
+      }
+    }
+    if (h == nullptr) h = curl_easy_init();
+    if (h != nullptr) curl_easy_reset(h);
+    return h;
+  }
+  void give_back(CURL* h) {
+    std::lock_guard lock(mu);
+    free.push_back(h);
+  }
 };
 
 namespace {
+
+// What every request of a client sets: the address, the allowed schemes, the time limit, TLS
+// verification, redirects and connection reuse.
+void set_common_options(CURL* h, const std::string& url, const HttpClientOptions& o, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS once the request began over it.
+  bool over_tls = util::starts_with(util::ascii_lower(url.substr(0, 8)), "https://");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, over_tls ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (o.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (o.reuse_connections) {
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, o.max_idle_connections);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+}
+
+// The request's own header lines; the list is freed by `clear_request_options` after the transfer.
+curl_slist* set_headers(CURL* h, const HttpHeaders& headers) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  return list;
+}
+
+// Drops what points into this call's frame before the handle goes back to the pool.
+void clear_request_options(CURL* h, curl_slist* headers) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+}
 
 struct Sink {
   std::string body;
@@ -146,46 +204,17 @@ util::Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url
   if (!http_url_allowed(url)) {
     return Err(HttpError{HttpErrorKind::RefusedUrl, "not an http or https address", false});
   }
-  CURL* h = nullptr;
-  {
-    std::lock_guard lock(pool_->mu);
-    if (!pool_->free.empty()) {
-      h = pool_->free.back();
-      pool_->free.pop_back();
-    }
-  }
-  if (h == nullptr) h = curl_easy_init();
+  CURL* h = pool_->borrow();
   if (h == nullptr) return Err(HttpError{HttpErrorKind::Transport, "libcurl gave no easy handle", false});
-  curl_easy_reset(h);  // keeps the handle's connection cache
 
   Sink sink;
   sink.cap = options_.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect never leaves TLS once the request began over it.
-  bool over_tls = util::starts_with(util::ascii_lower(url.substr(0, 8)), "https://");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, over_tls ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  set_common_options(h, url, options_, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
-  if (options_.reuse_connections) {
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
-  } else {
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  }
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-  if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_slist* list = set_headers(h, headers);
   if (post_body != nullptr) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
@@ -202,13 +231,8 @@ util::Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(list);
-  {
-    std::lock_guard lock(pool_->mu);
-    pool_->free.push_back(h);
-  }
+  clear_request_options(h, list);
+  pool_->give_back(h);
 
   if (code != CURLE_OK) {
     HttpError e;
@@ -288,48 +312,20 @@ util::Result<HttpStreamOutcome, HttpError> HttpClient::get_streamed(const std::s
   if (!http_url_allowed(url)) {
     return Err(HttpError{HttpErrorKind::RefusedUrl, "not an http or https address", false});
   }
-  CURL* h = nullptr;
-  {
-    std::lock_guard lock(pool_->mu);
-    if (!pool_->free.empty()) {
-      h = pool_->free.back();
-      pool_->free.pop_back();
-    }
-  }
-  if (h == nullptr) h = curl_easy_init();
+  CURL* h = pool_->borrow();
   if (h == nullptr) return Err(HttpError{HttpErrorKind::Transport, "libcurl gave no easy handle", false});
-  curl_easy_reset(h);
 
   StreamState st;
   st.handle = h;
   st.handlers = &handlers;
   st.follow = options_.follow_redirects;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  bool over_tls = util::starts_with(util::ascii_lower(url.substr(0, 8)), "https://");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, over_tls ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  set_common_options(h, url, options_, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, stream_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (options_.reuse_connections) {
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
-  } else {
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  }
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-  if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_slist* list = set_headers(h, headers);
 
   CURLcode code = curl_easy_perform(h);
 
@@ -337,13 +333,8 @@ util::Result<HttpStreamOutcome, HttpError> HttpClient::get_streamed(const std::s
   curl_off_t connect_us = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(list);
-  {
-    std::lock_guard lock(pool_->mu);
-    pool_->free.push_back(h);
-  }
+  clear_request_options(h, list);
+  pool_->give_back(h);
 
   if (st.stopped) return Ok(HttpStreamOutcome{st.status_given ? st.status : status, true});
   if (code != CURLE_OK) {
