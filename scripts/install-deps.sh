@@ -9,7 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config make
   libfmt-dev nlohmann-json3-dev libboost-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libx11-dev libxtst-dev libxfixes-dev libxres-dev libatspi2.0-dev
+  libx11-dev libxext-dev libxtst-dev libxfixes-dev libxres-dev libatspi2.0-dev
   libgdk-pixbuf-2.0-dev webp-pixbuf-loader libsecret-1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -18,15 +18,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Polls COMMAND every 50 ms until it succeeds; gives up after a minute, which a loaded machine
+# with cold caches needs for a first start of these programs.
+until_ready() {
+  for _ in $(seq 1 1200); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # Xvfb picks a free display itself and writes its number, so sessions started at the same
 # moment never race for one.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$scratch/display" \
   >"$scratch/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 200); do
-  [ -s "$scratch/display" ] && break
-  sleep 0.05
-done
+until_ready test -s "$scratch/display"
 disp=$(head -n1 "$scratch/display")
 if [ -z "$disp" ]; then
   echo "with-x11-session: Xvfb did not start" >&2
@@ -47,10 +54,11 @@ unset WAYLAND_DISPLAY
 dbus-daemon --session --nofork --nopidfile --print-address=3 \
   --address="unix:path=$scratch/run/bus" 3>"$scratch/bus-address" 2>"$scratch/dbus.log" &
 pids+=($!)
-for _ in $(seq 1 100); do
-  [ -s "$scratch/bus-address" ] && break
-  sleep 0.05
-done
+if ! until_ready test -s "$scratch/bus-address"; then
+  echo "with-x11-session: the session bus did not start" >&2
+  cat "$scratch/dbus.log" >&2
+  exit 1
+fi
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/run/bus"
 
 # A desktop session has its login keyring unlocked at sign-in. Without this, the first program
@@ -59,20 +67,26 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/run/bus"
 printf 'x11-session' | gnome-keyring-daemon --foreground --unlock --components=secrets \
   >"$scratch/keyring.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do
+keyring_up() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \
-    | grep -q 'boolean true' && break
-  sleep 0.05
-done
+    | grep -q 'boolean true'
+}
+if ! until_ready keyring_up; then
+  echo "with-x11-session: the unlocked keyring did not come up" >&2
+  cat "$scratch/keyring.log" >&2
+  exit 1
+fi
 
 openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
 pids+=($!)
 # Wait until the window manager has claimed the screen (it sets _NET_SUPPORTING_WM_CHECK).
-for _ in $(seq 1 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.05
-done
+wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+if ! until_ready wm_up; then
+  echo "with-x11-session: the window manager did not start" >&2
+  cat "$scratch/openbox.log" >&2
+  exit 1
+fi
 
 "$@"
 exit $?

@@ -135,7 +135,7 @@ class Clipboard {
   // The formats of `formats` that the clipboard does not offer right now, in the given order.
   virtual std::vector<ClipFormat> missing(std::span<const ClipFormat> formats) = 0;
   // At exit: hands what we own to a running clipboard manager, so the user's content outlives
-  // the process. Waits at most about a second; does nothing without a manager.
+  // the process. Waits at most a few seconds for the manager; does nothing without one.
   virtual void hand_over_at_exit() = 0;
   // Whether a paste must fetch the content from the offer itself (X11: the target asks the
   // selection owner for the data), so that an offer nobody fetched proves nothing was pasted.

@@ -61,7 +61,7 @@ class SessionCommandsPeer : public ::testing::Test {
         socket::channel_generations(), channel, socket::system_clock(), protector.get());
     state->client = client;
     socket::set_session(*sessions, channel, std::make_unique<testing::WiredSession>(channel, client, state));
-    EXPECT_TRUE(server.wait_ev("connection", 10s));
+    EXPECT_TRUE(server.wait_ev("connection", 60s));
     return state;
   }
   void answer(const std::string& name, Json replies) {
@@ -80,7 +80,7 @@ class SessionCommandsPeer : public ::testing::Test {
     return out;
   }
   std::optional<Json> sent(const std::string& event) {
-    return server.wait_for([&](const Json& r) { return is_event(r, event); }, 10s);
+    return server.wait_for([&](const Json& r) { return is_event(r, event); }, 60s);
   }
 
   testing::TempDir tmp;

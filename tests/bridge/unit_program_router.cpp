@@ -120,7 +120,7 @@ TEST_F(ProgramRouter, SidecarRetryStartsANewBringUpAndAnswersResolving) {
   EXPECT_TRUE(testing::wait_until(
       [&] { return state->phase() == sidecar::SidecarPhase(sidecar::phase::AdoptedExternal{"http://127.0.0.1:9"}); },
       10s));
-  EXPECT_TRUE(testing::wait_until([&] { return !state->bring_up_in_flight.load(); }, 10s));
+  EXPECT_TRUE(testing::wait_until([&] { return !state->bring_up_in_flight.load(); }, 60s));
 }
 
 // The device page's session commands reach their bodies (the long-running ones through the task

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using util::Json;
-constexpr auto kWait = 30s;
+constexpr auto kWait = 60s;
 
 std::map<std::string, std::string> session_vars() {
   std::map<std::string, std::string> vars;
@@ -71,7 +71,7 @@ TEST(BridgeInTheProgram, RoundTripsFromAPageScriptLocaleSwitchAndNoToolkitWarnin
   // As on a user's desktop: GTK's accessibility bridge is not switched off from outside.
   ScopedEnv bridge_on("NO_AT_BRIDGE", std::nullopt);
   LineChild watcher(fake_sni_watcher_argv());
-  ASSERT_EQ(watcher.ask("", kWait), (Json{{"ready", true}}));
+  ASSERT_EQ(watcher.ask(""), (Json{{"ready", true}}));
   Launched p(env, dir / "log.txt", session_vars());
   ASSERT_TRUE(p.wait_for_log("[probe] main calls done", kWait)) << p.stderr_text();
   ASSERT_TRUE(p.wait_for_log("[probe] main heard ", kWait)) << p.stderr_text();
@@ -95,15 +95,17 @@ TEST(BridgeInTheProgram, RoundTripsFromAPageScriptLocaleSwitchAndNoToolkitWarnin
 
   // The language reached the tray and the locale file.
   EXPECT_EQ(read_all(env.home / ".config" / "Sorvane" / "ui-locale.txt"), "de");
-  ASSERT_TRUE(watcher.ask("wait", kWait).contains("registered"));
+  ASSERT_TRUE(watcher.ask("wait").contains("registered"));
   std::string want = std::string(shell::ui_text(shell::locale_index("de"), shell::kTextShowMain));
   std::string first;
-  for (int i = 0; i < 50 && first != want; ++i) {
-    Json layout = watcher.ask("layout", kWait);
-    first = layout.contains("items") ? layout["items"][0].value("label", "") : "";
-    if (first != want) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(first, want);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Json layout = watcher.ask("layout");
+        first = layout.contains("items") ? layout["items"][0].value("label", "") : "";
+        return first == want;
+      },
+      kWait))
+      << first;
   EXPECT_NE(want, std::string(shell::ui_text(0, shell::kTextShowMain)));
 
   p.signal(SIGTERM);
@@ -128,13 +130,11 @@ TEST(BridgeInTheProgram, ASelfFocusReportLetsAnInjectionIntoTheMainWindowsTextFi
   ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", kWait)) << p.stderr_text();
   ASSERT_TRUE(p.wait_for_log("[probe] main self-focus ok null", kWait)) << p.stderr_text();
   std::string main;
-  for (int i = 0; i < 50 && main.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    main = run_capture_line("xdotool search --onlyvisible --name '^Sorvane$' | head -n 1");
-  }
-  ASSERT_FALSE(main.empty());
+  ASSERT_TRUE(wait_until(
+      [&] { return !(main = run_capture_line("xdotool search --onlyvisible --name '^Sorvane$' | head -n 1")).empty(); },
+      kWait));
   run_capture_line("xdotool windowactivate --sync " + main);
-  std::this_thread::sleep_for(1500ms);  // the page's next report sees its field focused
+  ASSERT_TRUE(wait_until([&] { return run_capture_line("xdotool getactivewindow") == main; }, kWait));
 
   const std::string text = "into our own field";
   ASSERT_TRUE(server.command(
@@ -145,7 +145,7 @@ TEST(BridgeInTheProgram, ASelfFocusReportLetsAnInjectionIntoTheMainWindowsTextFi
   ASSERT_TRUE(result);
   EXPECT_EQ(result->at("args").at(0).at("ok"), true) << result->dump();
   ASSERT_TRUE(wait_until([&] { return probe_line(p.log_entries(), "[probe] main typed ").find(text) != std::string::npos; },
-                         10s))
+                         kWait))
       << probe_line(p.log_entries(), "[probe] main typed ");
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(kWait), 0);

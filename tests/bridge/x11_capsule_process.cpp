@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using util::Json;
-constexpr auto kWait = 30s;
+constexpr auto kWait = 60s;
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -104,7 +104,7 @@ struct CapsuleFixture : ::testing::Test {
   // Waits for the capsule to be mapped and answers its window id.
   std::string wait_capsule() {
     std::string id;
-    wait_until([&] { return !(id = visible_capsule()).empty(); }, 10s);
+    wait_until([&] { return !(id = visible_capsule()).empty(); }, kWait);
     return id;
   }
   std::size_t page_events(const std::string& name) {
@@ -126,7 +126,7 @@ TEST_F(CapsuleFixture, BesideTheCaretNeverFocusedClickThroughOnlyOnTheResultAndA
   run_capture("xdotool windowactivate --sync " + target_id);
   target->command("focus entry");
   run_capture("xdotool type --delay 20 'caret here'");
-  ASSERT_TRUE(wait_until([&] { return target->entry_text() == "caret here"; }, 10s)) << target->entry_text();
+  ASSERT_TRUE(wait_until([&] { return target->entry_text() == "caret here"; }, kWait)) << target->entry_text();
 
   auto p = launch("first.log");
   ASSERT_EQ(active_window(), target_id);
@@ -137,7 +137,7 @@ TEST_F(CapsuleFixture, BesideTheCaretNeverFocusedClickThroughOnlyOnTheResultAndA
   std::string capsule = wait_capsule();
   ASSERT_FALSE(capsule.empty());
   ASSERT_TRUE(p->wait_for_log("fe.capsule#", kWait));
-  ASSERT_TRUE(wait_until([&] { return !log_tail(*p, "anchor: caret ").empty(); }, 10s))
+  ASSERT_TRUE(wait_until([&] { return !log_tail(*p, "anchor: caret ").empty(); }, kWait))
       << "no caret from AT-SPI: " << log_tail(*p, "anchor: ");
   const Geometry win = geometry_of(target_id);
   int cx = 0, cy = 0, cw = 0, ch = 0, px = 0, py = 0;
@@ -152,7 +152,7 @@ TEST_F(CapsuleFixture, BesideTheCaretNeverFocusedClickThroughOnlyOnTheResultAndA
   ASSERT_TRUE(wait_until([&] {
     Geometry g = geometry_of(capsule);
     return g.x == px && g.y == py && g.height == 220;
-  }, 10s)) << geometry_of(capsule).x << "," << geometry_of(capsule).y << " h=" << geometry_of(capsule).height;
+  }, kWait)) << geometry_of(capsule).x << "," << geometry_of(capsule).y << " h=" << geometry_of(capsule).height;
   EXPECT_EQ(geometry_of(capsule).width, 560);
 
   // The live text arrives; the entry keeps the focus throughout.
@@ -160,8 +160,7 @@ TEST_F(CapsuleFixture, BesideTheCaretNeverFocusedClickThroughOnlyOnTheResultAndA
   emit("stt:final", {{"segment_idx", 0}, {"text", "hello world"}, {"is_segment", true}});
   emit("stt:interim", {{"segment_idx", 1}, {"text", "again"}});
   emit("stt:level", {{"level", 62}});
-  ASSERT_TRUE(wait_until([&] { return page_events("sorvane://stt-level ") == 1; }, 10s));
-  std::this_thread::sleep_for(700ms);  // a paint of the live text
+  ASSERT_TRUE(wait_until([&] { return page_events("sorvane://stt-level ") == 1; }, kWait));
   EXPECT_EQ(active_window(), target_id);
   EXPECT_EQ(focus_window(), target_id);
 
@@ -181,56 +180,69 @@ TEST_F(CapsuleFixture, BesideTheCaretNeverFocusedClickThroughOnlyOnTheResultAndA
   const int click_x = std::max(cap.x, win.x) + 40;
   const int click_y = cap.y + 30;
   ASSERT_TRUE(win.contains(click_x, click_y + 20)) << "the capsule does not overlap the text view";
+  const std::string to_click_point = "xdotool mousemove " + std::to_string(click_x) + " " + std::to_string(click_y);
   auto click_and_type = [&](const std::string& key) {
-    run_capture("xdotool mousemove " + std::to_string(click_x) + " " + std::to_string(click_y) + " click 1");
+    run_capture(to_click_point + " click 1");
     run_capture("xdotool type --delay 20 " + key);
   };
+  const auto capsule_xid = std::stoull(capsule);
 
   // While speaking the capsule takes the click, and still not the focus: the key lands in the entry.
   click_and_type("Q");
-  ASSERT_TRUE(wait_until([&] { return target->entry_text() == "caret hereQ"; }, 10s)) << target->entry_text();
+  ASSERT_TRUE(wait_until([&] { return target->entry_text() == "caret hereQ"; }, kWait)) << target->entry_text();
   EXPECT_EQ(target->view_text(), "");
   EXPECT_EQ(active_window(), target_id);
   EXPECT_EQ(focus_window(), target_id);
 
-  // The result: typed into the entry; for the 800 ms of the typed card a click goes through to the
-  // text view below (a typed key then lands there). A loaded machine may miss the window: retried.
+  // The result: typed into the entry; for the 800 ms of the typed card the capsule lets clicks
+  // through, and a click there reaches the text view below (a typed key then lands there). The
+  // click goes out the moment the capsule lets it through, so a loaded machine cannot miss it.
+  EXPECT_EQ(passes_clicks(capsule_xid), std::optional<bool>(false)) << "the speaking card takes clicks";
+  run_capture(to_click_point);
   emit("inject:request", {{"text", " dictated"}, {"request_id", "req-1"}, {"source", "stt"}});
-  ASSERT_TRUE(wait_until([&] { return target->entry_text().find("caret hereQ dictated") == 0; }, 15s))
+  ASSERT_TRUE(click_once_it_passes_clicks(capsule_xid, kWait)) << "the typed card never let a click through";
+  ASSERT_TRUE(wait_until([&] { return target->entry_text().find("caret hereQ dictated") == 0; }, kWait))
       << target->entry_text();
-  ASSERT_TRUE(wait_until([&] { return page_events("sorvane://inject-result ") == 1; }, 10s));
-  bool through = false;
-  for (int attempt = 1; attempt <= 3 && !through; ++attempt) {
-    if (attempt > 1) {
-      emit("audio:start", {{"mode", "translate"}});
-      emit("inject:request", {{"text", "+"}, {"request_id", "req-" + std::to_string(attempt)}, {"source", "stt"}});
-      ASSERT_TRUE(wait_until([&] { return page_events("sorvane://inject-result ") == std::size_t(attempt); }, 15s));
-    }
-    ASSERT_TRUE(wait_until([&] { return geometry_of(capsule).height == 76; }, 5s));
-    click_and_type("Z");
-    through = wait_until([&] { return target->view_text().find('Z') != std::string::npos; }, 3s);
-    if (!through) run_capture("xdotool mousemove 0 0");
-  }
-  EXPECT_TRUE(through) << "a click on the typed card never reached the window below";
+  ASSERT_TRUE(wait_until([&] { return page_events("sorvane://inject-result ") == 1; }, kWait));
+  run_capture("xdotool type --delay 20 Z");
+  EXPECT_TRUE(wait_until([&] { return target->view_text().find('Z') != std::string::npos; }, kWait))
+      << "a click on the typed card never reached the window below";
   EXPECT_EQ(active_window(), target_id);
   ASSERT_FALSE(visible_capsule().empty()) << "the capsule stays shown after the result";
 
   // Dragging the header moves the capsule; the position is read back and kept. (The typed card
-  // has no header: its hold ends first.)
+  // has no header: its hold ends first, and the capsule takes clicks again.)
   target->command("focus entry");
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(wait_until([&] { return passes_clicks(capsule_xid) == std::optional<bool>(false); }, kWait));
   Geometry before = geometry_of(capsule);
   const int hx = before.x + 200, hy = before.y + 30;
-  run_capture("xdotool mousemove " + std::to_string(hx) + " " + std::to_string(hy) +
-              " mousedown 1 sleep 0.3 mousemove_relative 10 0 sleep 0.5 mousemove_relative 60 40 sleep 0.5 "
-              "mousemove_relative 10 10 sleep 0.3 mouseup 1");
-  ASSERT_TRUE(wait_until([&] { return !log_tail(*p, "drag: settled at ").empty(); }, 10s))
+  run_capture("xdotool mousemove " + std::to_string(hx) + " " + std::to_string(hy) + " mousedown 1");
+  // The page takes the press for a drag once the pointer has moved past its threshold, and the
+  // program then follows the pointer with a grab of its own: small steps until it has taken it.
+  const bool taken = wait_until(
+      [&] {
+        run_capture("xdotool mousemove_relative 2 0");
+        return !log_tail(*p, "drag: handed to the OS move loop").empty() ||
+               !log_tail(*p, "drag: start_dragging FAILED").empty();
+      },
+      kWait);
+  run_capture("xdotool mousemove_relative 60 40 sleep 0.2 mousemove_relative 10 10");
+  const bool followed = wait_until(
+      [&] {
+        Geometry g = geometry_of(capsule);
+        return g.x > before.x + 40 && g.y > before.y + 30;
+      },
+      kWait);
+  run_capture("xdotool mouseup 1");
+  ASSERT_TRUE(taken) << log_tail(*p, "drag: ");
+  EXPECT_TRUE(followed) << geometry_of(capsule).x << "," << geometry_of(capsule).y;
+  ASSERT_TRUE(wait_until([&] { return !log_tail(*p, "drag: settled at ").empty(); }, kWait))
       << log_tail(*p, "drag: ");
   Geometry after = geometry_of(capsule);
   EXPECT_GT(after.x, before.x + 40);
   EXPECT_GT(after.y, before.y + 30);
   const std::string kept = "drag: settled at " + std::to_string(after.x) + "," + std::to_string(after.y);
-  EXPECT_TRUE(wait_until([&] { return !log_tail(*p, kept).empty(); }, 5s)) << log_tail(*p, "drag: settled");
+  EXPECT_TRUE(wait_until([&] { return !log_tail(*p, kept).empty(); }, kWait)) << log_tail(*p, "drag: settled");
   EXPECT_EQ(active_window(), target_id);
   EXPECT_EQ(focus_window(), target_id);
 
@@ -253,7 +265,7 @@ TEST_F(CapsuleFixture, BesideTheCaretNeverFocusedClickThroughOnlyOnTheResultAndA
   EXPECT_TRUE(wait_until([&] {
     Geometry g = geometry_of(capsule);
     return g.x == after.x && g.y == after.y;
-  }, 10s));
+  }, kWait));
   EXPECT_EQ(active_window(), target_id);
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(kWait), 0);

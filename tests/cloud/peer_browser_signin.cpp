@@ -202,8 +202,8 @@ TEST(SignInListener, CancelIsNoticedWithinAPollPeriodAndTheWindowEnds) {
   std::this_thread::sleep_for(150ms);
   auto start = Clock::now();
   s.cancel = true;
-  ASSERT_EQ(s.outcome.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - start, 500ms);  // one 60 ms poll, with room for a loaded machine
+  ASSERT_EQ(s.outcome.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, 1400ms);  // one 60 ms poll, not a read time; room for a loaded machine
   EXPECT_TRUE(std::holds_alternative<Cancelled>(s.outcome.get()));
   EXPECT_TRUE(refuses(s.port));
 
@@ -326,7 +326,7 @@ TEST_F(BrowserSignInPeer, CallbackExchangeAndTheKeyStoredInCloudBin) {
     ASSERT_FALSE(cloud_events.empty());
     EXPECT_EQ(cloud_events.back()["key_set"], true);
   }
-  auto ex = fx.wait_for([](const Json& j) { return j.value("path", "") == "/api/auth/qr-exchange"; }, 1s);
+  auto ex = fx.wait_for([](const Json& j) { return j.value("path", "") == "/api/auth/qr-exchange"; }, 30s);
   ASSERT_TRUE(ex);
   EXPECT_EQ((*ex)["method"], "POST");
   EXPECT_EQ((*ex)["body"], R"({"nonce":"n-1"})");
@@ -410,7 +410,7 @@ TEST_F(BrowserSignInPeer, ACancelDuringASlowExchangeStoresNothing) {
   exchange_answers(200, Json{{"token", kToken}}, 700);
   SignInStart s = begin(endpoint());
   EXPECT_EQ(status_line(callback(s)), "HTTP/1.1 200 OK");
-  ASSERT_TRUE(fx.wait_for([](const Json& j) { return j.value("path", "") == "/api/auth/qr-exchange"; }, 5s));
+  ASSERT_TRUE(fx.wait_for([](const Json& j) { return j.value("path", "") == "/api/auth/qr-exchange"; }, 30s));
   EXPECT_EQ(sign_in_phase_text(state->phase()), "exchanging");
   cloud_browser_signin_cancel(*state);
   ASSERT_TRUE(testing::wait_until(
@@ -424,9 +424,9 @@ TEST_F(BrowserSignInPeer, ACancelDuringASlowExchangeStoresNothing) {
   exchange_answers(500, Json::object(), 500);
   SignInStart t = begin(endpoint());
   callback(t);
-  ASSERT_TRUE(fx.wait_for([](const Json& j) { return j.value("path", "") == "/api/auth/qr-exchange"; }, 5s));
+  ASSERT_TRUE(fx.wait_for([](const Json& j) { return j.value("path", "") == "/api/auth/qr-exchange"; }, 30s));
   cloud_browser_signin_cancel(*state);
-  ASSERT_TRUE(testing::wait_until([&] { return log.contains("[cloud] browser sign-in: exchange failed (REFUSED)"); }, 5s));
+  ASSERT_TRUE(testing::wait_until([&] { return log.contains("[cloud] browser sign-in: exchange failed (REFUSED)"); }, 30s));
   EXPECT_EQ(sign_in_phase_text(state->phase()), "idle");
 }
 

@@ -112,7 +112,7 @@ TEST_F(CloudPeer, AuthExpiredOnBothChannelsRevokesTheKeyThroughTheCloudSessionOn
            socket::channel_registered(*sessions, Channel::cloud);
   }, 10s));
   ASSERT_TRUE(server.command("emit", {{"name", "auth:expired"}, {"args", Json::array()}}));
-  ASSERT_TRUE(wait_until([&] { return !socket::has_session(*sessions, Channel::cloud); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !socket::has_session(*sessions, Channel::cloud); }, 60s));
   // The refusal's own emission (a re-emission for the registered flag may come either side).
   auto refused = [&]() -> std::optional<util::Json> {
     for (const auto& s : cloud_states()) {
@@ -120,7 +120,7 @@ TEST_F(CloudPeer, AuthExpiredOnBothChannelsRevokesTheKeyThroughTheCloudSessionOn
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(wait_until([&] { return refused().has_value(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return refused().has_value(); }, 30s));
   EXPECT_EQ((*refused())["readiness"], "rejected");
   EXPECT_EQ((*refused())["key_set"], false);
   EXPECT_EQ(load_cloud_config(tmp / "cloud.bin", *protector),
@@ -144,7 +144,7 @@ TEST(CloudLaunch, TheProgramLoadsCloudBinAtStartAndHandsAReadyKeyToTheCloudDial)
   ASSERT_TRUE(p.wait_for_log("[cloud] relay node: node selection made NO choice: /api/node/list "
                              "produced no answer on 2 asks (8s each)",
                              20s));
-  ASSERT_TRUE(p.wait_for_log("[cloud] dialing relay https://127.0.0.1:9/ with Cloud Key (head=eyJhbG)", 5s));
+  ASSERT_TRUE(p.wait_for_log("[cloud] dialing relay https://127.0.0.1:9/ with Cloud Key (head=eyJhbG)", 30s));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(20s), 0);
   for (const auto& line : p.log_entries()) EXPECT_EQ(line.find(kKey.substr(6)), std::string::npos) << line;

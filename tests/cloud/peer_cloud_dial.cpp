@@ -151,7 +151,7 @@ TEST_F(CloudDialPeer, AKeyThatIsNotDialableMakesNoRequestEmptiesTheSlotAndEmitsO
   // A live cloud session first, so that emptying the slot shows.
   dialer->dial_channel(node_url(0), Channel::cloud, kKey);
   ASSERT_TRUE(dialer->wait_idle(15s));
-  ASSERT_TRUE(wait_until([&] { return socket::channel_registered(*sessions, Channel::cloud); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return socket::channel_registered(*sessions, Channel::cloud); }, 60s));
   struct Case {
     CloudConfig config;
     std::string text;
@@ -183,11 +183,11 @@ TEST_F(CloudDialPeer, AReadyKeyIsDialledAtTheChosenNodeRegistersAndIsRemembered)
   dial_cloud_channel(*links);
   ASSERT_TRUE(log.contains("[cloud] relay node: node n1 chosen because this PC must REGISTER"));
   EXPECT_TRUE(log.contains("[cloud] dialing relay " + node_url(0) + " with Cloud Key (head=eyJhbG)"));
-  auto conn = fx.wait_ev("connection", 15s);
+  auto conn = fx.wait_ev("connection", 60s);
   ASSERT_TRUE(conn);
   EXPECT_EQ((*conn)["auth"], (Json{{"jwt", kExpiredKey}}));
   EXPECT_EQ((*conn)["port"], node_port(0));
-  ASSERT_TRUE(wait_until([&] { return socket::channel_registered(*sessions, Channel::cloud); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return socket::channel_registered(*sessions, Channel::cloud); }, 60s));
   EXPECT_EQ(current_relay_node_id(), "n1");
   EXPECT_EQ(current_relay_node_short(), "N1");
   EXPECT_EQ(requests("/api/node/ping").size(), 0u);
@@ -201,7 +201,7 @@ TEST_F(CloudDialPeer, AReadyKeyIsDialledAtTheChosenNodeRegistersAndIsRemembered)
   auto lists = requests("/api/node/list");
   ASSERT_EQ(lists.size(), lists_before + 1);
   EXPECT_EQ(lists.back()["port"], node_port(0));
-  auto second = fx.wait_ev("connection", 15s);
+  auto second = fx.wait_ev("connection", 60s);
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["port"], node_port(1));
   EXPECT_EQ(current_relay_node_id(), "n2");

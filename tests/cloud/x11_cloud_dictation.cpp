@@ -70,25 +70,25 @@ TEST(CloudDictation, ASavedKeyDialsTheRelayRegistersAndTypesADictation) {
   };
 
   spawn_cloud_dial(links);
-  auto conn = fx.wait_ev("connection", 20s);
+  auto conn = fx.wait_ev("connection", 60s);
   ASSERT_TRUE(conn);
   EXPECT_EQ((*conn)["auth"], (Json{{"jwt", kKey}}));
   EXPECT_EQ((*conn)["port"], fx.ready()["nodes"][0]);  // the writer: no token yet
-  ASSERT_TRUE(wait_until([&] { return socket::channel_registered(*sessions, Channel::cloud); }, 15s));
+  ASSERT_TRUE(wait_until([&] { return socket::channel_registered(*sessions, Channel::cloud); }, 60s));
   EXPECT_EQ(current_relay_node_id(), "n1");
 
   ASSERT_TRUE(fx.command("emit", {{"name", "pc:mobile-joined"},
                                   {"args", Json::array({{{"mobile_id", "phone-c"}}})}}));
-  ASSERT_TRUE(wait_until([&] { return socket::current_primary_channel(*sessions) == Channel::cloud; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return socket::current_primary_channel(*sessions) == Channel::cloud; }, 60s));
   ASSERT_TRUE(fx.command("emit", {{"name", "inject:request"},
                                   {"args", Json::array({{{"text", "Through the relay\n"},
                                                          {"request_id", "cloud-1"}}})}}));
-  auto r = fx.wait_for([](const Json& j) { return is_event(j, "inject:result"); }, 30s);
+  auto r = fx.wait_for([](const Json& j) { return is_event(j, "inject:result"); }, 60s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("args").at(0).at("ok"), true) << r->dump();
   EXPECT_EQ(r->at("args").at(0).at("request_id"), "cloud-1");
   EXPECT_TRUE(wait_until(
-      [&] { return xterm.output().find("Through the relay") != std::string::npos; }, 10s))
+      [&] { return xterm.output().find("Through the relay") != std::string::npos; }, 60s))
       << xterm.output();
   socket::set_session(*sessions, Channel::cloud, nullptr);
 }

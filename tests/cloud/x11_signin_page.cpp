@@ -76,7 +76,7 @@ struct Browser {
   bool load(const std::string& url) {
     loaded = false;
     webkit_web_view_load_uri(view, url.c_str());
-    return pump_until([&] { return loaded; }, 20s);
+    return pump_until([&] { return loaded; }, 60s);
   }
 
   // The script's value as text.
@@ -103,7 +103,7 @@ struct Browser {
           o->done = true;
         },
         &out);
-    pump_until([&] { return out.done; }, 10s);
+    pump_until([&] { return out.done; }, 60s);
     return out.text;
   }
 };
@@ -149,15 +149,15 @@ TEST(SignInPageInWebKit, TheSuccessPagesCloseScriptRunsUnderItsPolicy) {
 
   Browser b;
   ASSERT_TRUE(b.load("http://127.0.0.1:" + std::to_string(port) + "/cb?state=" + e.state + "&t=from-webkit"));
-  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
   auto out = served.get();
   ASSERT_TRUE(std::holds_alternative<std::string>(out));
   EXPECT_EQ(std::get<std::string>(out), "from-webkit");
   EXPECT_EQ(b.eval("document.title"), "Signed in");
   EXPECT_EQ(b.eval(kNoteHidden), "true");
   EXPECT_EQ(b.eval(kClick), "clicked");
-  EXPECT_TRUE(pump_until([&] { return b.close_requested; }, 5s)) << "window.close() never ran";
-  EXPECT_TRUE(pump_until([&] { return b.eval(kNoteHidden) == "false"; }, 5s)) << "the note never appeared";
+  EXPECT_TRUE(pump_until([&] { return b.close_requested; }, 60s)) << "window.close() never ran";
+  EXPECT_TRUE(pump_until([&] { return b.eval(kNoteHidden) == "false"; }, 60s)) << "the note never appeared";
 }
 
 TEST(SignInPageInWebKit, WithoutTheHashTheScriptIsBlocked) {
@@ -236,7 +236,7 @@ TEST(SignInInTheProgram, APageBeginsASignInAndTheExchangeRefusesAnUntrustedServi
   }
   vars["SORVANE_UI_DIR"] = (dir / "pages").string();
   testing::Launched p(env, dir / "log.txt", vars);
-  ASSERT_TRUE(p.wait_for_log("[probe] begin ", 30s)) << p.stderr_text();
+  ASSERT_TRUE(p.wait_for_log("[probe] begin ", 60s)) << p.stderr_text();
   auto log = p.log_entries();
   EXPECT_EQ(probe_answer(log, "account"),
             R"(ok {"outcome":"no_endpoint","fetched_at":null,"detail":null,"me":null,"summary":null})");
@@ -246,7 +246,7 @@ TEST(SignInInTheProgram, APageBeginsASignInAndTheExchangeRefusesAnUntrustedServi
   ASSERT_EQ(begun.rfind("ok ", 0), 0u) << begun;
   auto start = util::Json::parse(begun.substr(3));
   std::uint16_t port = start["port"].get<std::uint16_t>();
-  EXPECT_TRUE(p.wait_for_log("[cloud] browser sign-in: listening on 127.0.0.1:" + std::to_string(port), 5s));
+  EXPECT_TRUE(p.wait_for_log("[cloud] browser sign-in: listening on 127.0.0.1:" + std::to_string(port), 60s));
 
   // The browser's return: the success page; the exchange then meets a certificate the program
   // does not trust, so no nonce reaches the service and nothing is stored.
@@ -263,13 +263,13 @@ TEST(SignInInTheProgram, APageBeginsASignInAndTheExchangeRefusesAnUntrustedServi
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
-  ASSERT_TRUE(p.wait_for_log("[probe] settled ", 30s));
+  ASSERT_TRUE(p.wait_for_log("[probe] settled ", 60s));
   EXPECT_EQ(probe_answer(p.log_entries(), "settled"), R"({"phase":"failed","cloud":null,"reason":"UNREACHABLE"})");
-  EXPECT_TRUE(p.wait_for_log("[cloud] browser sign-in: exchange failed (UNREACHABLE)", 5s));
+  EXPECT_TRUE(p.wait_for_log("[cloud] browser sign-in: exchange failed (UNREACHABLE)", 60s));
   EXPECT_EQ(fx.count([](const util::Json& j) { return j.value("path", "") == "/api/auth/qr-exchange"; }), 0u);
   EXPECT_FALSE(std::filesystem::exists(env.home / ".local/share/Sorvane/cloud.bin"));
   p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(30s), 0);
+  EXPECT_EQ(p.wait(60s), 0);
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ TEST_F(HttpClientPeer, ReuseOnKeepsTheConnectionReuseOffOpensOneEachTimeAlsoFrom
     ASSERT_TRUE(r.is_ok());
     EXPECT_EQ(r.value().new_connections, i == 0 ? 1 : 0);
   }
-  ASSERT_TRUE(testing::wait_until([&] { return requests() == 3; }, 2s));
+  ASSERT_TRUE(testing::wait_until([&] { return requests() == 3; }, 30s));
   EXPECT_EQ(conns(0).size(), 1u);
 
   HttpClientOptions fresh_o = trusted();
@@ -272,7 +272,7 @@ TEST_F(HttpClientPeer, ReuseOnKeepsTheConnectionReuseOffOpensOneEachTimeAlsoFrom
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 16);
-  ASSERT_TRUE(testing::wait_until([&] { return requests() == 19; }, 2s));
+  ASSERT_TRUE(testing::wait_until([&] { return requests() == 19; }, 30s));
   EXPECT_EQ(conns(3).size(), 16u);
 }
 

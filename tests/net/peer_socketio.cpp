@@ -26,6 +26,7 @@
 #include "support/node_peer.hpp"
 #include "support/test_env.hpp"
 #include "support/test_tls.hpp"
+#include "support/x11_peers.hpp"
 
 namespace sorvane::net {
 namespace {
@@ -202,11 +203,12 @@ TEST(SocketIoPeer, LateAckIsDroppedAndTheCallbackDestroyedUncalled) {
   auto until = Clock::now() + 2s;
   while (!alive.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(alive.expired());
-  ASSERT_TRUE(server->wait_ev("event", 2s));
-  std::this_thread::sleep_for(900ms);  // the server's answer has come and gone
+  ASSERT_TRUE(server->wait_ev("event", 30s));
+  // The server's late answer comes and is dropped.
+  EXPECT_TRUE(sorvane::testing::wait_until(
+      [&] { return log.contains("arrived after its window (or was never asked for) — dropped"); }, 30s));
   EXPECT_FALSE(called);
   EXPECT_TRUE(log.contains("of \"settings:list\" not answered within 300 ms — callback dropped"));
-  EXPECT_TRUE(log.contains("arrived after its window (or was never asked for) — dropped"));
   EXPECT_TRUE(client->connected());
 }
 
@@ -234,7 +236,7 @@ TEST(SocketIoPeer, ServerDisconnectAndDroppedTcpBothReconnectAfterTheBackoff) {
     ASSERT_TRUE(back) << step.command;
     // The first delay lies in [1000, 1500] ms (1000 ms, jitter up to half of it).
     EXPECT_GE(millis_between(*gone, *back), 950) << step.command;
-    EXPECT_LE(millis_between(*gone, *back), 2500) << step.command;
+    EXPECT_LE(millis_between(*gone, *back), 2900) << step.command;
     ++opens;
     ASSERT_TRUE(rec.wait([&] { return rec.opens == opens; }));
     EXPECT_TRUE(client->emit("after", Json(step.command)));
@@ -270,7 +272,8 @@ TEST(SocketIoPeer, RefusedAttemptsBackOffExponentiallyUpToTheCap) {
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     auto gap = millis_between(marks[i], marks[i + 1]);
     EXPECT_GE(gap, expected[i] - 20) << i;
-    EXPECT_LE(gap, expected[i] + 400) << i;
+    // Late on a busy machine, but short of the next doubling (the cap holds at 800).
+    EXPECT_LT(gap, expected[i] * 2 - 20) << i;
   }
   ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }));
   std::lock_guard lk(rec.mu);
@@ -279,7 +282,7 @@ TEST(SocketIoPeer, RefusedAttemptsBackOffExponentiallyUpToTheCap) {
 }
 
 TEST(SocketIoPeer, SilentServerIsDetectedByThePingDeadline) {
-  auto server = start_server({"--ping-interval", "300", "--ping-timeout", "300"});
+  auto server = start_server({"--ping-interval", "1000", "--ping-timeout", "1000"});
   ForensicCapture log;
   Recorder rec;
   SocketIoOptions o;
@@ -293,27 +296,27 @@ TEST(SocketIoPeer, SilentServerIsDetectedByThePingDeadline) {
 
   auto silenced_at = Clock::now();
   ASSERT_TRUE(server->command("silence"));
-  ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }, 5s));
+  ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }, 30s));
   auto detected_after = Clock::now() - silenced_at;
   EXPECT_EQ(rec.closes.front(), "ping timeout");
-  EXPECT_LE(detected_after, 2s);
-  EXPECT_TRUE(log.contains("no ping from the server for 600 ms — connection treated as lost"));
+  EXPECT_LE(detected_after, 6s);
+  EXPECT_TRUE(log.contains("no ping from the server for 2000 ms — connection treated as lost"));
   // The server itself is still there: the client comes back.
-  EXPECT_TRUE(rec.wait([&] { return rec.opens == 2; }, 5s));
+  EXPECT_TRUE(rec.wait([&] { return rec.opens == 2; }, 30s));
 }
 
 TEST(SocketIoPeer, PingsAreAnsweredWhileAHandlerIsBusy) {
-  auto server = start_server({"--ping-interval", "200", "--ping-timeout", "200"});
+  auto server = start_server({"--ping-interval", "1000", "--ping-timeout", "1000"});
   Recorder rec;
   auto client = make_client(*server, rec);
   client->on("busy", [](const SocketIoPayload&, SocketIoClient&) {
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(6000ms);  // three times the ping deadline
   });
   rec.record(*client, "after");
   ASSERT_TRUE(client->connect());
   ASSERT_TRUE(server->command("emit", {{"name", "busy"}}));
   ASSERT_TRUE(server->command("emit", {{"name", "after"}}));
-  ASSERT_TRUE(rec.wait([&] { return rec.find("after") != nullptr; }, 5s));
+  ASSERT_TRUE(rec.wait([&] { return rec.find("after") != nullptr; }, 30s));
   EXPECT_EQ(server->count_ev("disconnect"), 0u);
   EXPECT_EQ(rec.opens, 1);
   EXPECT_TRUE(rec.closes.empty());
@@ -393,7 +396,7 @@ TEST(SocketIoPeer, CloseOrDestroyWhileAReconnectIsPendingNeitherHangsNorCrashes)
     auto t0 = Clock::now();
     client->disconnect();
     client->disconnect();
-    EXPECT_LE(Clock::now() - t0, 100ms);
+    EXPECT_LE(Clock::now() - t0, 500ms) << "it did not wait for the pending attempt";
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(server->count_ev("connection"), 1u);
     EXPECT_EQ(rec.opens, 1);

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::Json;
-constexpr auto kWait = 30s;
+constexpr auto kWait = 60s;
 
 const Json kRegisterAck = {{"token", "tok-$n"},
                            {"pc_id", "pc-$n"},
@@ -103,7 +103,7 @@ std::optional<Json> open_data_view(const Launched& p, std::uint64_t main) {
     if (!views) return std::nullopt;
     const std::size_t seen = reports(p, "panel").size();
     click_at(main, views->at("data"));
-    if (wait_until([&] { return reports(p, "panel").size() > seen; }, 5s)) return settled_panel(p);
+    if (wait_until([&] { return reports(p, "panel").size() > seen; }, 60s)) return settled_panel(p);
   }
   return std::nullopt;
 }
@@ -154,7 +154,7 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
                                         {"thumb_b64", b64}, {"image_b64", b64}, {"image_mime", "image/png"}}})}}));
     ASSERT_TRUE(result_of("dp-pic"));
     ASSERT_TRUE(wait_report(p, "row", [](const Json& r) { return r.value("key", "") == "lan:req:dp-pic" &&
-                                                                 r.value("thumb", "") == "64x48"; }, 15s))
+                                                                 r.value("thumb", "") == "64x48"; }, 60s))
         << probe_lines(p);
 
     auto panel = open_data_view(p, main);
@@ -162,20 +162,20 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
     ASSERT_TRUE(wait_report(p, "panel", [](const Json& v) {
       return v.at("exportAt").is_array() && v.at("inventory").is_string() &&
              v.at("inventory").get<std::string>().rfind("2 ", 0) == 0;
-    }, 10s)) << probe_lines(p);
+    }, 60s)) << probe_lines(p);
     panel = settled_panel(p);
     ASSERT_TRUE(panel && panel->at("exportAt").is_array()) << probe_lines(p);
     click_at(main, panel->at("exportAt"));
 
     std::uint64_t save = find_window_by_title("Export records", kWait);
     ASSERT_NE(save, 0u) << probe_lines(p);
-    ASSERT_TRUE(answer_file_chooser(p, save, archive.string(), false, "export ok: ", 15s)) << probe_lines(p);
+    ASSERT_TRUE(answer_file_chooser(p, save, archive.string(), false, "export ok: ", 60s)) << probe_lines(p);
     auto done = wait_report(p, "panel", [](const Json& v) { return v.at("done").is_string(); }, kWait);
     ASSERT_TRUE(done) << probe_lines(p);
     EXPECT_EQ(done->value("done", ""), "Exported to " + archive.string());
     EXPECT_TRUE(done->at("error").is_null());
     EXPECT_TRUE(p.wait_for_log("export ok: 2 records, 1 pictures, " + std::to_string(fs::file_size(archive)) + " bytes",
-                               5s))
+                               60s))
         << probe_lines(p);
 
     p.signal(SIGTERM);
@@ -227,9 +227,9 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
 
     std::uint64_t open = find_window_by_title("Import records", kWait);
     ASSERT_NE(open, 0u) << probe_lines(p);
-    ASSERT_TRUE(answer_file_chooser(p, open, archive.string(), true, "import: +", 15s)) << probe_lines(p);
-    EXPECT_TRUE(p.wait_for_log("import: +2 =0 refused=0 evicted=0", 5s)) << probe_lines(p);
-    EXPECT_TRUE(p.wait_for_log("import restored 1 picture(s), 0 failed", 5s)) << probe_lines(p);
+    ASSERT_TRUE(answer_file_chooser(p, open, archive.string(), true, "import: +", 60s)) << probe_lines(p);
+    EXPECT_TRUE(p.wait_for_log("import: +2 =0 refused=0 evicted=0", 60s)) << probe_lines(p);
+    EXPECT_TRUE(p.wait_for_log("import restored 1 picture(s), 0 failed", 60s)) << probe_lines(p);
     // Done when the panel has counted the imported rows again.
     auto outcome = wait_report(p, "panel", [](const Json& v) {
       return v.at("outcome").is_string() && v.at("inventory").is_string();
@@ -241,12 +241,12 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
     auto views = view_chips(p, main);
     ASSERT_TRUE(views);
     click_at(main, views->at("rows"));
-    auto text_row = wait_report(p, "row", [](const Json& r) { return r.value("key", "") == "lan:req:dp-1"; }, 10s);
+    auto text_row = wait_report(p, "row", [](const Json& r) { return r.value("key", "") == "lan:req:dp-1"; }, 60s);
     ASSERT_TRUE(text_row) << probe_lines(p);
     EXPECT_EQ(text_row->value("text", ""), line);
     auto pic = wait_report(p, "row", [](const Json& r) {
       return r.value("key", "") == "lan:req:dp-pic" && r.value("thumb", "") == "64x48" && r.at("thumbAt").is_array();
-    }, 10s);
+    }, 60s);
     ASSERT_TRUE(pic) << probe_lines(p);
     EXPECT_EQ(pic->value("text", ""), "An orange card");
 
@@ -255,7 +255,7 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
     click_at(main, pic->at("thumbAt"), 2);
     EXPECT_TRUE(wait_report(p, "zoom", [&](const Json& z) {
       return z.is_object() && z.value("full", false) && z.value("src", "") == full;
-    }, 10s)) << probe_lines(p);
+    }, 60s)) << probe_lines(p);
 
     run_capture("xdotool windowactivate --sync " + std::to_string(main) + " key Escape");
 
@@ -285,7 +285,7 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
     open = find_window_by_title("Import records", kWait);
     ASSERT_NE(open, 0u) << probe_lines(p);
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(answer_file_chooser(p, open, hostile.string(), true, "import: +1998", 15s)) << probe_lines(p);
+    ASSERT_TRUE(answer_file_chooser(p, open, hostile.string(), true, "import: +1998", 60s)) << probe_lines(p);
     auto hostile_report = wait_report(p, "panel", [](const Json& v) {
       return v.at("outcome").is_string() && v.value("inventory", Json()).is_string() &&
              v.at("inventory").get<std::string>().rfind("2,000 ", 0) == 0;
@@ -294,7 +294,7 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
     std::printf("[ figures  ] 100,007-line archive imported and reported in %lld ms (dialog included)\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - started).count()));
-    EXPECT_TRUE(p.wait_for_log("import: +1998 =2 refused=3 evicted=98004", 5s)) << probe_lines(p);
+    EXPECT_TRUE(p.wait_for_log("import: +1998 =2 refused=3 evicted=98004", 60s)) << probe_lines(p);
     EXPECT_EQ(hostile_report->value("outcome", ""), "Imported, but not all of it");
     EXPECT_EQ(hostile_report->at("counts"), Json::array({"1,998 row(s) Added", "2 row(s) Already here",
                                                          "98,004 row(s) Dropped to stay within the limit"}))
@@ -308,7 +308,7 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
     click_at(main, views->at("rows"));
     EXPECT_TRUE(wait_report(p, "row", [](const Json& r) {
       return r.value("key", "") == "lan:u1" && r.value("text", "") == "caf\xef\xbf\xbd au lait";
-    }, 20s)) << probe_lines(p);
+    }, 60s)) << probe_lines(p);
     auto held = reports(p, "row");
     std::string dp1_text;
     for (const auto& r : held) {
@@ -317,7 +317,7 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
     EXPECT_EQ(dp1_text, line);
     EXPECT_TRUE(wait_report(p, "row", [](const Json& r) {
       return r.value("key", "") == "lan:req:dp-pic" && r.value("thumb", "") == "64x48";
-    }, 1s));
+    }, kWait));
 
     p.signal(SIGTERM);
     EXPECT_TRUE(p.wait(kWait).has_value());

@@ -80,7 +80,7 @@ std::string e2e_line(const Launched& p, const std::string& prefix) {
 
 // The events the program sent the speech server fixture, oldest first.
 Json fixture_events(std::uint16_t port) {
-  auto r = sidecar::http_get_local("127.0.0.1", port, "/fixture/state", 2s);
+  auto r = sidecar::http_get_local("127.0.0.1", port, "/fixture/state", 10s);
   if (r.is_err() || r.value().status != 200) return Json::array();
   auto j = util::parse_json(r.value().body);
   return j.is_ok() ? j.value().value("events", Json::array()) : Json::array();
@@ -197,10 +197,10 @@ TEST(DevicesPageOnX11, LanPhoneRenameReleaseAndBrowserSignInAgainstRealPeers) {
   }();
   EXPECT_EQ(e2e_line(p, "cloud "), "cloud Connecting\u2026 | dic***r@example.test | PRO");
   auto exchange = cloud.wait_for(
-      [](const Json& j) { return j.value("ev", "") == "request" && j.value("path", "") == "/api/auth/qr-exchange"; }, 5s);
+      [](const Json& j) { return j.value("ev", "") == "request" && j.value("path", "") == "/api/auth/qr-exchange"; }, 60s);
   ASSERT_TRUE(exchange);
   EXPECT_EQ(util::parse_json(exchange->value("body", "")).value(), (Json{{"nonce", "nonce-e2e"}}));
-  auto me = cloud.wait_for([](const Json& j) { return j.value("ev", "") == "request" && j.value("path", "") == "/api/me"; }, 5s);
+  auto me = cloud.wait_for([](const Json& j) { return j.value("ev", "") == "request" && j.value("path", "") == "/api/me"; }, 60s);
   ASSERT_TRUE(me);
   EXPECT_NE(me->value("auth", Json()).dump().find("e2e-cloud-key"), std::string::npos) << me->dump();
 

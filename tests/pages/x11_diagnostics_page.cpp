@@ -34,7 +34,7 @@ std::string trail(const Launched& p) { return lines_with(p.log_entries(), {"[e2e
 
 // The machine identifier the program sent the server with its registration.
 std::string registered_uid(std::uint16_t port) {
-  auto r = sidecar::http_get_local("127.0.0.1", port, "/fixture/state", 2s);
+  auto r = sidecar::http_get_local("127.0.0.1", port, "/fixture/state", 10s);
   if (r.is_err() || r.value().status != 200) return "";
   auto state = util::parse_json(r.value().body);
   if (!state.is_ok()) return "";

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr auto kWait = 30s;
+constexpr auto kWait = 60s;
 
 std::string drive_lines(const Launched& p) { return lines_with(p.log_entries(), {"fe.drive", "[portable]"}); }
 
@@ -48,7 +48,7 @@ TEST(FileDialogsOnX11, ThePagesArchiveGoesWhereTheUserAnsweredTheRealChooserAndN
   // A bare name typed in the chooser comes back with ".zip", and the export writes there.
   const std::string bare = (dir / "out" / "records").string();
   const std::string archive = bare + ".zip";
-  ASSERT_TRUE(answer_file_chooser(p, save, bare, false, "save answered ", 10s)) << drive_lines(p);
+  ASSERT_TRUE(answer_file_chooser(p, save, bare, false, "save answered ", 60s)) << drive_lines(p);
   EXPECT_EQ(last_after(p, "save answered "), "\"" + archive + "\"");
   ASSERT_TRUE(p.wait_for_log("own path answered ", kWait)) << drive_lines(p);
   std::string exported = last_after(p, "export answered ");
@@ -67,7 +67,7 @@ TEST(FileDialogsOnX11, ThePagesArchiveGoesWhereTheUserAnsweredTheRealChooserAndN
   std::uint64_t open = find_window_by_title("Import records", kWait);
   ASSERT_NE(open, 0u) << drive_lines(p);
   EXPECT_EQ(transient_for(open), main);
-  ASSERT_TRUE(answer_file_chooser(p, open, archive, true, "open answered ", 10s)) << drive_lines(p);
+  ASSERT_TRUE(answer_file_chooser(p, open, archive, true, "open answered ", 60s)) << drive_lines(p);
   EXPECT_EQ(last_after(p, "open answered "), "\"" + archive + "\"");
   ASSERT_TRUE(p.wait_for_log("read answered ", kWait)) << drive_lines(p);
   std::string read = last_after(p, "read answered ");

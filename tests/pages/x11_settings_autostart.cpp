@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr auto kWait = 30s;
+constexpr auto kWait = 60s;
 
 // The page's own log lines and the autostart lines, for failure messages.
 std::string page_lines(const Launched& p) { return lines_with(p.log_entries(), {" fe.", "[autostart]"}); }
@@ -35,7 +35,7 @@ bool click_until(const Launched& p, const std::string& window, const std::string
     if (comma == std::string::npos) return false;
     run_capture_line("xdotool mousemove --window " + window + " " + place.substr(0, comma) + " " +
                      place.substr(comma + 1) + " click 1");
-    if (wait_until([&] { return last_after(p, "switch shows ").rfind(want, 0) == 0; }, 10s)) return true;
+    if (wait_until([&] { return last_after(p, "switch shows ").rfind(want, 0) == 0; }, 60s)) return true;
   }
   return false;
 }

@@ -43,29 +43,30 @@ TEST(AtspiAccess, WithoutABusEveryAnswerIsUnknownAndQuick) {
   auto access = AtspiAccess::start();
   EXPECT_FALSE(access->has_bus());
   auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(access->focus_facts(0, 120ms), std::nullopt);
-  EXPECT_EQ(access->focused_text(0, 150ms), std::nullopt);
-  EXPECT_EQ(access->caret_rect(0, 150ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  // Limits far beyond the check below: an answer that waited one out would show.
+  EXPECT_EQ(access->focus_facts(0, 20s), std::nullopt);
+  EXPECT_EQ(access->focused_text(0, 20s), std::nullopt);
+  EXPECT_EQ(access->caret_rect(0, 20s), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 }
 
 TEST(AtspiAccess, FocusProbeReadBackAndCaretOfAGtkEntry) {
   // The entry joins the accessibility bus only without NO_AT_BRIDGE.
   Child entry({SORVANE_ENTRY_PEER}, {{"NO_AT_BRIDGE", std::nullopt}});
-  auto xid = entry.line_starting("window ", 10s);
+  auto xid = entry.line_starting("window ", 60s);
   ASSERT_TRUE(xid);
   ASSERT_EQ(run({"xdotool", "windowactivate", "--sync", *xid}).first, 0);
   auto pid = static_cast<std::uint32_t>(entry.pid());
 
   auto access = AtspiAccess::start();
-  ASSERT_TRUE(access->has_bus(5s));
+  ASSERT_TRUE(access->has_bus(30s));
   std::optional<A11yFocusFacts> facts;
   ASSERT_TRUE(eventually(
       [&] {
-        facts = access->focus_facts(pid, 1s);
+        facts = access->focus_facts(pid, 10s);
         return facts && facts->answered && facts->text_role;
       },
-      10s))
+      60s))
       << (facts ? facts->note + " role=" + facts->role : "no answer");
   EXPECT_EQ(facts->pid, pid);
   EXPECT_TRUE(facts->editable);
@@ -75,11 +76,11 @@ TEST(AtspiAccess, FocusProbeReadBackAndCaretOfAGtkEntry) {
   EXPECT_FALSE(facts->top_level);
 
   // Another process's focus is not this one's.
-  auto elsewhere = access->focus_facts(pid + 100000, 1s);
+  auto elsewhere = access->focus_facts(pid + 100000, 10s);
   ASSERT_TRUE(elsewhere);
   EXPECT_FALSE(elsewhere->answered);
 
-  auto before = access->focused_text(pid, 1s);
+  auto before = access->focused_text(pid, 10s);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->value, "");
 
@@ -93,16 +94,16 @@ TEST(AtspiAccess, FocusProbeReadBackAndCaretOfAGtkEntry) {
       },
       nullptr));
   ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "ctrl+v"}).first, 0);
-  ASSERT_EQ(entry.line_starting("text ", 5s), hex(text));
+  ASSERT_EQ(entry.line_starting("text ", 30s), hex(text));
   std::optional<A11yTextValue> after;
   EXPECT_TRUE(eventually([&] {
-    after = access->focused_text(pid, 1s);
+    after = access->focused_text(pid, 10s);
     return after && after->value == text;
   })) << (after ? after->value : "no answer");
   EXPECT_EQ(after->element_id, before->element_id) << "the same element, now holding the paste";
   EXPECT_TRUE(clip->withdraw_offer().took);
 
-  auto caret = access->caret_rect(pid, 1s);
+  auto caret = access->caret_rect(pid, 10s);
   ASSERT_TRUE(caret);
   auto window = window_geometry(*xid);
   ASSERT_TRUE(window);

@@ -23,6 +23,14 @@ using sorvane::testing::x11::eventually;
 using sorvane::testing::x11::hex;
 using sorvane::testing::x11::xclip_read;
 
+// Capture limits that a loaded machine keeps to: what is checked is what gets copied.
+XCaptureLimits patient() {
+  XCaptureLimits limits;
+  limits.per_target = 10s;
+  limits.overall = 60s;
+  return limits;
+}
+
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 std::string string_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
@@ -62,7 +70,7 @@ std::unique_ptr<Child> own_clipboard(const TempDir& dir,
     argv.push_back(path.string());
   }
   auto owner = std::make_unique<Child>(argv);
-  EXPECT_EQ(owner->line(5s), "owned");
+  EXPECT_EQ(owner->line(30s), "owned");
   return owner;
 }
 
@@ -109,7 +117,8 @@ TEST(X11Clipboard, OfferedTextIsRenderedOnRequestUnderEveryTextTarget) {
     EXPECT_EQ(xclip_read(c.target), c.expected) << c.target;
   }
   EXPECT_EQ(renders.load(), 4) << "one render per text request; the mark is not a render";
-  EXPECT_EQ(notices.delivered_for(clip->text_format()), 4u);
+  // The notice follows the answer that xclip already printed.
+  EXPECT_TRUE(eventually([&] { return notices.delivered_for(clip->text_format()) == 4u; }));
 
   auto targets = xclip_read("TARGETS");
   ASSERT_TRUE(targets);
@@ -143,7 +152,7 @@ TEST(X11Clipboard, PicturesGoOutByteForByteIncludingThroughIncr) {
     ASSERT_TRUE(got) << size;
     EXPECT_EQ(got->size(), picture.size());
     EXPECT_TRUE(*got == picture) << "offered picture of " << size << " bytes differs";
-    EXPECT_EQ(notices.delivered_for(clip->png_format()), 1u);
+    EXPECT_TRUE(eventually([&] { return notices.delivered_for(clip->png_format()) == 1u; }));
     EXPECT_TRUE(clip->withdraw_offer().took);
 
     ASSERT_TRUE(clip->write({XClipItem{clip->png_format(), bytes_of(picture)}}));
@@ -163,7 +172,7 @@ TEST(X11Clipboard, CaptureCopiesEveryByteTargetAndWriteServesThemBack) {
   const std::string note = std::string("binary\0note\xff", 12);
   auto owner = own_clipboard(dir, {{"UTF8_STRING", text}, {"application/x-sorvane-note", note}});
 
-  auto captured = clip->capture();
+  auto captured = clip->capture(patient());
   ASSERT_TRUE(captured);
   const auto& snap = captured.value();
   ASSERT_EQ(snap.items.size(), 2u) << "TARGETS itself is not copied";
@@ -174,18 +183,18 @@ TEST(X11Clipboard, CaptureCopiesEveryByteTargetAndWriteServesThemBack) {
   EXPECT_TRUE(snap.skipped.empty());
 
   ASSERT_TRUE(clip->write(snap.items));
-  EXPECT_EQ(owner->line(5s), "lost");
+  EXPECT_EQ(owner->line(30s), "lost");
   EXPECT_EQ(xclip_read("UTF8_STRING"), text);
   EXPECT_EQ(xclip_read("application/x-sorvane-note"), note);
 
   // While we own it, a capture copies our own content without converting from ourselves.
-  auto again = clip->capture();
+  auto again = clip->capture(patient());
   ASSERT_TRUE(again);
   EXPECT_EQ(again.value().items, snap.items);
 
   // An empty write empties the clipboard, and an empty clipboard captures as nothing.
   ASSERT_TRUE(clip->write({}));
-  auto empty = clip->capture();
+  auto empty = clip->capture(patient());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty.value().items.empty());
   EXPECT_EQ(xclip_read("UTF8_STRING"), std::nullopt);
@@ -198,13 +207,13 @@ TEST(X11Clipboard, CaptureFollowsIncrAndKeepsToItsLimits) {
   const std::string big = random_bytes(3 << 20, 7);  // xclip sends this much through INCR
   auto xclip = xclip_owns(*clip, dir, "image/png", big);
 
-  auto captured = clip->capture();
+  auto captured = clip->capture(patient());
   ASSERT_TRUE(captured);
   ASSERT_EQ(captured.value().items.size(), 1u);
   EXPECT_EQ(captured.value().items[0].format, clip->png_format());
   EXPECT_TRUE(string_of(captured.value().items[0].bytes) == big);
 
-  XCaptureLimits small;
+  XCaptureLimits small = patient();
   small.per_target_bytes = 1 << 20;
   auto limited = clip->capture(small);
   ASSERT_TRUE(limited);
@@ -217,7 +226,7 @@ TEST(X11Clipboard, AClipboardTakenDuringTheHoldIsLeftAlone) {
   ASSERT_TRUE(clip);
   TempDir dir;
   auto owner = own_clipboard(dir, {{"UTF8_STRING", "before"}});
-  auto snap = clip->capture();
+  auto snap = clip->capture(patient());
   ASSERT_TRUE(snap);
   ASSERT_TRUE(clip->offer(
       {clip->text_format()},
@@ -244,11 +253,11 @@ TEST(X11Clipboard, GtkEntryReceivesThePasteAndTheEarlierClipboardComesBack) {
   auto owner = own_clipboard(dir, {{"UTF8_STRING", earlier_text},
                                    {"application/x-sorvane-note", earlier_note}});
   Child entry({SORVANE_ENTRY_PEER});
-  auto xid = entry.line_starting("window ", 10s);
+  auto xid = entry.line_starting("window ", 60s);
   ASSERT_TRUE(xid);
   ASSERT_EQ(sorvane::testing::x11::run({"xdotool", "windowactivate", "--sync", *xid}).first, 0);
 
-  auto snap = clip->capture();
+  auto snap = clip->capture(patient());
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap.value().items.size(), 2u);
 
@@ -260,7 +269,7 @@ TEST(X11Clipboard, GtkEntryReceivesThePasteAndTheEarlierClipboardComesBack) {
       notices.callback()));
   auto mark = clip->foreign_owner_changes();
   ASSERT_EQ(sorvane::testing::x11::run({"xdotool", "key", "--clearmodifiers", "ctrl+v"}).first, 0);
-  EXPECT_EQ(entry.line_starting("text ", 5s), hex(text));
+  EXPECT_EQ(entry.line_starting("text ", 30s), hex(text));
   EXPECT_TRUE(eventually([&] { return notices.delivered_for(clip->text_format()) >= 1; }));
 
   EXPECT_TRUE(clip->withdraw_offer().took);
@@ -274,7 +283,7 @@ TEST(X11Clipboard, WrittenContentIsHandedToTheClipboardManager) {
   ASSERT_TRUE(clip);
   EXPECT_FALSE(clip->hand_over_to_manager(200ms)) << "nothing owned, nothing handed over";
   Child manager({SORVANE_CLIP_PEER, "manager"});
-  ASSERT_EQ(manager.line(5s), "managing");
+  ASSERT_EQ(manager.line(30s), "managing");
 
   ASSERT_TRUE(clip->offer(
       {clip->text_format()},
@@ -284,9 +293,9 @@ TEST(X11Clipboard, WrittenContentIsHandedToTheClipboardManager) {
   EXPECT_TRUE(clip->withdraw_offer().took);
 
   ASSERT_TRUE(clip->write({XClipItem{clip->text_format(), bytes_of("kept")}}));
-  // The manager fetches while we wait: give a loaded machine more than the exit path's second.
-  EXPECT_TRUE(clip->hand_over_to_manager(5s));
-  EXPECT_EQ(manager.line(5s), "saved UTF8_STRING " + hex("kept"));
+  // The manager fetches while we wait; the call returns once it confirms.
+  EXPECT_TRUE(clip->hand_over_to_manager(30s));
+  EXPECT_EQ(manager.line(30s), "saved UTF8_STRING " + hex("kept"));
 }
 
 }  // namespace

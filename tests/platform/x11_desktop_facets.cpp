@@ -57,7 +57,7 @@ std::unique_ptr<Child> own(const TempDir& dir, const std::string& target, const 
   write_all(dir / "own", bytes);
   auto owner = std::make_unique<Child>(
       std::vector<std::string>{SORVANE_CLIP_PEER, "own", target, (dir / "own").string()});
-  EXPECT_EQ(owner->line(5s), "owned");
+  EXPECT_EQ(owner->line(30s), "owned");
   return owner;
 }
 
@@ -156,11 +156,11 @@ TEST(X11ClipboardFacet, PicturesAsPngAndAsBmpFile) {
 
 TEST(AtspiAccessibilityFacet, ProbeValueAndCaretOfTheForegroundEntry) {
   Child entry({SORVANE_ENTRY_PEER}, {{"NO_AT_BRIDGE", std::nullopt}});
-  auto xid_text = entry.line_starting("window ", 10s);
+  auto xid_text = entry.line_starting("window ", 60s);
   ASSERT_TRUE(xid_text);
   ASSERT_EQ(run({"xdotool", "windowactivate", "--sync", *xid_text}).first, 0);
   ASSERT_EQ(run({"xdotool", "type", "--delay", "20", "hello"}).first, 0);
-  ASSERT_TRUE(entry.line_starting("text 68656c6c6f", 5s));
+  ASSERT_TRUE(entry.line_starting("text 68656c6c6f", 30s));
   const WindowId xid = std::stoul(*xid_text);
   const auto pid = static_cast<ProcessId>(entry.pid());
   auto a11y = make_atspi_accessibility([&](WindowId w) { return w == xid ? pid : 0; });
@@ -171,7 +171,7 @@ TEST(AtspiAccessibilityFacet, ProbeValueAndCaretOfTheForegroundEntry) {
         probe = a11y->focus_probe(xid);
         return probe.answered;
       },
-      10s))
+      60s))
       << probe.note;
   EXPECT_EQ(probe.depth, 1u);
   EXPECT_EQ(probe.role, a11y::role_text);

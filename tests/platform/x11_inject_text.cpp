@@ -47,7 +47,7 @@ class X11InjectText : public ::testing::Test {
     owner_ = std::make_unique<Child>(std::vector<std::string>{
         SORVANE_CLIP_PEER, "own", "UTF8_STRING", (dir_ / "text").string(),
         "application/x-sorvane-note", (dir_ / "note").string()});
-    ASSERT_EQ(owner_->line(5s), "owned");
+    ASSERT_EQ(owner_->line(30s), "owned");
   }
 
   // One dictation into the window as the program runs it: described, brought forward, judged,
@@ -66,7 +66,7 @@ class X11InjectText : public ::testing::Test {
 
 // The entry's text once it equals `expected` (the peer prints it after every change).
 bool entry_shows(Child& entry, const std::string& expected) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto got = entry.line_starting("text ", 1s);
     if (got && *got == hex(expected)) return true;
@@ -139,7 +139,7 @@ TEST_F(X11InjectText, AGtkEntryGetsThePasteAndTheClipboardComesBack) {
   const std::string note = std::string("\x01note\0\xfe", 7);
   own_clipboard("the user's text", note);
   Child entry({SORVANE_ENTRY_PEER});
-  auto xid = entry.line_starting("window ", 10s);
+  auto xid = entry.line_starting("window ", 60s);
   ASSERT_TRUE(xid);
   const WindowId window = std::stoul(*xid);
   std::string expected;
@@ -162,11 +162,11 @@ TEST_F(X11InjectText, AGtkEntryGetsThePasteAndTheClipboardComesBack) {
 // moment, so the user's content comes back and the history never refills it.
 TEST_F(X11InjectText, TheClipboardComesBackWithAClipboardManagerRunning) {
   Child keeper({SORVANE_CLIP_PEER, "keeper"});
-  ASSERT_EQ(keeper.line(5s), "keeping");
+  ASSERT_EQ(keeper.line(30s), "keeping");
   own_clipboard("the user's text", "note");
-  ASSERT_EQ(keeper.line(5s), "kept " + hex("the user's text"));
+  ASSERT_EQ(keeper.line(30s), "kept " + hex("the user's text"));
   Child entry({SORVANE_ENTRY_PEER});
-  auto xid = entry.line_starting("window ", 10s);
+  auto xid = entry.line_starting("window ", 60s);
   ASSERT_TRUE(xid);
   const WindowId window = std::stoul(*xid);
 
@@ -177,8 +177,8 @@ TEST_F(X11InjectText, TheClipboardComesBackWithAClipboardManagerRunning) {
   EXPECT_TRUE(entry_shows(entry, kCjk));
   EXPECT_FALSE(log.contains("could not be restored"));
   EXPECT_FALSE(log.contains("changed hands"));
-  EXPECT_EQ(keeper.line(2s), "skipped secret") << "the offer carries the history mark";
-  EXPECT_EQ(keeper.line(2s), "kept " + hex("the user's text")) << "the restored content";
+  EXPECT_EQ(keeper.line(30s), "skipped secret") << "the offer carries the history mark";
+  EXPECT_EQ(keeper.line(30s), "kept " + hex("the user's text")) << "the restored content";
   EXPECT_EQ(keeper.line(500ms), std::nullopt) << "the clipboard was never left without owner";
   EXPECT_EQ(xclip_read("UTF8_STRING"), "the user's text");
   EXPECT_EQ(xclip_read("application/x-sorvane-note"), "note");

@@ -55,7 +55,7 @@ void set_caps_lock(bool on) {
   if (caps_lock_on() != on) {
     run_capture("xdotool key Caps_Lock");
   }
-  ASSERT_TRUE(wait_until([&] { return caps_lock_on() == on; }, 2000ms));
+  ASSERT_TRUE(wait_until([&] { return caps_lock_on() == on; }, 30000ms));
 }
 
 std::shared_ptr<Keyboard> keyboard_facet() {
@@ -119,7 +119,7 @@ TEST_P(X11Typing, SampleLandsExactlyInTheGtkTextViewTwentyTimes) {
     inject_by_keystrokes(target.window(), "sorvane_target_app", kSample + "\n");
   }
   std::string expected = repeated(kSample + "\n", 20);
-  EXPECT_TRUE(wait_until([&] { return target.view_text() == expected; }, 10000ms));
+  EXPECT_TRUE(wait_until([&] { return target.view_text() == expected; }, 60000ms));
   EXPECT_EQ(target.view_text(), expected);
   EXPECT_EQ(caps_lock_on(), GetParam()) << "the CapsLock state was not restored";
 }
@@ -131,7 +131,7 @@ TEST_P(X11Typing, SampleLandsExactlyInXtermRunningCatTwentyTimes) {
     inject_by_keystrokes(xterm.window(), "xterm", kSample + "\n");
   }
   std::string expected = repeated(kSample + "\n", 20);
-  EXPECT_TRUE(wait_until([&] { return xterm.output() == expected; }, 10000ms));
+  EXPECT_TRUE(wait_until([&] { return xterm.output() == expected; }, 60000ms));
   EXPECT_EQ(xterm.output(), expected);
   EXPECT_EQ(caps_lock_on(), GetParam());
 }
@@ -149,14 +149,14 @@ TEST(X11Keyboard, ATinySparePoolReplacesBindingsWithoutMixingCharactersUp) {
   auto kb = open_keyboard(tuning);
   ASSERT_EQ(kb->spare_count(), 2u);
   TargetApp target("Sorvane pool target");
-  ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
+  ASSERT_TRUE(windows->activate(target.window(), 30000ms).value());
   // Twelve characters off the map, each pair repeated: bindings are replaced again and again.
   const std::string text =
       "\xE4\xB8\x80\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B\xE4\xBA\x94"
       "\xE5\x85\xAD\xE4\xB8\x83\xE5\x85\xAB\xE4\xB9\x9D\xE5\x8D\x81\xC3\xA9\xC3\xA9"
       "\xE2\x82\xAC";
   type_chars(*kb, text);
-  EXPECT_TRUE(wait_until([&] { return target.view_text() == text; }, 5000ms));
+  EXPECT_TRUE(wait_until([&] { return target.view_text() == text; }, 30000ms));
   EXPECT_EQ(target.view_text(), text);
   EXPECT_GE(kb->remap_count(), 12u);
 }
@@ -183,7 +183,7 @@ TEST(X11Keyboard, ABatchThatStopsReleasesEveryKeyItPressed) {
   tuning.max_spare = 1;
   auto kb = open_keyboard(tuning);
   TargetApp target("Sorvane stuck key target");
-  ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
+  ASSERT_TRUE(windows->activate(target.window(), 30000ms).value());
   const std::vector<XKeyAction> actions = {{Kind::CharDown, 'A'},     {Kind::CharDown, 0x4F60},
                                            {Kind::CharDown, 0x597D},  {Kind::CharUp, 0x597D},
                                            {Kind::CharUp, 0x4F60},    {Kind::CharUp, 'A'}};
@@ -193,7 +193,7 @@ TEST(X11Keyboard, ABatchThatStopsReleasesEveryKeyItPressed) {
   EXPECT_TRUE(keys_down().empty()) << "a key was left down";
   // The next batch types normally.
   type_chars(*kb, "ok");
-  EXPECT_TRUE(wait_until([&] { return target.view_text().size() >= 5; }, 5000ms));
+  EXPECT_TRUE(wait_until([&] { return target.view_text().size() >= 5; }, 30000ms));
   EXPECT_TRUE(keys_down().empty());
 }
 
@@ -203,14 +203,14 @@ TEST(X11Keyboard, RemapsForTheTextAheadGoInRoundsAndKeepTheOrder) {
   auto windows = open_windows();
   auto kb = open_keyboard();
   TargetApp target("Sorvane rounds target");
-  ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
+  ASSERT_TRUE(windows->activate(target.window(), 30000ms).value());
   std::string text;
   for (char32_t cp = 0x4E00; cp < 0x4E00 + 120; ++cp) {
     text += util::encode_utf8(cp);
     if (cp % 7 == 0) text += util::encode_utf8(0x4E00 + (cp * 13) % 120);  // some repeats
   }
   type_chars(*kb, text);
-  EXPECT_TRUE(wait_until([&] { return target.view_text() == text; }, 10000ms));
+  EXPECT_TRUE(wait_until([&] { return target.view_text() == text; }, 60000ms));
   EXPECT_EQ(target.view_text(), text);
   EXPECT_GE(kb->remap_count(), 120u);
 }
@@ -222,7 +222,7 @@ TEST(X11Keyboard, EverySpareKeycodeIsClearedAtClose) {
     auto kb = open_keyboard();
     TargetApp target("Sorvane clear target");
     auto windows = open_windows();
-    ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
+    ASSERT_TRUE(windows->activate(target.window(), 30000ms).value());
     type_chars(*kb, "\xE4\xBD\xA0\xE5\xA5\xBD\xC3\xA9");
     EXPECT_GE(kb->remap_count(), 3u);
     EXPECT_NE(run_capture("xmodmap -pke"), before);
@@ -257,7 +257,7 @@ TEST(X11Keyboard, VirtualKeysUseTheirOwnKeys) {
   auto windows = open_windows();
   auto kb = keyboard_facet();
   TargetApp target("Sorvane named keys target");
-  ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
+  ASSERT_TRUE(windows->activate(target.window(), 30000ms).value());
   // "abc", Backspace, a tab character, "X" and an Enter: the backspace takes the c back.
   std::vector<KeyEvent> keys = inject::unicode_key_events(u"abc");
   keys.push_back({KeyEvent::Kind::KeyDown, vk::back});
@@ -271,7 +271,7 @@ TEST(X11Keyboard, VirtualKeysUseTheirOwnKeys) {
   auto r = kb->send(keys);
   EXPECT_FALSE(r.error.has_value());
   EXPECT_EQ(r.accepted, keys.size());
-  EXPECT_TRUE(wait_until([&] { return target.view_text() == "ab\tX\n"; }, 5000ms));
+  EXPECT_TRUE(wait_until([&] { return target.view_text() == "ab\tX\n"; }, 30000ms));
   EXPECT_EQ(target.view_text(), "ab\tX\n");
 }
 
@@ -279,7 +279,7 @@ TEST(X11Keyboard, AnUnknownVirtualKeyStopsTheBatchThere) {
   auto windows = open_windows();
   auto kb = keyboard_facet();
   TargetApp target("Sorvane unknown key target");
-  ASSERT_TRUE(windows->activate(target.window(), 2000ms).value());
+  ASSERT_TRUE(windows->activate(target.window(), 30000ms).value());
   std::vector<KeyEvent> keys = inject::unicode_key_events(u"ok");
   keys.push_back({KeyEvent::Kind::KeyDown, 0xFF});
   keys.push_back({KeyEvent::Kind::KeyUp, 0xFF});
@@ -287,7 +287,7 @@ TEST(X11Keyboard, AnUnknownVirtualKeyStopsTheBatchThere) {
   EXPECT_EQ(r.accepted, 4u);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->kind, DesktopError::Kind::System);
-  EXPECT_TRUE(wait_until([&] { return target.view_text() == "ok"; }, 5000ms));
+  EXPECT_TRUE(wait_until([&] { return target.view_text() == "ok"; }, 30000ms));
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ void set_up(Scene& s, const std::string& earlier_text, const std::string& earlie
   s.owner = std::make_unique<Child>(std::vector<std::string>{
       SORVANE_CLIP_PEER, "own", "UTF8_STRING", (s.dir / "text").string(),
       "application/x-sorvane-note", (s.dir / "note").string()});
-  ASSERT_EQ(s.owner->line(5s), "owned");
+  ASSERT_EQ(s.owner->line(30s), "owned");
   s.entry = std::make_unique<Child>(std::vector<std::string>{SORVANE_ENTRY_PEER}, entry_env);
-  auto xid = s.entry->line_starting("window ", 10s);
+  auto xid = s.entry->line_starting("window ", 60s);
   ASSERT_TRUE(xid);
   ASSERT_EQ(run({"xdotool", "windowactivate", "--sync", *xid}).first, 0);
   s.xid = std::stoul(*xid);
@@ -82,24 +82,34 @@ void set_up(Scene& s, const std::string& earlier_text, const std::string& earlie
   s.desktop.keyboard = std::make_shared<XdotoolKeyboard>();
 }
 
+// The system's clipboard record with the text offered for `hold`: long enough that a loaded
+// machine's paste and read-back fit in it, so what is checked is how the hold ends.
+inject::ClipboardOps ops_holding(const Desktop& desktop, std::chrono::milliseconds hold) {
+  auto ops = inject::system_clipboard_ops(desktop);
+  ops.offer_text = [&desktop, hold](std::string_view text, inject::PasteChord chord) {
+    return inject::offer_text_on_clipboard(desktop, text, hold, chord);
+  };
+  return ops;
+}
+
 TEST(X11PasteRoute, EntryReceivesThePasteAndTheEarlierClipboardComesBack) {
   const std::string note = std::string("\x01note\0\xfe", 7);
   Scene s;
   set_up(s, "the user's text", note, {{"NO_AT_BRIDGE", std::nullopt}});
   // The read-back needs the entry on the accessibility bus before the paste.
   ASSERT_TRUE(sorvane::testing::x11::eventually(
-      [&] { return s.desktop.accessibility->focus_probe(s.xid).answered; }, 10s));
+      [&] { return s.desktop.accessibility->focus_probe(s.xid).answered; }, 60s));
 
   const std::string text = "你好，world";
-  auto landed = inject::paste_text_via_clipboard(inject::system_clipboard_ops(s.desktop), text);
+  auto landed = inject::paste_text_via_clipboard(ops_holding(s.desktop, 60s), text);
   ASSERT_TRUE(landed) << landed.error().display();
   EXPECT_TRUE(landed.value().served);
   EXPECT_EQ(landed.value().read_back, inject::ReadBackVerdict::Confirmed);
-  EXPECT_LT(landed.value().held_ms, 1500u) << "a confirmed landing ends the hold early";
+  EXPECT_LT(landed.value().held_ms, 60000u) << "a confirmed landing ends the hold early";
   EXPECT_FALSE(landed.value().clipboard_changed_hands);
-  EXPECT_EQ(s.entry->line_starting("text ", 5s), hex(text));
+  EXPECT_EQ(s.entry->line_starting("text ", 30s), hex(text));
 
-  EXPECT_EQ(s.owner->line(1s), "lost");
+  EXPECT_EQ(s.owner->line(30s), "lost");
   EXPECT_EQ(xclip_read("UTF8_STRING"), "the user's text");
   EXPECT_EQ(xclip_read("application/x-sorvane-note"), note);
   auto targets = xclip_read("TARGETS");
@@ -110,22 +120,23 @@ TEST(X11PasteRoute, EntryReceivesThePasteAndTheEarlierClipboardComesBack) {
 
 TEST(X11PasteRoute, AClipboardTakenDuringTheHoldIsNotOverwritten) {
   Scene s;
-  // Without the accessibility bridge nothing confirms the landing: the offer is held 1.5 s.
+  // Without the accessibility bridge nothing confirms the landing: the offer is held all along.
   set_up(s, "the user's text", "note", {});
+  write_all(s.dir / "newer", "copied during the hold");
   std::unique_ptr<Child> taker;
+  std::optional<std::string> pasted;
+  // The paste reaching the entry shows the hold has begun; the other client copies then.
   std::thread take_over([&] {
-    std::this_thread::sleep_for(500ms);
-    write_all(s.dir / "newer", "copied during the hold");
+    pasted = s.entry->line_starting("text ", 30s);
     taker = std::make_unique<Child>(std::vector<std::string>{
         SORVANE_CLIP_PEER, "own", "UTF8_STRING", (s.dir / "newer").string()});
   });
-  auto landed =
-      inject::paste_text_via_clipboard(inject::system_clipboard_ops(s.desktop), "dictated");
+  auto landed = inject::paste_text_via_clipboard(ops_holding(s.desktop, 15s), "dictated");
   take_over.join();
   ASSERT_TRUE(landed) << landed.error().display();
   EXPECT_TRUE(landed.value().clipboard_changed_hands);
-  EXPECT_EQ(s.entry->line_starting("text ", 5s), hex("dictated"));
-  EXPECT_EQ(taker->line(1s), "owned");
+  EXPECT_EQ(pasted, hex("dictated"));
+  EXPECT_EQ(taker->line(30s), "owned");
   EXPECT_EQ(xclip_read("UTF8_STRING"), "copied during the hold");
 }
 

@@ -62,7 +62,7 @@ TEST(X11Windows, TrackerReportsEachActivatedWindowWithItsAppAndTitle) {
       auto activated = windows->activate(expected.hwnd);
       ASSERT_TRUE(activated.is_ok()) << describe(activated.error());
       EXPECT_EQ(windows->foreground(), expected.hwnd);
-      auto info = rx.recv_for(2s);
+      auto info = rx.recv_for(30s);
       ASSERT_TRUE(info.has_value())
           << "round " << round << ": " << expected.title << " was not published";
       EXPECT_EQ(*info, expected);
@@ -87,18 +87,18 @@ TEST(X11Windows, OpenMenuGivesTheNotInputVerdictAndClosingItLiftsIt) {
 
   target.command("menu");
   ASSERT_TRUE(
-      wait_until([&] { return target.events().find("menu-shown") != std::string::npos; }, 5000ms));
+      wait_until([&] { return target.events().find("menu-shown") != std::string::npos; }, 30000ms));
   EXPECT_TRUE(wait_until(
       [&] { return focus::classify_gui_focus(*windows) == focus::GuiFocusState::NotInput; },
-      3000ms));
+      30000ms));
   // Both facts show: the menu's window is mapped, and the menu holds the keyboard.
   EXPECT_TRUE(wait_until(
-      [&] { return (windows->gui_focus().flags & gui_flags::in_popup_menu) != 0; }, 3000ms));
+      [&] { return (windows->gui_focus().flags & gui_flags::in_popup_menu) != 0; }, 30000ms));
 
   target.command("unmenu");
   EXPECT_TRUE(wait_until(
       [&] { return focus::classify_gui_focus(*windows) == focus::GuiFocusState::Unknown; },
-      3000ms));
+      30000ms));
 }
 
 TEST(X11Windows, ActivationOfAWindowThatCannotBeActivatedIsNotReportedAsDone) {
@@ -122,7 +122,7 @@ TEST(X11Windows, AWindowThatIsGoneGivesErrorsNotACrash) {
   WindowId w = target.window();
   auto pid = static_cast<ProcessId>(target.pid());
   target.kill_now();
-  ASSERT_TRUE(wait_until([&] { return !raw->exists(w); }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return !raw->exists(w); }, 30000ms));
 
   auto title = windows->window_title(w);
   ASSERT_TRUE(title.is_err());

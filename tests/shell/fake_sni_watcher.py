@@ -3,6 +3,7 @@
 session bus, records the items that register, and answers commands read from standard input,
 one per line, with one JSON line each on standard output:
   wait            -> {"registered": "<bus name>", "path": "<object path>"} once an item registered
+                     (it waits up to two minutes for one)
   props           -> the item's org.kde.StatusNotifierItem properties
   layout          -> {"items": [{"id": n, "label": "...", "enabled": bool, "type": "..."}]}
   click LABEL     -> sends the menu's "clicked" event to the item labelled LABEL
@@ -61,7 +62,7 @@ def on_get(conn, sender, path, iface, prop):
 def call(bus_name, path, iface, method, params, reply_type):
     conn = conn_holder["conn"]
     return conn.call_sync(bus_name, path, iface, method, params, GLib.VariantType(reply_type),
-                          Gio.DBusCallFlags.NONE, 5000, None).unpack()
+                          Gio.DBusCallFlags.NONE, 60000, None).unpack()
 
 
 def flatten(node, acc):
@@ -85,7 +86,7 @@ def serve_stdin():
         words = line.strip().split(" ", 1)
         try:
             if words[0] == "wait":
-                state["event"].wait(30)
+                state["event"].wait(120)
                 if state["items"]:
                     out({"registered": state["items"][-1][0], "path": state["items"][-1][1]})
                 else:

@@ -138,7 +138,7 @@ TEST(Launch, DifferentTagsRunSideBySide) {
   // A second red yields to the first red only.
   Launched red2(env, dir / "red2.log", {{"SORVANE_INSTANCE_TAG", "red"}, {"SORVANE_SIDECAR_PORT", "41903"}});
   EXPECT_EQ(red2.wait(kWait), 0);
-  EXPECT_TRUE(red2.wait_for_log("identity Sorvane.SingleInstance.red — this launch exits", 1s));
+  EXPECT_TRUE(red2.wait_for_log("identity Sorvane.SingleInstance.red — this launch exits", 30s));
   EXPECT_TRUE(red.wait_for_log("second-launch summon received", kWait));
   for (auto* p : {&plain, &red, &blue}) {
     p->signal(SIGTERM);

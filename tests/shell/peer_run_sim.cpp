@@ -43,17 +43,17 @@ TEST(RunSummoned, AutostartedInstanceSurfacesOnSecondLaunch) {
   });
   auto app = sim.wait_app(10s);
   ASSERT_TRUE(app);
-  ASSERT_TRUE(log.wait_for("[window] startup label=capsule", 10s));
+  ASSERT_TRUE(log.wait_for("[window] startup label=capsule", 60s));
   EXPECT_FALSE(app->window("main")->visible());
   app->window("main")->minimize().value();
   app->clear_journal();
 
   Launched second(env, dir / "second.log");
   EXPECT_EQ(second.wait(20s), 0);
-  EXPECT_TRUE(second.wait_for_log("summon signal to the running instance: sent", 1s));
-  EXPECT_TRUE(second.wait_for_log("[exit] exit path=single-instance-yielded", 1s));
+  EXPECT_TRUE(second.wait_for_log("summon signal to the running instance: sent", 30s));
+  EXPECT_TRUE(second.wait_for_log("[exit] exit path=single-instance-yielded", 30s));
 
-  ASSERT_TRUE(log.wait_for("[startup] second-launch summon received — surfacing the main window", 10s));
+  ASSERT_TRUE(log.wait_for("[startup] second-launch summon received — surfacing the main window", 60s));
   auto until = std::chrono::steady_clock::now() + 10s;
   while (!app->window("main")->focused() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);

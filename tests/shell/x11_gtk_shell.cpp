@@ -67,7 +67,7 @@ class Recorder {
 
   // Waits until a call matches; gives it.
   std::optional<Call> wait_for(const std::function<bool(const Call&)>& match,
-                               std::chrono::milliseconds timeout = 20s) {
+                               std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lock(mu_);
     std::optional<Call> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -83,7 +83,7 @@ class Recorder {
   }
 
   std::optional<Call> wait_for(const std::string& window, const std::string& command,
-                               std::chrono::milliseconds timeout = 20s) {
+                               std::chrono::milliseconds timeout = 60s) {
     return wait_for([&](const Call& c) { return c.window == window && c.command == command; }, timeout);
   }
 
@@ -158,7 +158,7 @@ class GtkShellTest : public ::testing::Test {
   }
 
   // Runs the loop on this (the main) thread while `scenario` runs on another; the loop ends when
-  // the scenario does (or after a minute, as a guard).
+  // the scenario does (or after five minutes, as a guard).
   LoopEnd run_scenario(const std::function<void()>& scenario, bool exit_after = true) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
@@ -167,7 +167,7 @@ class GtkShellTest : public ::testing::Test {
       if (exit_after) shell_->exit(0);
     });
     std::thread guard([&] {
-      for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(100ms);
       if (!done) shell_->exit(99);
     });
     LoopEnd end = shell_->run();
@@ -181,6 +181,28 @@ class GtkShellTest : public ::testing::Test {
     ASSERT_TRUE(recorder_.wait_for("main", "probe_answer"));
     ASSERT_TRUE(recorder_.wait_for("capsule", "probe_answer"));
   }
+
+  // Waits until `holds` answers true for the window's state as the shell reads it now; a query
+  // the busy main thread could not answer counts as not yet.
+  template <class T>
+  bool settles(const std::function<ShellResult<T>()>& query, const std::function<bool(const T&)>& holds,
+               std::chrono::milliseconds limit = kSettle) {
+    return testing::wait_until(
+        [&] {
+          auto now = query();
+          return now.is_ok() && holds(now.value());
+        },
+        limit);
+  }
+  bool becomes(const std::function<ShellResult<bool>()>& query, bool want) {
+    return settles<bool>(query, [want](const bool& v) { return v == want; });
+  }
+  // The window as the X server sees it, once `holds` is true of it.
+  bool view_settles(const std::string& label, const std::function<bool(const NativeView&)>& holds) {
+    return settles<NativeView>([&] { return shell_->native_view(label); }, holds);
+  }
+
+  static constexpr std::chrono::milliseconds kSettle{30000};
 
   testing::TempDir dir_;
   Recorder recorder_;
@@ -242,22 +264,22 @@ TEST_F(GtkShellTest, MainWindowAppearsOnScreen) {
     wait_both_pages_ready();
     ASSERT_TRUE(shell_->show("main").is_ok());
     ASSERT_TRUE(shell_->set_focus("main").is_ok());
-    std::this_thread::sleep_for(1500ms);  // let the page paint
-    auto visible = shell_->is_visible("main");
-    ASSERT_TRUE(visible.is_ok());
-    EXPECT_TRUE(visible.value());
-    auto view = shell_->native_view("main");
-    ASSERT_TRUE(view.is_ok());
-    EXPECT_TRUE(view.value().visible);
-    ASSERT_TRUE(view.value().rect);
-    auto r = *view.value().rect;
+    EXPECT_TRUE(becomes([&] { return shell_->is_visible("main"); }, true));
+    ASSERT_TRUE(view_settles("main", [](const NativeView& v) { return v.visible == true && v.rect.has_value(); }));
+    auto r = *shell_->native_view("main").value().rect;
     auto shot = dir_ / "shot.png";
-    run_capture_line("import -window root " + shot.string());
-    ASSERT_TRUE(std::filesystem::exists(shot));
     int cx = (r[0] + r[2]) / 2, cy = (r[1] + r[3]) / 2;
-    auto pixel = run_capture_line("convert " + shot.string() + " -crop 1x1+" + std::to_string(cx) + "+" + std::to_string(cy) +
-                    " -depth 8 txt:- | tail -n 1");
-    EXPECT_NE(pixel.find("#1E7B4F"), std::string::npos) << pixel;
+    std::string pixel;
+    // The page paints some time after the window maps: pictures are taken until it shows.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          run_capture_line("import -window root " + shot.string());
+          pixel = run_capture_line("convert " + shot.string() + " -crop 1x1+" + std::to_string(cx) + "+" +
+                                   std::to_string(cy) + " -depth 8 txt:- | tail -n 1");
+          return pixel.find("#1E7B4F") != std::string::npos;
+        },
+        kSettle))
+        << pixel;
     auto xid = shell_->native_handle("main");
     ASSERT_TRUE(xid.is_ok());
     EXPECT_EQ(run_capture_line("xdotool search --name 'Sorvane Probe Main'"), std::to_string(xid.value()));
@@ -335,8 +357,7 @@ TEST_F(GtkShellTest, APageFromElsewhereNeverReachesTheBridge) {
   auto port_file = dir_ / "port", requests = dir_ / "requests";
   std::string pid = run_capture_line("python3 " + (dir_ / "serve.py").string() + " " + site.string() + " " +
                                      port_file.string() + " " + requests.string() + " >/dev/null 2>&1 & echo $!");
-  for (int i = 0; i < 100 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(port_file));
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(port_file); }, kSettle));
   std::string url = "http://127.0.0.1:" + testing::read_all(port_file) + "/foreign.html";
   // The server answers a plain client.
   EXPECT_NE(run_capture_line("python3 -c \"import urllib.request;print(urllib.request.urlopen('" + url +
@@ -378,45 +399,49 @@ TEST_F(GtkShellTest, CapsuleNeverTakesTheFocusAndClickThroughLetsClicksReachTheW
     wait_both_pages_ready();
     ASSERT_TRUE(shell_->show("main").is_ok());
     ASSERT_TRUE(shell_->set_position("main", 0, 0).is_ok());
-    std::this_thread::sleep_for(500ms);
-    auto main_view = shell_->native_view("main");
-    ASSERT_TRUE(main_view.is_ok() && main_view.value().rect);
-    auto mr = *main_view.value().rect;
+    ASSERT_TRUE(view_settles("main", [](const NativeView& v) {
+      return v.visible == true && v.rect && (*v.rect)[0] == 0 && (*v.rect)[1] == 0;
+    }));
+    auto mr = *shell_->native_view("main").value().rect;
 
     // An independent client far from our windows takes the focus.
     std::string xterm_pid = run_capture_line("xterm -geometry 40x10+800+500 -title probe-xterm >/dev/null 2>&1 & echo $!");
     std::string xterm;
-    for (int i = 0; i < 100 && xterm.empty(); ++i) {
-      std::this_thread::sleep_for(100ms);
-      xterm = run_capture_line("xdotool search --name '^probe-xterm$' | head -n 1");
-    }
-    ASSERT_FALSE(xterm.empty());
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return !(xterm = run_capture_line("xdotool search --name '^probe-xterm$' | head -n 1")).empty(); },
+        kSettle));
     run_capture_line("xdotool windowactivate --sync " + xterm);
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(run_capture_line("xdotool getactivewindow"), xterm);
-    ASSERT_EQ(run_capture_line("xdotool getwindowfocus"), xterm);
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          return run_capture_line("xdotool getactivewindow") == xterm &&
+                 run_capture_line("xdotool getwindowfocus") == xterm;
+        },
+        kSettle));
 
     // The capsule over the main window's page.
     int cx = mr[0] + 20, cy = mr[1] + 80;
     ASSERT_TRUE(shell_->set_position("capsule", cx, cy).is_ok());
     ASSERT_TRUE(shell_->show("capsule").is_ok());
-    std::this_thread::sleep_for(800ms);
-    EXPECT_TRUE(shell_->is_visible("capsule").value());
+    ASSERT_TRUE(view_settles("capsule", [&](const NativeView& v) {
+      return v.visible == true && v.rect && (*v.rect)[0] == cx && (*v.rect)[1] == cy;
+    }));
     EXPECT_EQ(run_capture_line("xdotool getactivewindow"), xterm);
     EXPECT_EQ(run_capture_line("xdotool getwindowfocus"), xterm);
 
     // Without click-through the capsule's page gets the click, and the focus still stays.
     run_capture_line("xdotool mousemove " + std::to_string(cx + 280) + " " + std::to_string(cy + 38) + " click 1");
-    ASSERT_TRUE(recorder_.wait_for("capsule", "probe_click", 5s));
+    ASSERT_TRUE(recorder_.wait_for("capsule", "probe_click"));
     EXPECT_EQ(run_capture_line("xdotool getactivewindow"), xterm);
     EXPECT_EQ(run_capture_line("xdotool getwindowfocus"), xterm);
     EXPECT_TRUE(recorder_.calls("probe_click").size() == 1);
 
     // With click-through the same click lands on the main window's page below.
     ASSERT_TRUE(shell_->set_ignore_cursor_events("capsule", true).is_ok());
-    std::this_thread::sleep_for(300ms);
+    // A query runs on the main thread after the request, and its round trip to the X server
+    // comes after the new input shape: the click below finds the shape in place.
+    ASSERT_TRUE(shell_->native_view("capsule").is_ok());
     run_capture_line("xdotool mousemove " + std::to_string(cx + 282) + " " + std::to_string(cy + 40) + " click 1");
-    auto below = recorder_.wait_for("main", "probe_click", 5s);
+    auto below = recorder_.wait_for("main", "probe_click");
     ASSERT_TRUE(below);
     EXPECT_EQ(recorder_.calls("probe_click").size(), 2u) << "the capsule must not see the second click";
     run_capture_line("kill " + xterm_pid);
@@ -429,36 +454,28 @@ TEST_F(GtkShellTest, WindowRequestsAndQueries) {
     ASSERT_TRUE(shell_->show("main").is_ok());
     ASSERT_TRUE(shell_->set_size("main", 640, 480).is_ok());
     ASSERT_TRUE(shell_->set_position("main", 40, 30).is_ok());
-    std::this_thread::sleep_for(600ms);
     EXPECT_EQ(shell_->scale_factor("main").value(), 1.0);
-    auto size = shell_->outer_size("main");
-    ASSERT_TRUE(size.is_ok());
-    EXPECT_GE(size.value().width, 640u);
-    EXPECT_GE(size.value().height, 480u);
+    EXPECT_TRUE(settles<PhysicalSize>([&] { return shell_->outer_size("main"); },
+                                      [](const PhysicalSize& s) { return s.width >= 640u && s.height >= 480u; }));
 
     ASSERT_TRUE(shell_->minimize("main").is_ok());
-    std::this_thread::sleep_for(600ms);
-    EXPECT_TRUE(shell_->is_minimized("main").value());
-    EXPECT_TRUE(shell_->native_view("main").value().iconic);
+    EXPECT_TRUE(becomes([&] { return shell_->is_minimized("main"); }, true));
+    EXPECT_TRUE(view_settles("main", [](const NativeView& v) { return v.iconic == true; }));
     ASSERT_TRUE(shell_->unminimize("main").is_ok());
     ASSERT_TRUE(shell_->set_focus("main").is_ok());
-    std::this_thread::sleep_for(600ms);
-    EXPECT_FALSE(shell_->is_minimized("main").value());
-    EXPECT_TRUE(shell_->is_focused("main").value());
-    EXPECT_TRUE(shell_->native_view("main").value().foreground);
+    EXPECT_TRUE(becomes([&] { return shell_->is_minimized("main"); }, false));
+    EXPECT_TRUE(becomes([&] { return shell_->is_focused("main"); }, true));
+    EXPECT_TRUE(view_settles("main", [](const NativeView& v) { return v.foreground == true; }));
 
     ASSERT_TRUE(shell_->maximize("main").is_ok());
-    std::this_thread::sleep_for(600ms);
-    EXPECT_TRUE(shell_->is_maximized("main").value());
+    EXPECT_TRUE(becomes([&] { return shell_->is_maximized("main"); }, true));
     ASSERT_TRUE(shell_->unmaximize("main").is_ok());
-    std::this_thread::sleep_for(600ms);
-    EXPECT_FALSE(shell_->is_maximized("main").value());
+    EXPECT_TRUE(becomes([&] { return shell_->is_maximized("main"); }, false));
 
     // The window manager's close button asks; the handler keeps the window and hides it.
     auto xid = std::to_string(shell_->native_handle("main").value());
     run_capture_line("xdotool windowactivate --sync " + xid + " key alt+F4");
-    for (int i = 0; i < 50 && shell_->is_visible("main").value(); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(shell_->is_visible("main").value());
+    EXPECT_TRUE(becomes([&] { return shell_->is_visible("main"); }, false));
     {
       std::lock_guard lock(mu_);
       ASSERT_EQ(close_requests_.size(), 1u);
@@ -486,10 +503,13 @@ TEST_F(GtkShellTest, TheCapsulesStyleAndPageNumbersOutOfRange) {
     // Doubles from a page are clamped and rounded before they become window coordinates.
     ASSERT_TRUE(shell_->show("capsule").is_ok());
     ASSERT_TRUE(shell_->set_position("capsule", 100.6, 50.4).is_ok());
-    std::this_thread::sleep_for(300ms);
-    auto at = shell_->outer_position("capsule").value();
-    EXPECT_EQ(at.x, 101);
-    EXPECT_EQ(at.y, 50);
+    PhysicalPosition at{};
+    EXPECT_TRUE(settles<PhysicalPosition>([&] { return shell_->outer_position("capsule"); },
+                                          [&](const PhysicalPosition& p) {
+                                            at = p;
+                                            return p.x == 101 && p.y == 50;
+                                          }))
+        << at.x << "," << at.y;
     // Requests made on the main thread answer their own errors.
     auto on_main = [&](std::function<ShellStatus()> fn) {
       auto done = std::make_shared<std::promise<ShellStatus>>();
@@ -501,7 +521,6 @@ TEST_F(GtkShellTest, TheCapsulesStyleAndPageNumbersOutOfRange) {
     EXPECT_TRUE(on_main([&] { return shell_->set_size("capsule", 0, 76); }).is_err());
     EXPECT_TRUE(on_main([&] { return shell_->set_size("capsule", -1e300, 76); }).is_err());
     EXPECT_TRUE(on_main([&] { return shell_->set_size("capsule", 1e300, 96); }).is_ok());
-    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(shell_->is_visible("capsule").value());
     // No button is down: the capsule's own move loop does not start.
     EXPECT_TRUE(on_main([&] { return shell_->start_dragging("capsule"); }).is_err());
@@ -527,7 +546,13 @@ TEST_F(GtkShellTest, JobsRunOnTheMainThreadInTheOrderPosted) {
         order.push_back(i);
       });
     }
-    std::this_thread::sleep_for(300ms);
+    // The loop runs what was posted before it ends with the scenario.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          std::lock_guard lock(mu);
+          return order.size() == 100;
+        },
+        kSettle));
   });
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
@@ -554,10 +579,9 @@ TEST_F(GtkShellTest, MessageBoxAnswersYesAndNo) {
     for (auto [keys, want] : {std::pair{"alt+y", true}, std::pair{"Escape", false}}) {
       std::thread answerer([keys = std::string(keys)] {
         std::string box;
-        for (int i = 0; i < 100 && box.empty(); ++i) {
-          std::this_thread::sleep_for(100ms);
-          box = run_capture_line("xdotool search --name '^Quit Sorvane$' | head -n 1");
-        }
+        testing::wait_until(
+            [&] { return !(box = run_capture_line("xdotool search --name '^Quit Sorvane$' | head -n 1")).empty(); },
+            kSettle);
         run_capture_line("xdotool windowactivate --sync " + box + " key " + keys);
       });
       bool answer = shell_->message_box_yes_no("Quit Sorvane", "Quit Sorvane?");
@@ -575,7 +599,7 @@ TEST_F(GtkShellTest, EndingTheProgramCancelsAnOpenFileChooser) {
   LoopEnd end = run_scenario(
       [&] {
         std::thread ender([&] {
-          if (sorvane::testing::find_window_by_title("Import records", 20s) != 0) shell_->exit(3);
+          if (sorvane::testing::find_window_by_title("Import records", kSettle) != 0) shell_->exit(3);
         });
         FileDialogRequest request;
         request.kind = FileDialogKind::Open;
@@ -638,8 +662,7 @@ TEST_F(GtkShellTest, TrayRegistersWithTheWatcherShowsItsMenuAndReportsClicks) {
     EXPECT_EQ(props["IconName"], "sorvane-test-icon-1");
     EXPECT_EQ(props["IconThemePath"], (dir_ / "tray").string());
     EXPECT_TRUE(std::filesystem::exists(dir_ / "tray" / "sorvane-test-icon-1.png"));
-    for (int i = 0; i < 50 && !connected; ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(connected);
+    EXPECT_TRUE(testing::wait_until([&] { return connected.load(); }, kSettle));
 
     Json layout = watcher.ask("layout");
     std::vector<std::string> labels;
@@ -651,22 +674,30 @@ TEST_F(GtkShellTest, TrayRegistersWithTheWatcherShowsItsMenuAndReportsClicks) {
     tray->set_item_text("status", "● Connected");
     tray->set_title("Sorvane — connected");
     tray->set_icon(solid_icon(34, 197, 94));
-    std::this_thread::sleep_for(500ms);
-    props = watcher.ask("props");
-    EXPECT_EQ(props["Title"], "Sorvane — connected");
-    EXPECT_EQ(props["IconName"], "sorvane-test-icon-2");
-    layout = watcher.ask("layout");
-    EXPECT_EQ(layout["items"][3]["label"], "● Connected");
+    // The changes are posted to the main thread; the watcher reads them once they are made.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          props = watcher.ask("props");
+          return props["Title"] == "Sorvane — connected" && props["IconName"] == "sorvane-test-icon-2";
+        },
+        kSettle))
+        << props.dump();
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          layout = watcher.ask("layout");
+          return layout.contains("items") && layout["items"][3]["label"] == "● Connected";
+        },
+        kSettle))
+        << layout.dump();
 
     EXPECT_EQ(watcher.ask("click Quit"), (Json{{"clicked", "Quit"}}));
     EXPECT_EQ(watcher.ask("click Show capsule"), (Json{{"clicked", "Show capsule"}}));
-    for (int i = 0; i < 50; ++i) {
-      {
-        std::lock_guard lock(tray_mu);
-        if (clicked.size() >= 2) break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
+    testing::wait_until(
+        [&] {
+          std::lock_guard lock(tray_mu);
+          return clicked.size() >= 2;
+        },
+        kSettle);
     std::lock_guard lock(tray_mu);
     EXPECT_EQ(clicked, (std::vector<std::string>{"quit", "show_capsule"}));
   });

@@ -36,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using util::Json;
-constexpr auto kWait = 30s;
+constexpr auto kWait = 60s;
 
 // The session's display and bus, handed back to the child (the launcher strips them).
 std::map<std::string, std::string> session_vars() {
@@ -50,6 +50,13 @@ std::map<std::string, std::string> session_vars() {
 
 
 std::string visible_main_window() { return run_capture_line("xdotool search --onlyvisible --name '^Sorvane$' | head -n 1"); }
+
+// The main window once it is visible (waiting up to `kWait`); empty when it never shows.
+std::string shown_main_window() {
+  std::string main;
+  wait_until([&] { return !(main = visible_main_window()).empty(); }, kWait);
+  return main;
+}
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -102,13 +109,9 @@ TEST(SorvaneOnX11, ManualLaunchShowsTheBuiltPagesTitleBarDragsMaximisesAndHidesS
   EXPECT_EQ(count_containing(log, " x11{vis="), 2u) << "both windows have a native view";
   EXPECT_EQ(count_containing(log, "UNCAUGHT"), 0u);
 
-  std::string main;
-  for (int i = 0; i < 50 && main.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    main = visible_main_window();
-  }
+  std::string main = shown_main_window();
   ASSERT_FALSE(main.empty());
-  std::this_thread::sleep_for(1s);  // the first paint of the page
+  std::this_thread::sleep_for(1s);  // the first paint, for the picture only: nothing is checked on it
 
   // A picture of the main window, kept beside the build for whoever reads the CI run.
   auto artifacts = binary_dir() / "artifacts";
@@ -123,23 +126,27 @@ TEST(SorvaneOnX11, ManualLaunchShowsTheBuiltPagesTitleBarDragsMaximisesAndHidesS
   ASSERT_GT(before.width, 200);
   int screen_w = std::atoi(run_capture_line("xdotool getdisplaygeometry | cut -d' ' -f1").c_str());
   click_in(main, before.width - 69, 19);
-  EXPECT_TRUE(wait_until([&] { return geometry_of(main).width >= screen_w - 2; }, 10s))
+  EXPECT_TRUE(wait_until([&] { return geometry_of(main).width >= screen_w - 2; }, kWait))
       << geometry_of(main).width << " of " << screen_w;
   click_in(main, geometry_of(main).width - 69, 19);
-  EXPECT_TRUE(wait_until([&] { return geometry_of(main).width == before.width; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return geometry_of(main).width == before.width; }, kWait));
 
-  // Dragging the brand side of the title bar moves the window.
+  // Dragging the brand side of the title bar moves the window. The page asks for the move on the
+  // press; the window manager follows the pointer once it has taken the move over, so the pointer
+  // moves in small steps, button held, until the window does.
   Geometry at = geometry_of(main);
-  run_capture_line("xdotool mousemove --window " + main + " 120 19 mousedown 1 sleep 0.3 mousemove_relative 60 50 "
-                   "sleep 0.3 mousemove_relative 20 10 sleep 0.3 mouseup 1");
-  EXPECT_TRUE(wait_until([&] {
+  run_capture_line("xdotool mousemove --window " + main + " 120 19 mousedown 1");
+  const bool moved = wait_until([&] {
+    run_capture_line("xdotool mousemove_relative 3 2");
     Geometry g = geometry_of(main);
     return g.x != at.x || g.y != at.y;
-  }, 10s)) << "the window stayed at " << at.x << "," << at.y;
+  }, kWait);
+  run_capture_line("xdotool mouseup 1");
+  EXPECT_TRUE(moved) << "the window stayed at " << at.x << "," << at.y;
 
   // The close button hides the window; the process lives on.
   click_in(main, geometry_of(main).width - 23, 19);
-  EXPECT_TRUE(wait_until([&] { return visible_main_window().empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return visible_main_window().empty(); }, kWait));
   EXPECT_EQ(::kill(p.pid(), 0), 0);
 
   p.signal(SIGTERM);
@@ -154,14 +161,10 @@ TEST(SorvaneOnX11, TheWindowManagersCloseHidesTheMainWindow) {
   LaunchEnv env(dir.path());
   Launched p(env, dir / "log.txt", session_vars());
   ASSERT_TRUE(p.wait_for_log("fe.bridge#1 initBridge: wiring", kWait)) << p.stderr_text();
-  std::string main;
-  for (int i = 0; i < 50 && main.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    main = visible_main_window();
-  }
+  std::string main = shown_main_window();
   ASSERT_FALSE(main.empty());
   run_capture_line("xdotool windowactivate --sync " + main + " key alt+F4");
-  EXPECT_TRUE(wait_until([&] { return visible_main_window().empty(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return visible_main_window().empty(); }, kWait));
   EXPECT_EQ(::kill(p.pid(), 0), 0);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(kWait), 0);
@@ -171,35 +174,38 @@ TEST(SorvaneOnX11, TrayEventsReachThePagesAndQuitAnsweredYesEndsWithTrayQuit) {
   TempDir dir;
   LaunchEnv env(dir.path());
   testing::LineChild watcher(testing::fake_sni_watcher_argv());
-  ASSERT_EQ(watcher.ask("", kWait), (Json{{"ready", true}}));
+  ASSERT_EQ(watcher.ask(""), (Json{{"ready", true}}));
   Launched p(env, dir / "log.txt", session_vars(), {"--sorvane-autostart"});
   ASSERT_TRUE(p.wait_for_log("fe.capsule#1 connection seed", kWait)) << p.stderr_text();
   ASSERT_TRUE(p.wait_for_log("fe.bridge#1 initBridge: wiring", kWait));
-  ASSERT_TRUE(watcher.ask("wait", kWait).contains("registered"));
-  Json layout = watcher.ask("layout", kWait);
+  ASSERT_TRUE(watcher.ask("wait").contains("registered"));
+  Json layout = watcher.ask("layout");
   ASSERT_TRUE(layout.contains("items")) << layout.dump();
   EXPECT_EQ(layout["items"].back()["label"], "Quit");
 
   // The tray's show-capsule item reaches the capsule page, which logs it through the core.
-  EXPECT_EQ(watcher.ask("click Show capsule", kWait), (Json{{"clicked", "Show capsule"}}));
+  EXPECT_EQ(watcher.ask("click Show capsule"), (Json{{"clicked", "Show capsule"}}));
   EXPECT_TRUE(p.wait_for_log("fe.capsule#2 tray summon \u2192 persistent (FSM re-sync)", kWait));
 
   auto answer_box = [](const std::string& keys) {
     std::string box;
-    for (int i = 0; i < 100 && box.empty(); ++i) {
-      std::this_thread::sleep_for(100ms);
-      box = run_capture_line("xdotool search --onlyvisible --name '^Quit Sorvane$' | head -n 1");
-    }
+    wait_until(
+        [&] {
+          return !(box = run_capture_line("xdotool search --onlyvisible --name '^Quit Sorvane$' | head -n 1")).empty();
+        },
+        kWait);
     if (!box.empty()) run_capture_line("xdotool windowactivate --sync " + box + " key " + keys);
     return !box.empty();
   };
   // No: everything goes on.
-  EXPECT_EQ(watcher.ask("click Quit", kWait), (Json{{"clicked", "Quit"}}));
+  EXPECT_EQ(watcher.ask("click Quit"), (Json{{"clicked", "Quit"}}));
   ASSERT_TRUE(answer_box("Escape"));
-  std::this_thread::sleep_for(500ms);
+  // The question is gone before it is asked again, so the next answer goes to the new one.
+  EXPECT_TRUE(wait_until(
+      [] { return run_capture_line("xdotool search --onlyvisible --name '^Quit Sorvane$'").empty(); }, kWait));
   EXPECT_EQ(::kill(p.pid(), 0), 0);
   // Yes: the program ends through the tray's quit path.
-  EXPECT_EQ(watcher.ask("click Quit", kWait), (Json{{"clicked", "Quit"}}));
+  EXPECT_EQ(watcher.ask("click Quit"), (Json{{"clicked", "Quit"}}));
   ASSERT_TRUE(answer_box("alt+y"));
   EXPECT_EQ(p.wait(kWait), 0);
   auto log = p.log_entries();
@@ -219,7 +225,7 @@ std::string rgb_text(shell::Rgb c) {
 }
 
 TrayLook tray_look(LineChild& watcher) {
-  Json props = watcher.ask("props", kWait);
+  Json props = watcher.ask("props");
   TrayLook look;
   look.tooltip = props.value("Title", "");
   std::string icon = props.value("IconThemePath", "") + "/" + props.value("IconName", "") + ".png";
@@ -230,12 +236,12 @@ TrayLook tray_look(LineChild& watcher) {
 }
 
 bool wait_for_look(LineChild& watcher, const TrayLook& want, TrayLook& seen) {
-  for (int i = 0; i < 150; ++i) {
-    seen = tray_look(watcher);
-    if (seen == want) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
+  return wait_until(
+      [&] {
+        seen = tray_look(watcher);
+        return seen == want;
+      },
+      kWait);
 }
 
 TEST(SorvaneOnX11, TrayShowsTheConnectionAndComesBackAfterAnOfflineRoundTrip) {
@@ -252,11 +258,11 @@ TEST(SorvaneOnX11, TrayShowsTheConnectionAndComesBackAfterAnOfflineRoundTrip) {
   TempDir dir;
   LaunchEnv env(dir.path());
   LineChild watcher(fake_sni_watcher_argv());
-  ASSERT_EQ(watcher.ask("", kWait), (Json{{"ready", true}}));
+  ASSERT_EQ(watcher.ask(""), (Json{{"ready", true}}));
   auto vars = session_vars();
   vars["SORVANE_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(server.port());
   Launched p(env, dir / "log.txt", vars, {"--sorvane-autostart"});
-  ASSERT_TRUE(watcher.ask("wait", kWait).contains("registered")) << p.stderr_text();
+  ASSERT_TRUE(watcher.ask("wait").contains("registered")) << p.stderr_text();
 
   auto text = [](std::uint8_t id) { return std::string(shell::ui_text(0, id)); };
   const TrayLook connected{
@@ -266,12 +272,12 @@ TEST(SorvaneOnX11, TrayShowsTheConnectionAndComesBackAfterAnOfflineRoundTrip) {
   TrayLook seen;
   EXPECT_TRUE(wait_for_look(watcher, connected, seen)) << seen.tooltip << " " << seen.dot;
 
-  EXPECT_EQ(watcher.ask("click " + text(shell::kTextGoOffline), kWait).value("clicked", ""),
+  EXPECT_EQ(watcher.ask("click " + text(shell::kTextGoOffline)).value("clicked", ""),
             text(shell::kTextGoOffline));
   EXPECT_TRUE(wait_for_look(watcher, offline, seen)) << seen.tooltip << " " << seen.dot;
   ASSERT_TRUE(server.wait_ev("disconnect", kWait));
 
-  EXPECT_EQ(watcher.ask("click " + text(shell::kTextGoOnline), kWait).value("clicked", ""),
+  EXPECT_EQ(watcher.ask("click " + text(shell::kTextGoOnline)).value("clicked", ""),
             text(shell::kTextGoOnline));
   EXPECT_TRUE(wait_for_look(watcher, connected, seen)) << seen.tooltip << " " << seen.dot;
   EXPECT_EQ(server.count_ev("connection"), 2u);
@@ -287,14 +293,14 @@ TEST(SorvaneOnX11, ATagWithBlanksIsTheBareTagEverywhere) {
   TempDir dir;
   LaunchEnv env(dir.path());
   testing::LineChild watcher(testing::fake_sni_watcher_argv());
-  ASSERT_EQ(watcher.ask("", kWait), (Json{{"ready", true}}));
+  ASSERT_EQ(watcher.ask(""), (Json{{"ready", true}}));
   auto vars = session_vars();
   vars["SORVANE_INSTANCE_TAG"] = " blue-2 ";
   vars["SORVANE_SIDECAR_PORT"] = "41917";
   Launched p(env, dir / "log.txt", vars, {"--sorvane-autostart"});
   ASSERT_TRUE(p.wait_for_log("fe.bridge#1 initBridge: wiring", kWait)) << p.stderr_text();
-  ASSERT_TRUE(watcher.ask("wait", kWait).contains("registered"));
-  Json props = watcher.ask("props", kWait);
+  ASSERT_TRUE(watcher.ask("wait").contains("registered"));
+  Json props = watcher.ask("props");
   EXPECT_EQ(props.value("Id", ""), "sorvane-blue-2") << props.dump();
 
   std::vector<std::string> profiles;

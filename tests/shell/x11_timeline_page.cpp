@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::Json;
-constexpr auto kWait = 30s;
+constexpr auto kWait = 60s;
 
 const Json kRegisterAck = {{"token", "tok-$n"},
                            {"pc_id", "pc-$n"},
@@ -73,7 +73,7 @@ TEST(TimelinePageOnX11, DictationRowPictureZoomAndReinjectIntoXterm) {
   Launched p(env, dir / "log.txt", vars);
   ASSERT_TRUE(p.wait_for_log("[tl-probe] timeline opened", kWait)) << p.stderr_text();
   ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", kWait)) << p.stderr_text();
-  const std::string main = visible_main_window(10s);
+  const std::string main = visible_main_window(60s);
   ASSERT_FALSE(main.empty());
   run_capture("xdotool windowactivate --sync " + std::to_string(xterm.window()));
 
@@ -89,14 +89,14 @@ TEST(TimelinePageOnX11, DictationRowPictureZoomAndReinjectIntoXterm) {
   auto typed = result_of("tl-1");
   ASSERT_TRUE(typed);
   auto answered = std::chrono::steady_clock::now();
-  auto row = wait_row(p, "lan:req:tl-1", [](const Json&) { return true; }, 10s);
+  auto row = wait_row(p, "lan:req:tl-1", [](const Json&) { return true; }, 60s);
   auto seen_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
   ASSERT_TRUE(row) << p.stderr_text();
   std::printf("[ figures  ] row in the window %lld ms after the fixture got the result; rendered %d ms after the event\n",
               static_cast<long long>(seen_after.count()), row->value("renderedAfterMs", -1));
   EXPECT_LT(row->value("renderedAfterMs", 100000), 1000) << row->dump();
   EXPECT_EQ(row->value("text", ""), line + "\n");
-  ASSERT_TRUE(wait_until([&] { return occurrences(xterm.output(), line) == 1; }, 10s)) << xterm.output();
+  ASSERT_TRUE(wait_until([&] { return occurrences(xterm.output(), line) == 1; }, 60s)) << xterm.output();
 
   // A picture from the phone, with its preview: the row shows the thumbnail.
   auto png_path = dir / "pic.png";
@@ -110,7 +110,7 @@ TEST(TimelinePageOnX11, DictationRowPictureZoomAndReinjectIntoXterm) {
                                       {"entry_type", "image"}, {"entry_caption", "An orange card"},
                                       {"thumb_b64", b64}, {"image_b64", b64}, {"image_mime", "image/png"}}})}}));
   ASSERT_TRUE(result_of("tl-pic"));
-  auto pic = wait_row(p, "lan:req:tl-pic", [](const Json& r) { return r.value("thumb", "") == "64x48"; }, 10s);
+  auto pic = wait_row(p, "lan:req:tl-pic", [](const Json& r) { return r.value("thumb", "") == "64x48"; }, 60s);
   ASSERT_TRUE(pic) << "no thumbnail shown";
   EXPECT_EQ(pic->value("text", ""), "An orange card");
 
@@ -122,7 +122,7 @@ TEST(TimelinePageOnX11, DictationRowPictureZoomAndReinjectIntoXterm) {
       if (z.is_object() && z.value("full", false) && z.value("src", "") == full) return true;
     }
     return false;
-  }, 10s)) << "the full picture was not shown: " << pic->dump() << "\n" << [&] {
+  }, 60s)) << "the full picture was not shown: " << pic->dump() << "\n" << [&] {
     std::string all;
     for (const auto& e : p.log_entries()) {
       if (e.find("tl-probe") != std::string::npos || e.find("timeline") != std::string::npos) all += e.substr(0, 300) + "\n";
@@ -130,16 +130,16 @@ TEST(TimelinePageOnX11, DictationRowPictureZoomAndReinjectIntoXterm) {
     return all;
   }();
   run_capture("xdotool windowactivate --sync " + main + " key Escape");
-  ASSERT_TRUE(p.wait_for_log("[tl-probe] zoom closed", 10s));
+  ASSERT_TRUE(p.wait_for_log("[tl-probe] zoom closed", 60s));
 
   // The text row's re-inject button: the text goes into xterm again, and the row shows the answer.
-  auto text_row = wait_row(p, "lan:req:tl-1", [](const Json& r) { return r.contains("reinject") && r["reinject"].is_array(); }, 5s);
+  auto text_row = wait_row(p, "lan:req:tl-1", [](const Json& r) { return r.contains("reinject") && r["reinject"].is_array(); }, 60s);
   ASSERT_TRUE(text_row);
   std::this_thread::sleep_for(300ms);
-  text_row = wait_row(p, "lan:req:tl-1", [](const Json&) { return true; }, 1s);
+  text_row = wait_row(p, "lan:req:tl-1", [](const Json&) { return true; }, kWait);
   click_at(main, text_row->at("reinject"));
-  EXPECT_TRUE(wait_until([&] { return occurrences(xterm.output(), line) == 2; }, 15s)) << xterm.output();
-  EXPECT_TRUE(p.wait_for_log("local reinject entry_id=req:tl-1", 10s));
+  EXPECT_TRUE(wait_until([&] { return occurrences(xterm.output(), line) == 2; }, 60s)) << xterm.output();
+  EXPECT_TRUE(p.wait_for_log("local reinject entry_id=req:tl-1", 60s));
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(kWait), 0);

@@ -136,7 +136,7 @@ TEST(BringUp, ACleanRunIsHealthyDialsLanAndStartsTheSupervisorAndTheLanWatch) {
   EXPECT_TRUE(h.state->supervisor_running.load());
   // The LAN watch asked the fixture for its address.
   std::string lan = "http://192.168.1.50:" + std::to_string(h.port);
-  EXPECT_TRUE(wait_until([&] { return h.state->lan_endpoint() == lan; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return h.state->lan_endpoint() == lan; }, 60s));
   EXPECT_EQ(h.state->lan_candidates(), Texts{"192.168.1.50"});
   auto entries = log.entries();
   EXPECT_EQ(testing::count_containing(entries, "[channel] bring-up: LAN + cloud both resident"), 1u);
@@ -236,7 +236,7 @@ TEST(BringUp, AServerThatDoesNotComeUpEndsFailedAndLeavesNoProcess) {
     EXPECT_EQ(h.rec->emptied, 1);
     auto pid = last_bound_pid(log.entries());
     ASSERT_TRUE(pid);
-    EXPECT_TRUE(peers::wait_gone(*pid, 5s));
+    EXPECT_TRUE(peers::wait_gone(*pid, 30s));
     EXPECT_EQ(testing::count_containing(log.entries(), "[sidecar] bring-up FAILED: " + debug_form(expected)), 1u);
   }
 }
@@ -284,7 +284,7 @@ TEST(BringUp, TheBypassRedialsAndRetries) {
   // Lost while down: a whole bring-up, with a cloud dial.
   h.state->set_phase(phase::Failed{err::HealthFailed{}});
   ensure_dialed(h.links, socket::Channel::lan);
-  ASSERT_TRUE(wait_until([&] { return !h.state->bring_up_in_flight.load(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !h.state->bring_up_in_flight.load(); }, 60s));
   EXPECT_EQ(h.rec->get_dials().size(), 3u);
   EXPECT_EQ(h.rec->cloud_dials, 3);
 

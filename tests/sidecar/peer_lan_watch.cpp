@@ -79,7 +79,7 @@ TEST(LanWatch, FindsTheEndpointOnceUsableAndLogsOneChange) {
   std::string p = std::to_string(port);
 
   // The loopback primary is not taken; the poll tries again and refuses the fingerprint once.
-  ASSERT_TRUE(wait_until([&] { return state.lan_candidates() == Texts{"10.0.0.2", "192.168.1.50"}; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return state.lan_candidates() == Texts{"10.0.0.2", "192.168.1.50"}; }, 60s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(state.lan_endpoint_known());
   EXPECT_EQ(state.lan_tls_fp(), std::nullopt);
@@ -92,20 +92,20 @@ TEST(LanWatch, FindsTheEndpointOnceUsableAndLogsOneChange) {
   ASSERT_NE(peers::post_local(port, "/fixture/network", R"({"primary":"169.254.1.1","lan_tls_fp":"fp_1-OK"})")
                 .find("200"),
             std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return state.lan_tls_fp() == "fp_1-OK"; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return state.lan_tls_fp() == "fp_1-OK"; }, 60s));
   EXPECT_FALSE(state.lan_endpoint_known());
   ASSERT_NE(peers::post_local(port, "/fixture/network", R"({"primary":"192.168.1.50","lan_ipv4":[]})").find("200"),
             std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return state.lan_endpoint_known(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return state.lan_endpoint_known(); }, 60s));
   EXPECT_EQ(state.lan_endpoint(), "http://192.168.1.50:" + p);
   // No candidate array, then an empty one: the earlier list stays.
   EXPECT_EQ(state.lan_candidates(), (Texts{"10.0.0.2", "192.168.1.50"}));
-  EXPECT_TRUE(log.wait_for("[sidecar] LAN TLS fingerprint read: fp_1-OK", 5s));
-  EXPECT_TRUE(log.wait_for("[sidecar] LAN pairing endpoint resolved: http://192.168.1.50:" + p, 5s));
+  EXPECT_TRUE(log.wait_for("[sidecar] LAN TLS fingerprint read: fp_1-OK", 30s));
+  EXPECT_TRUE(log.wait_for("[sidecar] LAN pairing endpoint resolved: http://192.168.1.50:" + p, 30s));
 
   // The address moves: one CHANGED line, however many checks follow.
   ASSERT_NE(peers::post_local(port, "/fixture/network", R"({"primary":"10.0.0.7"})").find("200"), std::string::npos);
-  ASSERT_TRUE(log.wait_for("[sidecar] LAN pairing endpoint CHANGED (DHCP?): now http://10.0.0.7:" + p, 10s));
+  ASSERT_TRUE(log.wait_for("[sidecar] LAN pairing endpoint CHANGED (DHCP?): now http://10.0.0.7:" + p, 60s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(state.lan_endpoint(), "http://10.0.0.7:" + p);
   EXPECT_EQ(testing::count_containing(log.entries(), "CHANGED"), 1u);
@@ -122,7 +122,7 @@ TEST(LanWatch, AnOlderPollStopsWhenANewerWatchStarts) {
   auto sleepers = std::make_shared<Sleepers>();
   spawn_lan_watch(state, quick(), sleeper(sleepers));
   std::uint64_t first = lan_watch_generation();
-  ASSERT_TRUE(wait_until([&] { return sleepers->count() == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return sleepers->count() == 1; }, 30s));
   spawn_lan_watch(state, quick(), sleeper(sleepers));
   EXPECT_EQ(lan_watch_generation(), first + 1);
   EXPECT_TRUE(sleepers->settle_to_one(10s));

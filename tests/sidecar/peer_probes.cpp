@@ -134,7 +134,7 @@ TEST(Health, WaitsThroughA503AndGivesUpOnAClosedPort) {
   ScopedEnv ms("SORVANE_FIXTURE_503_MS", "1500");
   Server server;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_healthy("127.0.0.1", server.port, 10s));
+  EXPECT_TRUE(wait_healthy("127.0.0.1", server.port, 60s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1s);  // it did wait for the 503s to end
   EXPECT_LT(took, 5s);

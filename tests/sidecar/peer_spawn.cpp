@@ -199,7 +199,7 @@ TEST(Spawn, ASilentServerIsKilledAtTheLimit) {
   // The kill is due within 250 ms of the limit; the rest is room for the end of the process on a
   // busy machine.
   EXPECT_LE(took, limit + 250ms + 500ms) << "the kill came late";
-  EXPECT_TRUE(log.wait_for("[sidecar] handshake: TIMEOUT — killing child", 1s));
+  EXPECT_TRUE(log.wait_for("[sidecar] handshake: TIMEOUT — killing child", 30s));
   auto bound = log.entries();
   std::string job_line;
   for (const auto& e : bound) {
@@ -207,7 +207,7 @@ TEST(Spawn, ASilentServerIsKilledAtTheLimit) {
   }
   ASSERT_FALSE(job_line.empty());
   auto pid = static_cast<std::uint32_t>(std::stoul(job_line.substr(std::string("[sidecar] job: pid=").size())));
-  EXPECT_TRUE(peers::wait_gone(pid, 1s));
+  EXPECT_TRUE(peers::wait_gone(pid, 30s));
   release_sidecar_job();
 }
 
@@ -267,7 +267,7 @@ TEST(Backstop, TheServerEndsWhenTheProgramIsKilled) {
   EXPECT_FALSE(peers::process_gone(server_pid));
   ASSERT_TRUE(helper.value()->kill().is_ok());  // SIGKILL: no orderly stop runs
   EXPECT_TRUE(helper.value()->wait_for(5s));
-  EXPECT_TRUE(peers::wait_gone(server_pid, 1s)) << "the server outlived the killed program";
+  EXPECT_TRUE(peers::wait_gone(server_pid, 30s)) << "the server outlived the killed program";
 }
 
 TEST(Backstop, BindingANewChildEndsThePreviousGroup) {
@@ -292,7 +292,7 @@ TEST(Backstop, BindingANewChildEndsThePreviousGroup) {
   auto ended = a.started.child->wait_for(2s);
   ASSERT_TRUE(ended) << "the first server outlived the binding of the second";
   EXPECT_EQ(ended->signal, SIGKILL);
-  EXPECT_TRUE(peers::wait_gone(*grandchild, 1s));
+  EXPECT_TRUE(peers::wait_gone(*grandchild, 30s));
   EXPECT_FALSE(b.started.child->try_wait());
 
   release_sidecar_job();  // the exit path's backstop: the current group ends

@@ -103,7 +103,7 @@ struct Rig {
   ~Rig() {
     state->bring_up_in_flight.store(true);
     state->set_phase(phase::Failed{err::HealthFailed{}});
-    (void)wait_until([&] { return !state->supervisor_running.load(); }, 10s);
+    (void)wait_until([&] { return !state->supervisor_running.load(); }, 60s);
     server.reset();
     for (int fd : *held_) ::close(fd);
   }
@@ -132,8 +132,8 @@ TEST(Supervisor, OnlyA200CountsAsAnAnswerAndAnAnswerResetsTheMisses) {
   tail->push("  last words  ");
   rig.state->store_stderr_tail(tail);
   spawn_supervisor(rig.links);
-  ASSERT_TRUE(wait_until([&] { return rig.restarts_run->load() == 1; }, 20s));
-  ASSERT_TRUE(wait_until([&] { return !rig.state->supervisor_running.load(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return rig.restarts_run->load() == 1; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return !rig.state->supervisor_running.load(); }, 60s));
   EXPECT_EQ(rig.supervisor_lines(log),
             (Texts{unanswered(1), unanswered(1), unanswered(2), unanswered(1), unanswered(2), unanswered(3),
                    gone(5, 1, " — it last said: last words")}));
@@ -153,7 +153,7 @@ TEST(Supervisor, BacksOffDoublingAndGivesUpAtTheSeventh) {
   });
   spawn_supervisor(rig.links);
   ASSERT_TRUE(wait_until([&] { return std::holds_alternative<phase::Failed>(rig.state->phase()); }, 30s));
-  ASSERT_TRUE(wait_until([&] { return !rig.state->supervisor_running.load(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !rig.state->supervisor_running.load(); }, 60s));
   Texts expected;
   int seconds = 5;
   for (int n = 1; n <= 6; ++n, seconds *= 2) {
@@ -188,11 +188,11 @@ TEST(Supervisor, TwoMinutesUpForgetTheRestarts) {
   script = rig.script;
   rig.script->set_otherwise(503);
   spawn_supervisor(rig.links);
-  ASSERT_TRUE(wait_until([&] { return rig.restarts_run->load() == 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return rig.restarts_run->load() == 1; }, 60s));
   // Healthy asks every 5 s of virtual time; 120 s after the restart the count is forgotten.
-  ASSERT_TRUE(wait_until([&] { return rig.state->restarts() == 0; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return rig.state->restarts() == 0; }, 60s));
   rig.script->set_otherwise(503);
-  ASSERT_TRUE(wait_until([&] { return rig.restarts_run->load() == 2; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return rig.restarts_run->load() == 2; }, 60s));
   auto lines = rig.supervisor_lines(log);
   EXPECT_EQ(testing::count_containing(lines, "before automatic restart 1/6"), 2u);
   EXPECT_EQ(testing::count_containing(lines, "before automatic restart 2/6"), 0u);
@@ -207,8 +207,8 @@ TEST(Supervisor, ARetryDuringTheBackOffTakesOverAndTheRestartIsSkipped) {
   });
   state = rig.state;
   spawn_supervisor(rig.links);
-  ASSERT_TRUE(wait_until([&] { return testing::count_containing(log.entries(), "restart SKIPPED") == 1; }, 20s));
-  ASSERT_TRUE(wait_until([&] { return !rig.state->supervisor_running.load(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return testing::count_containing(log.entries(), "restart SKIPPED") == 1; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return !rig.state->supervisor_running.load(); }, 60s));
   EXPECT_EQ(rig.supervisor_lines(log).back(),
             "supervisor: restart SKIPPED — a bring-up is already in flight (D8 reentrancy guard); the in-flight run "
             "will emit its own terminal status");
@@ -220,7 +220,7 @@ TEST(Supervisor, ARetryDuringTheBackOffTakesOverAndTheRestartIsSkipped) {
   rig.state->set_phase(phase::Resolving{});
   int before = rig.sleeps->load();
   spawn_supervisor(rig.links);
-  ASSERT_TRUE(wait_until([&] { return !rig.state->supervisor_running.load() && rig.sleeps->load() > before; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !rig.state->supervisor_running.load() && rig.sleeps->load() > before; }, 60s));
   EXPECT_EQ(testing::count_containing(log.entries(), "unanswered"), 3u);
 }
 

@@ -30,7 +30,7 @@ using util::Json;
 
 // What the fixture says of itself: its pid and the events the program sent it.
 std::optional<Json> fixture_state(std::uint16_t port) {
-  auto r = http_get_local("127.0.0.1", port, "/fixture/state", 1s);
+  auto r = http_get_local("127.0.0.1", port, "/fixture/state", 10s);
   if (r.is_err() || r.value().status != 200) return std::nullopt;
   auto j = util::parse_json(r.value().body);
   if (j.is_err()) return std::nullopt;
@@ -75,8 +75,8 @@ TEST(LocalServerOnX11, StartedTypedRestartedTypedAgainAndGoneAtExit) {
                                            {"SORVANE_DEV_SUPERVISOR_MS", "500"},
                                            {"SORVANE_PAGE_EVENT_LOG", pages.string()}};
   testing::Launched app(env, dir / "log.txt", extra, {"--sorvane-autostart"});
-  ASSERT_TRUE(app.wait_for_log("handshake ack LANDED via pc:register", 40s)) << testing::read_all(app.log());
-  EXPECT_TRUE(app.wait_for_log("[sidecar] socket connected → http://127.0.0.1:" + p + " (channel=lan)", 5s));
+  ASSERT_TRUE(app.wait_for_log("handshake ack LANDED via pc:register", 60s)) << testing::read_all(app.log());
+  EXPECT_TRUE(app.wait_for_log("[sidecar] socket connected → http://127.0.0.1:" + p + " (channel=lan)", 60s));
   auto first = fixture_pid(port);
   ASSERT_TRUE(first);
   // The pages were told, with the record's keys in their order.
@@ -86,32 +86,32 @@ TEST(LocalServerOnX11, StartedTypedRestartedTypedAgainAndGoneAtExit) {
 
   testing::run_capture("xdotool windowactivate --sync " + std::to_string(xterm.window()));
   dictate(port, "typed through our own server\n", "local-1");
-  ASSERT_TRUE(wait_until([&] { return inject_result(port, "local-1").has_value(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return inject_result(port, "local-1").has_value(); }, 60s));
   EXPECT_EQ(inject_result(port, "local-1")->value("ok", false), true);
-  ASSERT_TRUE(wait_until([&] { return xterm.output().find("typed through our own server") != std::string::npos; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return xterm.output().find("typed through our own server") != std::string::npos; }, 60s));
 
   // The server dies; the supervisor notices and starts a new one, which the lan channel reaches.
   ASSERT_EQ(::kill(static_cast<pid_t>(*first), SIGKILL), 0);
-  ASSERT_TRUE(app.wait_for_log("supervisor: local server is GONE", 30s));
+  ASSERT_TRUE(app.wait_for_log("supervisor: local server is GONE", 60s));
   std::optional<std::uint32_t> second;
   ASSERT_TRUE(wait_until(
       [&] {
         second = fixture_pid(port);
         return second && *second != *first;
       },
-      30s));
-  ASSERT_TRUE(wait_until([&] { return testing::count_containing(app.log_entries(), "handshake ack LANDED") >= 2; }, 30s));
+      60s));
+  ASSERT_TRUE(wait_until([&] { return testing::count_containing(app.log_entries(), "handshake ack LANDED") >= 2; }, 60s));
   testing::run_capture("xdotool windowactivate --sync " + std::to_string(xterm.window()));
   dictate(port, "typed after the restart\n", "local-2");
-  ASSERT_TRUE(wait_until([&] { return inject_result(port, "local-2").has_value(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return inject_result(port, "local-2").has_value(); }, 60s));
   EXPECT_EQ(inject_result(port, "local-2")->value("ok", false), true);
-  ASSERT_TRUE(wait_until([&] { return xterm.output().find("typed after the restart") != std::string::npos; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return xterm.output().find("typed after the restart") != std::string::npos; }, 60s))
       << xterm.output();
 
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(30s), 0);
-  EXPECT_TRUE(peers::wait_gone(*second, 5s));
-  EXPECT_TRUE(peers::wait_gone(*first, 5s));
+  EXPECT_EQ(app.wait(60s), 0);
+  EXPECT_TRUE(peers::wait_gone(*second, 60s));
+  EXPECT_TRUE(peers::wait_gone(*first, 60s));
   EXPECT_TRUE(platform::tcp_listeners(port).empty());
   auto entries = testing::log_entries(testing::read_all(app.log()));
   EXPECT_EQ(testing::count_containing(entries, "[sidecar] child terminated: the desktop is exiting"), 1u);

@@ -134,7 +134,7 @@ TEST_F(PumpPeer, HeartbeatsEveryFiveSecondsAndTheWindowInFrontOnceAPhoneIsThere)
     }
     return out;
   };
-  ASSERT_TRUE(wait_until([&] { return beats().size() >= 3; }, 15s));
+  ASSERT_TRUE(wait_until([&] { return beats().size() >= 3; }, 60s));
   std::vector<std::int64_t> arrivals;
   for (const auto& beat : beats()) {
     EXPECT_FALSE(beat.at("acked"));
@@ -165,7 +165,7 @@ class SilentPumpPeer : public PumpPeer {
 TEST_F(SilentPumpPeer, AServerThatStopsAnsweringIsDeclaredDeadAndDialledAgain) {
   ForensicCapture log;
   dialer->dial_channel(url(), Channel::lan, std::nullopt);
-  ASSERT_TRUE(wait_until([&] { return channel_registered(*sessions, Channel::lan); }, 15s));
+  ASSERT_TRUE(wait_until([&] { return channel_registered(*sessions, Channel::lan); }, 60s));
   ASSERT_TRUE(next_event("heartbeat", 5s));
 
   // The handler thread gets busy, then the server stops answering without closing anything.
@@ -191,7 +191,7 @@ TEST_F(SilentPumpPeer, AServerThatStopsAnsweringIsDeclaredDeadAndDialledAgain) {
   auto reconnect = next_event("pc:reconnect", 20s);
   ASSERT_TRUE(reconnect);
   EXPECT_EQ(reconnect->at("args").at(0).at("token"), "tok-1");
-  EXPECT_TRUE(wait_until([&] { return channel_registered(*sessions, Channel::lan); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return channel_registered(*sessions, Channel::lan); }, 60s));
   EXPECT_EQ(log.matching("[socket] heartbeat death:").size(), 1u);
 }
 

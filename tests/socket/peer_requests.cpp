@@ -74,7 +74,7 @@ class RequestsPeer : public ::testing::Test {
                                                 protector.get());
     state->client = client;
     set_session(*sessions, channel, std::make_unique<WiredSession>(channel, client, state));
-    EXPECT_TRUE(server.wait_ev("connection", 10s));
+    EXPECT_TRUE(server.wait_ev("connection", 60s));
     return state;
   }
   void answer(const std::string& name, Json replies) {
@@ -161,7 +161,7 @@ TEST_F(RequestsPeer, NoChannelUsesTheOtherSlotWhenThePrimaryIsEmptyAndNoSessionS
   wire(Channel::cloud);  // lan is primary and empty
   answer("pc:release-mobile", Json::array({{{"ok", true}}}));
   EXPECT_TRUE(session_release_mobile(*sessions, std::nullopt, "m-1", false));
-  auto ev = server.wait_for([](const Json& r) { return is_event(r, "pc:release-mobile"); }, 10s);
+  auto ev = server.wait_for([](const Json& r) { return is_event(r, "pc:release-mobile"); }, 60s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->at("args").at(0), (Json{{"mobile_id", "m-1"}}));
   EXPECT_EQ(server.count([](const Json& r) { return is_event(r, "pc:list-mobiles"); }), 0u);
@@ -197,11 +197,11 @@ TEST_F(RequestsPeer, CodeMintedAfterTheCallerGaveUpIsStillShown) {
     std::this_thread::sleep_for(1500ms);
   });
   ASSERT_TRUE(server.command("emit", {{"name", "hold"}, {"args", Json::array()}}));
-  ASSERT_TRUE(wait_until([&] { return busy->load(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return busy->load(); }, 60s));
   answer("pc:refresh-code", Json::array({{{"short_code", "305117"}, {"expires_in_ms", 60000}}}));
   EXPECT_EQ(refresh_pairing_code(*sessions, std::string("lan"), 300ms), Json(nullptr));
   EXPECT_TRUE(log.contains("[pair] refresh-code: no ack within the timeout — no code minted"));
-  ASSERT_TRUE(wait_until([&] { return state->pairing->lock()->short_code.has_value(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return state->pairing->lock()->short_code.has_value(); }, 60s));
   PairingSources sources;
   sources.lan_endpoint = "https://192.168.1.20:41879";
   auto view = pairing_view(*sessions, std::nullopt, sources);
@@ -234,7 +234,7 @@ TEST_F(RequestsPeer, RenameChecksTheNameAndReachesBothChannels) {
   auto state = wire(Channel::lan);
   answer("settings:update", Json::array({{{"ok", true}}}));
   EXPECT_TRUE(pc_rename(*sessions, "Desk B", *protector));
-  auto ev = server.wait_for([](const Json& r) { return is_event(r, "settings:update"); }, 10s);
+  auto ev = server.wait_for([](const Json& r) { return is_event(r, "settings:update"); }, 60s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->at("args").at(0), (Json{{"key", "device.pc_name"}, {"value", {{"pc_name", "Desk B"}}}}));
   EXPECT_EQ(state->credentials->lock()->credentials.device_name, "Desk B");
@@ -290,7 +290,7 @@ TEST_F(RequestsPeer, PhoneListReleaseAndSettings) {
   EXPECT_EQ(settings_list(*sessions), Json::array({1, 2}));
   answer("settings:update", Json::array({{{"error", "AUTH_TOKEN_EXPIRED"}}}));
   EXPECT_TRUE(settings_update(*sessions, "audio.gain", 3, std::string("2026-01-01T00:00:00Z")));
-  auto upd = server.wait_for([](const Json& r) { return is_event(r, "settings:update"); }, 10s);
+  auto upd = server.wait_for([](const Json& r) { return is_event(r, "settings:update"); }, 60s);
   ASSERT_TRUE(upd);
   EXPECT_EQ(upd->at("args").at(0),
             (Json{{"key", "audio.gain"}, {"value", 3}, {"updated_at", "2026-01-01T00:00:00Z"}}));

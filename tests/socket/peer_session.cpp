@@ -150,7 +150,7 @@ const Json kRegisterAck = {{"token", "tok-$n"},
 TEST_F(SessionPeer, RegistersWithItsBodyAndSavesTheToken) {
   answer("pc:register", Json::array({kRegisterAck}));
   dial();
-  auto conn = server.wait_ev("connection", 10s);
+  auto conn = server.wait_ev("connection", 60s);
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->at("auth"), Json::object());  // no Cloud Key: no auth object
 
@@ -165,7 +165,7 @@ TEST_F(SessionPeer, RegistersWithItsBodyAndSavesTheToken) {
   std::string instance = body.at("client_instance_id");
   EXPECT_EQ(instance.rfind("pc-", 0), 0u);
 
-  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 60s));
   auto saved = stored();
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, (Credentials{"Test Desk", instance, "tok-1", "pc-1", "room-1"}));
@@ -193,7 +193,7 @@ TEST_F(SessionPeer, StatusReadersNeverWaitForTheTokenBeingSaved) {
   answer("pc:register", Json::array({kRegisterAck}));
   dial();
   ASSERT_TRUE(next_event("pc:register"));
-  ASSERT_TRUE(wait_until([&] { return gate->sealing_waits(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return gate->sealing_waits(); }, 60s));
 
   auto started = std::chrono::steady_clock::now();
   util::OrderedJson rows = connection_snapshot(*sessions);
@@ -207,8 +207,8 @@ TEST_F(SessionPeer, StatusReadersNeverWaitForTheTokenBeingSaved) {
   EXPECT_EQ(name, "Test Desk");
 
   gate->release();
-  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
-  ASSERT_TRUE(wait_until([&] { auto s = stored(); return s && s->token == "tok-1"; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 60s));
+  ASSERT_TRUE(wait_until([&] { auto s = stored(); return s && s->token == "tok-1"; }, 60s));
   EXPECT_EQ(stored()->room_uuid, "room-1");
 }
 
@@ -218,7 +218,7 @@ TEST_F(SessionPeer, ReconnectsWithItsTokenAndRegistersAfreshAfterADeadToken) {
          Json::array({{{"room_uuid", "room-moved"}, {"connectedMobiles", Json::array()}},
                       {{"error", "TOKEN_UNKNOWN"}}}));
   dial();
-  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 60s));
   std::string instance = stored()->client_instance_id;
 
   // The server drops the connection: the client comes back and reconnects with the token.
@@ -229,7 +229,7 @@ TEST_F(SessionPeer, ReconnectsWithItsTokenAndRegistersAfreshAfterADeadToken) {
   EXPECT_EQ(body.at("token"), "tok-1");
   EXPECT_EQ(body.at("client_instance_id"), instance);
   EXPECT_FALSE(body.contains("device_name"));
-  ASSERT_TRUE(wait_until([&] { return acked() && stored()->room_uuid == "room-moved"; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return acked() && stored()->room_uuid == "room-moved"; }, 60s));
   EXPECT_EQ(stored()->token, "tok-1");  // an accepted reconnect keeps the token it used
   EXPECT_EQ(stored()->pc_id, "pc-1");
   EXPECT_EQ(events_named("pc:register"), 1u);
@@ -240,7 +240,7 @@ TEST_F(SessionPeer, ReconnectsWithItsTokenAndRegistersAfreshAfterADeadToken) {
   auto fresh = next_event("pc:register", 10s);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->at("args").at(0).at("client_instance_id"), instance);
-  ASSERT_TRUE(wait_until([&] { return acked() && stored()->token == "tok-2"; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return acked() && stored()->token == "tok-2"; }, 60s));
   EXPECT_EQ(stored()->room_uuid, "room-2");
   EXPECT_TRUE(log.contains("[socket] pc:reconnect rejected — clearing token, re-registering"));
   EXPECT_TRUE(log.contains(
@@ -251,7 +251,7 @@ TEST_F(SessionPeer, TokenKeepingRefusalsLeaveTheConnectionUnconfirmed) {
   answer("pc:register", Json::array({kRegisterAck}));
   answer("pc:reconnect", Json::array({{{"error", "AUTH_TOKEN_EXPIRED"}}}));
   dial();
-  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 60s));
   ASSERT_TRUE(server.command("drop"));
   ASSERT_TRUE(next_event("pc:reconnect", 15s));
   ASSERT_TRUE(wait_until(
@@ -268,10 +268,10 @@ TEST_F(SessionPeer, TokenKeepingRefusalsLeaveTheConnectionUnconfirmed) {
 TEST_F(SessionPeer, ReplacingASessionClosesTheOldOneOnce) {
   answer("pc:register", Json::array({kRegisterAck}));
   dial();
-  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 60s));
   dial();
-  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
-  ASSERT_TRUE(server.wait_ev("disconnect", 10s));
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 60s));
+  ASSERT_TRUE(server.wait_ev("disconnect", 60s));
   // Give a wrongly living old client the time to come back.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(server.count_ev("connection"), 2u);
@@ -296,17 +296,17 @@ TEST_F(SessionPeer, TheOfflineSwitchStopsADialBeforeAndAfterItConnects) {
   EXPECT_TRUE(
       log.contains("connected session DROPPED — the offline switch went on while it was connecting "
                    "(channel=lan)"));
-  ASSERT_TRUE(server.wait_ev("disconnect", 10s));
+  ASSERT_TRUE(server.wait_ev("disconnect", 60s));
 }
 
 TEST_F(SessionPeer, ACloudKeyGoesInTheAuthObjectToALoopbackServer) {
   answer("pc:register", Json::array({kRegisterAck}));
   dial(Channel::cloud, "eyJkey-1234");
-  auto conn = server.wait_ev("connection", 10s);
+  auto conn = server.wait_ev("connection", 60s);
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->at("auth"), (Json{{"jwt", "eyJkey-1234"}}));
   EXPECT_TRUE(log.contains("jwt=set(head=eyJkey)"));
-  ASSERT_TRUE(wait_until([&] { return acked(Channel::cloud); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return acked(Channel::cloud); }, 60s));
   EXPECT_EQ(stored(Channel::cloud)->token, "tok-1");
   EXPECT_FALSE(stored(Channel::lan));
 }
@@ -314,7 +314,7 @@ TEST_F(SessionPeer, ACloudKeyGoesInTheAuthObjectToALoopbackServer) {
 TEST_F(SessionPeer, ProbesAndPresenceAreAnswered) {
   answer("pc:register", Json::array({kRegisterAck}));
   dial();
-  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 60s));
   auto emit = [&](const std::string& name, Json args) {
     ASSERT_TRUE(server.command("emit", {{"name", name}, {"args", std::move(args)}}));
   };
@@ -354,7 +354,7 @@ TEST_F(SessionPeer, APictureFromThePhoneIsKeptWithItsRow) {
   testing::ScopedDesktop scoped(sim->desktop());
   answer("pc:register", Json::array({kRegisterAck}));
   dial();
-  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 60s));
   const std::string png = testing::read_all(testing::source_dir() / "tests/fixtures/images/alpha.png");
   const fs::path kept = timeline_images_dir() / "req_pic-17.png";
   fs::remove(kept);

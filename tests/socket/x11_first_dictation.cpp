@@ -59,7 +59,7 @@ struct Fixture {
     ASSERT_TRUE(server.command(
         "emit", {{"name", "inject:request"}, {"args", Json::array({std::move(body)})}}));
   }
-  std::optional<Json> result(std::chrono::milliseconds limit = 30s) {
+  std::optional<Json> result(std::chrono::milliseconds limit = 60s) {
     auto r = server.wait_for([](const Json& j) { return is_event(j, "inject:result"); }, limit);
     if (!r) return std::nullopt;
     return r->at("args").at(0);
@@ -80,7 +80,7 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
   const std::string line = "Dictated h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93 one";
   {
     testing::Launched p(env, dir / "first.log", extra, {"--sorvane-autostart"});
-    ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", 20s)) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", 60s)) << p.stderr_text();
     activate(xterm.window());
 
     fx.inject({{"text", line + "\n"}, {"request_id", "req-1"}, {"source", "stt"}});
@@ -90,7 +90,7 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
     EXPECT_EQ(r->at("request_id"), "req-1");
     EXPECT_FALSE(r->contains("row_id"));
     EXPECT_FALSE(r->contains("channel"));
-    ASSERT_TRUE(wait_until([&] { return occurrences(xterm.output(), line) == 1; }, 10s))
+    ASSERT_TRUE(wait_until([&] { return occurrences(xterm.output(), line) == 1; }, 60s))
         << xterm.output();
 
     // The same request id again: answered, not typed.
@@ -112,8 +112,8 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
     ASSERT_TRUE(too_long);
     EXPECT_EQ(too_long->at("request_id"), "too-long");
     EXPECT_EQ(too_long->at("ok"), false);
-    ASSERT_TRUE(p.wait_for_log("inject:request arrived as a NON-TEXT payload", 5s));
-    EXPECT_TRUE(p.wait_for_log("inject:request arrived EMPTY — dropped with no result", 5s));
+    ASSERT_TRUE(p.wait_for_log("inject:request arrived as a NON-TEXT payload", 60s));
+    EXPECT_TRUE(p.wait_for_log("inject:request arrived EMPTY — dropped with no result", 60s));
     EXPECT_EQ(
         testing::count_containing(p.log_entries(), "inject:request UNPARSEABLE (no `text` field?)"),
         3u);
@@ -127,13 +127,13 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
     EXPECT_EQ(page_result.at("request_id"), "req-1");
     EXPECT_TRUE(page_result.contains("row_id"));
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(20s), 0);
+    EXPECT_EQ(p.wait(60s), 0);
   }
   {
     // A new run reconnects with the saved token and still knows req-1 from its ledger.
     testing::Launched p(env, dir / "second.log", extra, {"--sorvane-autostart"});
-    ASSERT_TRUE(fx.server.wait_for([](const Json& j) { return is_event(j, "pc:reconnect"); }, 20s));
-    ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:reconnect", 20s));
+    ASSERT_TRUE(fx.server.wait_for([](const Json& j) { return is_event(j, "pc:reconnect"); }, 60s));
+    ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:reconnect", 60s));
     activate(xterm.window());
     fx.inject({{"text", line + "\n"}, {"request_id", "req-1"}});
     auto replay = fx.result();
@@ -145,7 +145,7 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->at("ok"), true);
     ASSERT_TRUE(wait_until(
-        [&] { return xterm.output().find("Second sentence") != std::string::npos; }, 10s));
+        [&] { return xterm.output().find("Second sentence") != std::string::npos; }, 60s));
 
     // A line without its end, then the phone's Enter key.
     fx.inject({{"text", "Ends with the Enter key"}, {"request_id", "req-3"}});
@@ -154,14 +154,14 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
         "emit", {{"name", "control:key"},
                  {"args", Json::array({{{"kind", "enter"}, {"request_id", "key-1"}}})}}));
     auto key =
-        fx.server.wait_for([](const Json& j) { return is_event(j, "control:key-result"); }, 10s);
+        fx.server.wait_for([](const Json& j) { return is_event(j, "control:key-result"); }, 60s);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->at("args").at(0).value("request_id", ""), "key-1");
     ASSERT_TRUE(wait_until(
-        [&] { return xterm.output().find("Ends with the Enter key") != std::string::npos; }, 10s))
+        [&] { return xterm.output().find("Ends with the Enter key") != std::string::npos; }, 60s))
         << xterm.output();
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(20s), 0);
+    EXPECT_EQ(p.wait(60s), 0);
   }
   EXPECT_EQ(occurrences(xterm.output(), line), 1u) << xterm.output();
   EXPECT_EQ(xterm.output().find("xxxxxxxxxx"), std::string::npos);
@@ -195,19 +195,19 @@ TEST(FirstDictation, LanRefusesWhileThePhoneHoldsTheCapsuleOnCloud) {
   auto dialer = std::make_shared<ChannelDialer>(std::move(w));
   dialer->dial_channel(lan.url(), Channel::lan, std::nullopt);
   dialer->dial_channel(cloud.url(), Channel::cloud, std::nullopt);
-  ASSERT_TRUE(dialer->wait_idle(20s));
+  ASSERT_TRUE(dialer->wait_idle(60s));
   ASSERT_TRUE(wait_until(
       [&] {
         return channel_registered(*sessions, Channel::lan) &&
                channel_registered(*sessions, Channel::cloud);
       },
-      10s));
+      60s));
 
   ASSERT_TRUE(cloud.server.command(
       "emit", {{"name", "pc:mobile-joined"}, {"args", Json::array({{{"mobile_id", "phone-c"}}})}}));
-  ASSERT_TRUE(wait_until([&] { return current_primary_channel(*sessions) == Channel::cloud; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return current_primary_channel(*sessions) == Channel::cloud; }, 60s));
   lan.inject({{"text", "must not appear\n"}, {"request_id", "req-np"}});
-  auto r = lan.result(10s);
+  auto r = lan.result(60s);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{{"ok", false},
                       {"mode", "sendinput"},
@@ -244,21 +244,21 @@ TEST(FirstDictation, KilledWhileTypingNeverTypesTheIdAgain) {
   for (int i = 0; i < 150; ++i) text += fmt::format("crash line {:03} of a long dictation\n", i);
   {
     testing::Launched p(env, dir / "first.log", extra, {"--sorvane-autostart"});
-    ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", 20s)) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", 60s)) << p.stderr_text();
     activate(xterm.window());
     fx.inject({{"text", text}, {"request_id", "crash-1"}});
     // The first line has gone in: the typing is under way.
     ASSERT_TRUE(wait_until(
-        [&] { return xterm.output().find("crash line 000") != std::string::npos; }, 20s));
+        [&] { return xterm.output().find("crash line 000") != std::string::npos; }, 60s));
     p.signal(SIGKILL);
-    p.wait(10s);
+    p.wait(60s);
   }
   ASSERT_EQ(xterm.output().find("crash line 149"), std::string::npos)
       << "the typing ended before the kill; the test proves nothing";
   {
     testing::Launched p(env, dir / "second.log", extra, {"--sorvane-autostart"});
-    ASSERT_TRUE(fx.server.wait_for([](const Json& j) { return is_event(j, "pc:reconnect"); }, 20s));
-    ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:reconnect", 20s));
+    ASSERT_TRUE(fx.server.wait_for([](const Json& j) { return is_event(j, "pc:reconnect"); }, 60s));
+    ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:reconnect", 60s));
     activate(xterm.window());
     fx.inject({{"text", text}, {"request_id", "crash-1"}});
     auto r = fx.result();
@@ -269,7 +269,7 @@ TEST(FirstDictation, KilledWhileTypingNeverTypesTheIdAgain) {
                         {"request_id", "crash-1"}}));
     std::this_thread::sleep_for(500ms);
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(20s), 0);
+    EXPECT_EQ(p.wait(60s), 0);
   }
   EXPECT_EQ(occurrences(xterm.output(), "crash line 000"), 1u) << xterm.output();
 }

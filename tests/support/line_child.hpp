@@ -23,9 +23,11 @@ class LineChild {
 
   void send(const std::string& line);
   // The next line, as JSON when it parses (else as a JSON string); null after the time limit.
-  Json read(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The default outlasts the watcher's own longest wait (its "wait" command), so an answer is
+  // never left behind to be taken for the next one.
+  Json read(std::chrono::milliseconds timeout = std::chrono::seconds(150));
   // send (unless `line` is empty), then read.
-  Json ask(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  Json ask(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(150));
 
  private:
   pid_t pid_ = -1;

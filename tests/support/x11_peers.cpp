@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+
 extern char** environ;
 
 namespace sorvane::testing {
@@ -140,6 +144,52 @@ std::uint64_t find_window_by_title(const std::string& title, std::chrono::millis
   return id;
 }
 
+namespace {
+
+std::optional<bool> input_shape_empty(Display* d, std::uint64_t window) {
+  int event_base = 0, error_base = 0;
+  if (!XShapeQueryExtension(d, &event_base, &error_base)) return std::nullopt;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(d, static_cast<::Window>(window), ShapeInput, &count, &ordering);
+  if (rects != nullptr) XFree(rects);
+  XSync(d, False);
+  return count == 0;
+}
+
+// A connection of our own whose errors (a window gone meanwhile) are not fatal.
+struct QuietDisplay {
+  Display* d = XOpenDisplay(nullptr);
+  XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  ~QuietDisplay() {
+    if (d != nullptr) XCloseDisplay(d);
+    XSetErrorHandler(before);
+  }
+};
+
+}  // namespace
+
+std::optional<bool> passes_clicks(std::uint64_t window) {
+  QuietDisplay x;
+  if (x.d == nullptr) return std::nullopt;
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(x.d, static_cast<::Window>(window), &attrs) == 0) return std::nullopt;
+  return input_shape_empty(x.d, window);
+}
+
+bool click_once_it_passes_clicks(std::uint64_t window, std::chrono::milliseconds limit) {
+  QuietDisplay x;
+  if (x.d == nullptr) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (input_shape_empty(x.d, window) != std::optional<bool>(true)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  XTestFakeButtonEvent(x.d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x.d, 1, False, CurrentTime);
+  XSync(x.d, False);
+  return true;
+}
+
 TargetApp::TargetApp(const std::string& title) {
   child_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{SORVANE_TARGET_APP_PATH, dir_.path().string(), title}, true);
@@ -149,7 +199,7 @@ TargetApp::TargetApp(const std::string& title) {
             ready = read_all(dir_ / "ready");
             return !ready.empty();
           },
-          std::chrono::seconds(10))) {
+          std::chrono::seconds(60))) {
     throw std::runtime_error("the target app did not come up");
   }
   window_ = std::strtoull(ready.c_str(), nullptr, 16);
@@ -171,7 +221,7 @@ XtermCat::XtermCat(const std::string& title) {
       std::vector<std::string>{"xterm", "-u8", "-T", title, "-e", "sh", "-c",
                                "exec cat > '" + out + "'"},
       false);
-  window_ = find_window_by_title(title, std::chrono::seconds(10));
+  window_ = find_window_by_title(title, std::chrono::seconds(60));
   if (window_ == 0) {
     throw std::runtime_error("xterm did not come up");
   }

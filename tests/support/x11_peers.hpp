@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,19 @@ std::string run_capture_line(const std::string& command);
 // The id of the mapped window titled exactly `title`, waiting up to `limit`; 0 if none.
 std::uint64_t find_window_by_title(const std::string& title, std::chrono::milliseconds limit);
 
+// Whether clicks pass through the window: its input shape is empty. Nothing when the window
+// cannot be read (it is gone, or no display).
+std::optional<bool> passes_clicks(std::uint64_t window);
+
+// Waits up to `limit` for the window to let clicks through and at once clicks the first pointer
+// button where the pointer stands, from a connection of its own (no process is started between
+// the two, so a short click-through phase is not missed). Answers whether it clicked.
+bool click_once_it_passes_clicks(std::uint64_t window, std::chrono::milliseconds limit);
+
 class TargetApp {
  public:
   // Starts tests/fixtures' sorvane_target_app and waits until its window is mapped. Throws when
-  // it does not come up within ten seconds.
+  // it does not come up within a minute.
   explicit TargetApp(const std::string& title);
 
   std::uint64_t window() const { return window_; }

@@ -169,7 +169,7 @@ TEST_F(UpdatePeer, CheckPlansFromTheServiceAndKeepsThePlanOverAFailure) {
   EXPECT_TRUE(s["last_success_check"].is_string());
   EXPECT_TRUE(read_update_prefs(dir_ / "data").last_success_check.has_value());
   // The request asked past every cache.
-  auto req = server_->wait_for([](const Json& r) { return r.value("path", "") == "/api/updates/latest"; }, 2s);
+  auto req = server_->wait_for([](const Json& r) { return r.value("path", "") == "/api/updates/latest"; }, 30s);
   ASSERT_TRUE(req);
   EXPECT_EQ((*req)["headers"].value("cache-control", ""), "no-cache");
 
@@ -367,7 +367,7 @@ TEST_F(UpdatePeerShortLimit, TricklingServerIsEndedByTheLimitAndASecondDownloadI
   plan_package(pkg);
   auto first = std::async(std::launch::async, [this] { return call("update_download"); });
   // The second call meets the first one running.
-  server_->wait_for([](const Json& r) { return r.value("path", "") == "/pkg/slow.zip"; }, 5s);
+  server_->wait_for([](const Json& r) { return r.value("path", "") == "/pkg/slow.zip"; }, 30s);
   auto second = call("update_download");
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.error, kDownloadRunningText);

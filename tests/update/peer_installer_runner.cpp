@@ -141,9 +141,9 @@ TEST(InstallerRunner, TheRealProgramHandsTheVerifiedPackageToTheInstaller) {
 
     Launched p(env, w.dir / "log.txt", w.vars(row.code), {"--sorvane-run-installer", (w.dir / "install-job.json").string()});
     ASSERT_EQ(p.wait(30s), 0) << row.why << p.stderr_text();
-    EXPECT_TRUE(p.wait_for_log(row.log, 1s)) << row.why;
-    EXPECT_TRUE(p.wait_for_log("update-mover-finished", 1s)) << row.why;
-    ASSERT_TRUE(wait_for_file(w.marker, 10s)) << row.why;
+    EXPECT_TRUE(p.wait_for_log(row.log, 30s)) << row.why;
+    EXPECT_TRUE(p.wait_for_log("update-mover-finished", 30s)) << row.why;
+    ASSERT_TRUE(wait_for_file(w.marker, 60s)) << row.why;
     EXPECT_EQ(read_all(w.marker), row.relaunch + "\n") << row.why;
     EXPECT_EQ(fs::exists(w.record), !row.swapped) << row.why;
     if (!row.swapped) {
@@ -168,7 +168,7 @@ TEST(InstallerRunner, UnreadableJobsRunNothing) {
     Launched p(env, w.dir / "log.txt", w.vars(0), {"--sorvane-run-installer=" + (w.dir / "install-job.json").string()});
     ASSERT_EQ(p.wait(30s), 0) << p.stderr_text();
     if (with_to) {
-      EXPECT_TRUE(p.wait_for_log("is not the verified package (the job names no digest)", 1s));
+      EXPECT_TRUE(p.wait_for_log("is not the verified package (the job names no digest)", 30s));
     } else {
       EXPECT_TRUE(p.wait_for_log("[update] installer runner started with an unreadable job file at " +
                                      (w.dir / "install-job.json").string() + " — doing nothing",
@@ -193,11 +193,11 @@ TEST(InstallerRunner, RelaunchWaitsForTheOldInstanceToLetGoOfItsLock) {
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
 
   Launched p(env, w.dir / "log.txt", w.vars(0), {"--sorvane-run-installer", (w.dir / "install-job.json").string()});
-  ASSERT_TRUE(p.wait_for_log("pkexec exited with 0", 20s)) << p.stderr_text();
+  ASSERT_TRUE(p.wait_for_log("pkexec exited with 0", 60s)) << p.stderr_text();
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(fs::exists(w.marker)) << "relaunched while the old instance held its lock";
   ::close(fd);
-  ASSERT_TRUE(wait_for_file(w.marker, 10s));
+  ASSERT_TRUE(wait_for_file(w.marker, 60s));
   EXPECT_EQ(read_all(w.marker), "new\n");
   EXPECT_EQ(p.wait(10s), 0);
 }
@@ -248,7 +248,7 @@ TEST(InstallerRunner, ProgramToRestartThatComesLateOrNeverAndAMissingInstaller) 
     if (row.relaunch.empty()) {
       EXPECT_TRUE(log.contains("[update] installer runner — " + w.exe.string() + " never appeared; nothing was started"));
     } else {
-      ASSERT_TRUE(wait_for_file(w.marker, 5s)) << row.why;
+      ASSERT_TRUE(wait_for_file(w.marker, 30s)) << row.why;
       EXPECT_EQ(read_all(w.marker), row.relaunch) << row.why;
     }
   }

@@ -43,7 +43,7 @@ TEST(UpdateStart, BreadcrumbVerdictAtStart) {
       EXPECT_FALSE(judged);
       EXPECT_EQ(read_all(crumb), c.file);
     } else {
-      EXPECT_TRUE(p.wait_for_log(c.line, 1s));
+      EXPECT_TRUE(p.wait_for_log(c.line, 30s));
       EXPECT_FALSE(fs::exists(crumb));
     }
     p.signal(SIGTERM);

@@ -22,6 +22,7 @@
 #include "support/sim_shell.hpp"
 #include "support/test_env.hpp"
 #include "support/update_packages.hpp"
+#include "support/x11_peers.hpp"
 #include "update/apply.hpp"
 #include "update/breadcrumb.hpp"
 #include "update/install_job.hpp"
@@ -132,9 +133,9 @@ TEST(Apply, InstallerHandOffStartsTheRunnerWithItsJob) {
   ASSERT_TRUE(crumb);
   EXPECT_EQ(crumb->kind, PackageKind::msi);
   EXPECT_EQ(crumb->to, "0.3.120");
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(read_all(marker), "runner --sorvane-run-installer " + job_path.string() + "\n");
+  const std::string ran = "runner --sorvane-run-installer " + job_path.string() + "\n";
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(marker) && read_all(marker) == ran; }, 60s))
+      << (fs::exists(marker) ? read_all(marker) : "(no marker)");
   EXPECT_EQ(read_all(dir / kMoverExeName), read_all(f.exe));
 
   // While that copy runs, a second hand-off cannot replace it.
@@ -196,9 +197,9 @@ TEST(Apply, PortableRoadThroughTheRouterSwapsInTheNewCopy) {
   EXPECT_TRUE(log.contains("[update] mover started (pid "));
 
   // The mover runs detached: the new program's start is the sign that it is done.
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(read_all(marker), "new \n");
-  for (int i = 0; i < 100 && !log.contains("mover cleanup"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(marker) && read_all(marker) == "new \n"; }, 60s))
+      << (fs::exists(marker) ? read_all(marker) : "(no marker)");
+  EXPECT_TRUE(testing::wait_until([&] { return log.contains("mover cleanup"); }, 60s));
   EXPECT_TRUE(log.contains("[update] mover cleanup — backup removed: true, staging removed: true"));
   EXPECT_EQ(read_all(f.exe), tree[0].data);
   EXPECT_EQ(::access(f.exe.c_str(), X_OK), 0);

@@ -17,6 +17,7 @@
 #include "support/forensic_capture.hpp"
 #include "support/launch.hpp"
 #include "support/test_env.hpp"
+#include "support/x11_peers.hpp"
 #include "support/update_packages.hpp"
 #include "update/breadcrumb.hpp"
 #include "update/mover.hpp"
@@ -56,12 +57,16 @@ struct Site {
     Breadcrumb crumb{"0.3.119", "0.3.120", PackageKind::portable, "2026-01-01T00:00:00Z", std::nullopt};
     EXPECT_TRUE(write_breadcrumb(local, crumb).is_ok());
   }
-  // The marker's text once a started stub wrote it (bounded wait), else "".
-  std::string started(std::chrono::milliseconds within = 4s) const {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!fs::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(50ms);
-    return fs::exists(marker) ? read_all(marker) : "";
+  // The marker's text once the started stubs wrote `want` into it (waiting up to a minute);
+  // when nothing should start (`want` empty), what it holds after the time a start would take.
+  std::string started(const std::string& want) const {
+    auto text = [&] { return fs::exists(marker) ? read_all(marker) : std::string(); };
+    if (want.empty()) {
+      std::this_thread::sleep_for(300ms);
+    } else {
+      testing::wait_until([&] { return text() == want; }, 60s);
+    }
+    return text();
   }
   MoverOptions options(FsOps* fs = nullptr) const {
     MoverOptions o;
@@ -139,7 +144,7 @@ TEST(Mover, SwapRelaunchesTheNewProgramAndRemovesTheLeftovers) {
   ForensicCapture log;
   auto outcome = run_mover(site.job, site.options());
   EXPECT_TRUE(outcome.swapped());
-  EXPECT_EQ(site.started(), "new \n");
+  EXPECT_EQ(site.started("new \n"), "new \n");
   EXPECT_NE(read_all(site.job.install_dir / "sorvane").find("new"), std::string::npos);
   EXPECT_FALSE(fs::exists(site.job.backup_dir));
   EXPECT_FALSE(fs::exists(site.job.staging_dir));
@@ -182,7 +187,7 @@ TEST(Mover, EveryFailedStepPutsTheOldInstallationBack) {
     ForensicCapture log;
     auto outcome = run_mover(site.job, site.options(&fs_ops));
     EXPECT_EQ(outcome, (SwapOutcome{r.outcome, r.put_back}));
-    EXPECT_EQ(site.started(*r.relaunched ? 4s : 300ms), r.relaunched);
+    EXPECT_EQ(site.started(r.relaunched), r.relaunched);
     EXPECT_FALSE(fs::exists(site.job.staging_dir));
     auto crumb = read_breadcrumb(site.local);
     ASSERT_TRUE(crumb);
@@ -265,7 +270,7 @@ TEST(MoverProcess, RealExecutableSwapsAfterTheOldProgramEnds) {
   ::waitpid(static_cast<pid_t>(pid.value()), &status, 0);
   ::waitpid(static_cast<pid_t>(old.value()), nullptr, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(site.started(), "old \nnew \n");
+  EXPECT_EQ(site.started("old \nnew \n"), "old \nnew \n");
   EXPECT_FALSE(fs::exists(site.job.backup_dir));
   EXPECT_FALSE(fs::exists(site.job.staging_dir));
   EXPECT_FALSE(read_breadcrumb(local)->detail);

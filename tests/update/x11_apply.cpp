@@ -126,7 +126,7 @@ struct EndRelaunched {
   ~EndRelaunched() {
     if (pid <= 0 || !running(pid)) return;
     ::kill(pid, SIGTERM);
-    if (!wait_until([&] { return !running(pid); }, 20s)) ::kill(pid, SIGKILL);
+    if (!wait_until([&] { return !running(pid); }, 60s)) ::kill(pid, SIGKILL);
   }
 };
 

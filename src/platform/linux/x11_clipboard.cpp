@@ -360,7 +360,7 @@ struct X11Clipboard::Impl {
   // ---- time and ownership ----------------------------------------------------------------
 
   // A real server timestamp: a zero-length append to our own window reports the time.
-  std::optional<Time> server_time() {
+  std::optional<Time> server_time(std::chrono::milliseconds limit = std::chrono::seconds(1)) {
     XChangeProperty(d, win, a.time_prop, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
     Time t = CurrentTime;
     bool ok = pump_until(
@@ -374,7 +374,7 @@ struct X11Clipboard::Impl {
           }
           return false;
         },
-        SteadyClock::now() + std::chrono::seconds(1));
+        SteadyClock::now() + limit);
     if (!ok) return std::nullopt;
     return t;
   }
@@ -855,12 +855,14 @@ struct X11Clipboard::Impl {
   }
 
   bool hand_over(std::chrono::milliseconds limit) {
+    // One deadline for the whole exchange: on a busy display even the timestamp can be slow.
+    const auto deadline = SteadyClock::now() + limit;
     XSync(d, False);
     drain_events();
     if (mode != Mode::Written || store.empty()) return false;
     if (XGetSelectionOwner(d, a.clipboard) != win) return false;
     if (XGetSelectionOwner(d, a.manager) == None) return false;
-    auto t = server_time();
+    auto t = server_time(limit);
     if (!t) return false;
     std::vector<long> list;
     for (const auto& item : store) list.push_back(static_cast<long>(item.format));
@@ -878,7 +880,7 @@ struct X11Clipboard::Impl {
           }
           return false;
         },
-        SteadyClock::now() + limit);
+        deadline);
     XDeleteProperty(d, win, a.save_prop);
     XFlush(d);
     return answer && answer->property != None;

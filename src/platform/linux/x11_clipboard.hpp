@@ -117,7 +117,7 @@ class X11Clipboard {
   // When we own the clipboard with written (not offered) content and a clipboard manager runs,
   // asks it to save our formats (SAVE_TARGETS) and serves it for at most `limit`. True when the
   // manager confirmed.
-  bool hand_over_to_manager(std::chrono::milliseconds limit = std::chrono::seconds(1));
+  bool hand_over_to_manager(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   struct Impl;
 

@@ -10,7 +10,9 @@
 namespace sorvane::platform::linux_backend {
 namespace {
 
-constexpr std::chrono::seconds kHandOverLimit{1};
+// A manager fetches every format from us before it confirms, and on a busy desktop that takes
+// seconds; leaving earlier loses the user's content. Without a manager nothing waits.
+constexpr std::chrono::seconds kHandOverLimit{5};
 // Text targets that the clipboard thread serves from one UTF-8 text: they stand in for each other.
 constexpr std::uint32_t kTextFamily = 1;
 

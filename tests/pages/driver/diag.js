@@ -4,7 +4,7 @@
 // forensic log ("[e2e] …"). Then, once the test has brought another window to the front, it
 // starts the focus probe and reports the probe's result.
 (function () {
-  const driver = window.__SV_DRIVER__ && window.__SV_DRIVER__('[e2e] ', 60000);
+  const driver = window.__SV_DRIVER__ && window.__SV_DRIVER__('[e2e] ', 120000);
   if (!driver) return;
   const {log, until} = driver;
   const q = (sel) => document.querySelector(sel);

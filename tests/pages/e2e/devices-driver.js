@@ -5,7 +5,7 @@
 // and waits for the cloud card to be signed in, and writes what it saw to the forensic log
 // ("[e2e] …") for the process test to read.
 (function () {
-  const driver = window.__SV_DRIVER__ && window.__SV_DRIVER__('[e2e] ', 30000);
+  const driver = window.__SV_DRIVER__ && window.__SV_DRIVER__('[e2e] ', 120000);
   if (!driver) return;
   const {log, until} = driver;
   const text = (sel) => (document.querySelector(sel) || {}).textContent;
@@ -29,7 +29,7 @@
       await new Promise((r) => setTimeout(r, 100));
       document.querySelector('#rename-save').click();
       await until(() => !document.querySelector('#rename-input') || document.querySelector('.rename .warn'));
-      await until(() => text('#pc-name') === 'E2E Desk', 10000).catch(() => null);
+      await until(() => text('#pc-name') === 'E2E Desk').catch(() => null);
       log('renamed → ' + (document.querySelector('#rename-input') ? 'editor kept' : 'name ' + text('#pc-name')));
       const release = await until(() => document.querySelector('.pairing-line .release:not([disabled])'));
       release.click();
@@ -46,7 +46,7 @@
       document.querySelector('#cloud-signin-browser').click();
       await until(() => document.querySelector('#card-cloud .signin-waiting') || document.querySelector('.signin-error'));
       log('signin ' + (document.querySelector('.signin-error') ? 'error ' + text('.signin-error') : 'waiting'));
-      const fold = await until(() => document.querySelector('#account-fold') || document.querySelector('.signin-error'), 60000);
+      const fold = await until(() => document.querySelector('#account-fold') || document.querySelector('.signin-error'));
       if (fold.id !== 'account-fold') throw new Error('sign-in: ' + fold.textContent);
       fold.click();
       await until(() => document.querySelector('#card-cloud .account-lines[data-phase="live"] .acct-identity'));
