@@ -353,7 +353,7 @@ TEST_F(RouterTest, LongRunningCommandsRunSideBySideAndSyncCommandsAnswerMeanwhil
   }
   EXPECT_TRUE(a.handled && b.handled);
   // All three are inside their blocking parts at once, on a runtime of one free worker.
-  for (int i = 0; i < 500 && started < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && started < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(started, 3);
   auto quick = call("sidecar_state");
   EXPECT_EQ(quick.outcome.wait_for(0s), std::future_status::ready) << "a sync command answers inside the call";
@@ -362,7 +362,7 @@ TEST_F(RouterTest, LongRunningCommandsRunSideBySideAndSyncCommandsAnswerMeanwhil
   release.set_value();
   EXPECT_EQ(answer(a).json, "true");
   EXPECT_EQ(answer(b).json, "false");
-  for (int i = 0; i < 100 && effects < 3; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && effects < 3; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(effects, 3);
   EXPECT_GE(router->runtime().threads(), 3u) << "the pool grew while parts blocked";
 

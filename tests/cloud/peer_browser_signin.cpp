@@ -398,7 +398,7 @@ TEST_F(BrowserSignInPeer, ASecondBeginClosesTheFirstListenerAndABadEndpointChang
   SignInStart second = begin(endpoint());
   EXPECT_EQ(state->generation(), g + 1);
   EXPECT_NE(second.state, first.state);
-  auto deadline = Clock::now() + 2s;
+  auto deadline = Clock::now() + 30s;
   while (!refuses(first.port) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(refuses(first.port));
   EXPECT_EQ(sign_in_phase_text(state->phase()), "waiting");

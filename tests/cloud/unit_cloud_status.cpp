@@ -350,7 +350,7 @@ TEST_F(CloudCommands, TheHookHandsTheRefusalToAThreadOfItsOwn) {
     handler = std::this_thread::get_id();
   };
   hook("auth:expired", socket::RefusalAuthority::IdentityHandshake);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(mu);

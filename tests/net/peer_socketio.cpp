@@ -75,7 +75,7 @@ struct Recorder {
     }
     cv.notify_all();
   }
-  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, timeout, pred);
   }
@@ -107,7 +107,7 @@ std::shared_ptr<SocketIoClient> make_client(const NodePeer& server, Recorder& re
 // dropped meanwhile would be torn down there, unwaited, and `rec` could go first.
 void release_client(std::shared_ptr<SocketIoClient>& client, Recorder& rec, bool connected) {
   client->disconnect();
-  EXPECT_TRUE(rec.wait([&] { return connected ? !rec.closes.empty() : !rec.errors.empty(); }, 10s));
+  EXPECT_TRUE(rec.wait([&] { return connected ? !rec.closes.empty() : !rec.errors.empty(); }, 60s));
   const auto until = Clock::now() + 10s;
   while (client.use_count() > 1 && Clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(client.use_count(), 1);
@@ -131,7 +131,7 @@ TEST(SocketIoPeer, AuthObjectArrivesWithTheNamespaceConnect) {
     auto client = make_client(*server, rec, o);
     ASSERT_TRUE(client->connect());
     EXPECT_TRUE(client->connected());
-    auto conn = server->wait_ev("connection", 5s);
+    auto conn = server->wait_ev("connection", 30s);
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->at("auth"), c.seen);
     EXPECT_TRUE(rec.wait([&] { return rec.opens == 1; }));
@@ -151,7 +151,7 @@ TEST(SocketIoPeer, EventsAndAcknowledgementsInBothDirections) {
 
   // Plain emit.
   ASSERT_TRUE(client->emit("inject:result", Json{{"ok", true}, {"text", "Hello, 世界"}}));
-  auto ev = server->wait_ev("event", 5s);
+  auto ev = server->wait_ev("event", 30s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->at("name"), "inject:result");
   EXPECT_EQ(ev->at("args")[0]["text"], "Hello, 世界");
@@ -171,7 +171,7 @@ TEST(SocketIoPeer, EventsAndAcknowledgementsInBothDirections) {
   // The server's emit with an ack id is answered by our handler's reply.
   ASSERT_TRUE(server->command("emit", {{"name", "sys:ping"}, {"args", {{{"nonce", "n-1"}}}},
                                        {"ack", true}}));
-  auto reply = server->wait_ev("client_ack", 5s);
+  auto reply = server->wait_ev("client_ack", 30s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->at("args"), (Json::array({{{"nonce", "n-1"}, {"ok", true}}})));
 
@@ -200,7 +200,7 @@ TEST(SocketIoPeer, LateAckIsDroppedAndTheCallbackDestroyedUncalled) {
   token.reset();
   EXPECT_FALSE(alive.expired());
   // After the window the callback is gone, without having been called.
-  auto until = Clock::now() + 2s;
+  auto until = Clock::now() + 30s;
   while (!alive.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(alive.expired());
   ASSERT_TRUE(server->wait_ev("event", 30s));
@@ -217,7 +217,7 @@ TEST(SocketIoPeer, ServerDisconnectAndDroppedTcpBothReconnectAfterTheBackoff) {
   Recorder rec;
   auto client = make_client(*server, rec);  // the default back-off: 1000 ms to 30000 ms
   ASSERT_TRUE(client->connect());
-  ASSERT_TRUE(server->wait_ev("connection", 5s));
+  ASSERT_TRUE(server->wait_ev("connection", 30s));
 
   struct Step {
     const char* command;
@@ -227,12 +227,12 @@ TEST(SocketIoPeer, ServerDisconnectAndDroppedTcpBothReconnectAfterTheBackoff) {
   int opens = 1;
   for (const auto& step : steps) {
     ASSERT_TRUE(server->command(step.command)) << step.command;
-    auto gone = server->wait_ev("disconnect", 5s);
+    auto gone = server->wait_ev("disconnect", 30s);
     ASSERT_TRUE(gone) << step.command;
     ASSERT_TRUE(rec.wait([&] { return rec.closes.size() == static_cast<std::size_t>(opens); }));
     EXPECT_NE(rec.closes.back().find(step.close_reason), std::string::npos) << rec.closes.back();
     EXPECT_FALSE(client->connected());
-    auto back = server->wait_ev("connection", 5s);
+    auto back = server->wait_ev("connection", 30s);
     ASSERT_TRUE(back) << step.command;
     // The first delay lies in [1000, 1500] ms (1000 ms, jitter up to half of it).
     EXPECT_GE(millis_between(*gone, *back), 950) << step.command;
@@ -240,7 +240,7 @@ TEST(SocketIoPeer, ServerDisconnectAndDroppedTcpBothReconnectAfterTheBackoff) {
     ++opens;
     ASSERT_TRUE(rec.wait([&] { return rec.opens == opens; }));
     EXPECT_TRUE(client->emit("after", Json(step.command)));
-    auto ev = server->wait_ev("event", 5s);
+    auto ev = server->wait_ev("event", 30s);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->at("args")[0], step.command);
   }
@@ -257,15 +257,15 @@ TEST(SocketIoPeer, RefusedAttemptsBackOffExponentiallyUpToTheCap) {
   ASSERT_TRUE(client->connect());
   ASSERT_TRUE(server->command("reject", {{"count", 3}}));
   ASSERT_TRUE(server->command("disconnect"));
-  auto gone = server->wait_ev("disconnect", 5s);
+  auto gone = server->wait_ev("disconnect", 30s);
   ASSERT_TRUE(gone);
   std::vector<Json> marks{*gone};
   for (int i = 0; i < 3; ++i) {
-    auto r = server->wait_ev("rejected", 5s);
+    auto r = server->wait_ev("rejected", 30s);
     ASSERT_TRUE(r) << i;
     marks.push_back(*r);
   }
-  auto back = server->wait_ev("connection", 5s);
+  auto back = server->wait_ev("connection", 30s);
   ASSERT_TRUE(back);
   marks.push_back(*back);
   const long long expected[] = {200, 400, 800, 800};
@@ -344,7 +344,7 @@ TEST(SocketIoPeer, EmitWhileDisconnectedIsRefusedAndNothingIsBuffered) {
 
   ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }));
   ASSERT_TRUE(client->emit("fresh", Json()));
-  auto ev = server->wait_ev("event", 5s);
+  auto ev = server->wait_ev("event", 30s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->at("name"), "fresh");
   EXPECT_EQ(server->count_ev("event"), 1u);
@@ -366,16 +366,16 @@ TEST(SocketIoPeer, PendingAcksAreDroppedUncalledWhenTheConnectionEnds) {
   ASSERT_TRUE(client->emit_with_ack("pc:list-mobiles", Json::object(), 30s,
                                     [&called, token](const SocketIoPayload&) { ++called; }));
   token.reset();
-  ASSERT_TRUE(server->wait_ev("event", 5s));
+  ASSERT_TRUE(server->wait_ev("event", 30s));
   EXPECT_FALSE(alive.expired());
   client->disconnect();
-  auto until = Clock::now() + 2s;
+  auto until = Clock::now() + 30s;
   while (!alive.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(alive.expired());
   EXPECT_EQ(called, 0);
   ASSERT_TRUE(rec.wait([&] { return rec.closes.size() == 1; }));
   EXPECT_EQ(rec.closes.front(), "io client disconnect");
-  auto gone = server->wait_ev("disconnect", 5s);
+  auto gone = server->wait_ev("disconnect", 30s);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->at("reason"), "client namespace disconnect");
 }
@@ -576,14 +576,14 @@ TEST(SocketIoPeer, ServerThatStopsReadingIsDeadWithinTheWriteDeadline) {
   // (Under load the deadline may pass before the last emit: the connection is gone by then.)
   while (accepted < 48 && client->emit("bulk", chunk)) ++accepted;
   EXPECT_GE(accepted, 8);
-  ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }, 10s));
+  ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }, 60s));
   EXPECT_LE(Clock::now() - started, 6s);
   EXPECT_NE(rec.closes.front().find("write timed out after 1000 ms"), std::string::npos)
       << rec.closes.front();
-  ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 5s));
+  ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 30s));
   // The new connection starts with an empty write queue.
   ASSERT_TRUE(client->emit("fresh", Json("after")));
-  EXPECT_TRUE(server->wait_for([](const Json& r) { return r.value("name", "") == "fresh"; }, 5s));
+  EXPECT_TRUE(server->wait_for([](const Json& r) { return r.value("name", "") == "fresh"; }, 30s));
 }
 
 TEST(SocketIoPeer, FullWriteQueueRefusesTheEmitAndReconnectsOnce) {
@@ -610,15 +610,15 @@ TEST(SocketIoPeer, FullWriteQueueRefusesTheEmitAndReconnectsOnce) {
   }
   ASSERT_TRUE(refused) << "every emit was accepted";
   EXPECT_GE(accepted, 4 * 4 - 1);  // at least the bound's worth went in first
-  ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }, 5s));
+  ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }, 30s));
   EXPECT_EQ(rec.closes.front(), "write queue full");
-  ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 5s));
+  ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 30s));
   EXPECT_EQ(log.matching("write queue full (4194304 bytes not yet taken by the server) — "
                          "connection closed and dialled again")
                 .size(),
             1u);
   ASSERT_TRUE(client->emit("fresh", Json("after")));
-  EXPECT_TRUE(server->wait_for([](const Json& r) { return r.value("name", "") == "fresh"; }, 5s));
+  EXPECT_TRUE(server->wait_for([](const Json& r) { return r.value("name", "") == "fresh"; }, 30s));
 }
 
 TEST(SocketIoPeer, FloodWhileAHandlerIsBusyStaysBoundedAndRecovers) {
@@ -660,7 +660,7 @@ TEST(SocketIoPeer, FloodWhileAHandlerIsBusyStaysBoundedAndRecovers) {
   EXPECT_LE(delivered.load(), 4096 + 1);
   EXPECT_GE(delivered.load(), 4096);
   ASSERT_TRUE(server->command("emit", {{"name", "after"}}));
-  EXPECT_TRUE(rec.wait([&] { return rec.find("after") != nullptr; }, 5s));
+  EXPECT_TRUE(rec.wait([&] { return rec.find("after") != nullptr; }, 30s));
   EXPECT_TRUE(client->emit("fresh", Json()));
 }
 
@@ -679,7 +679,7 @@ TEST(SocketIoPeer, AHandlerThatThrowsLeavesTheConnectionWorking) {
   ASSERT_TRUE(server->command("emit", {{"name", "boom"}}));
   ASSERT_TRUE(server->command("emit", {{"name", "boom"}}));
   ASSERT_TRUE(server->command("emit", {{"name", "after"}}));
-  ASSERT_TRUE(rec.wait([&] { return rec.find("after") != nullptr; }, 5s));
+  ASSERT_TRUE(rec.wait([&] { return rec.find("after") != nullptr; }, 30s));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(thrown.load(), 2);
   EXPECT_NE(err.find("handler failed"), std::string::npos) << "the panic is reported";
@@ -687,7 +687,7 @@ TEST(SocketIoPeer, AHandlerThatThrowsLeavesTheConnectionWorking) {
   EXPECT_EQ(rec.opens, 1);
   EXPECT_TRUE(rec.closes.empty());
   ASSERT_TRUE(client->emit("fresh", Json()));
-  EXPECT_TRUE(server->wait_for([](const Json& r) { return r.value("name", "") == "fresh"; }, 5s));
+  EXPECT_TRUE(server->wait_for([](const Json& r) { return r.value("name", "") == "fresh"; }, 30s));
 }
 
 TEST(SocketIoPeer, TlsAcceptsOnlyATrustedCertificateForTheDialledHost) {

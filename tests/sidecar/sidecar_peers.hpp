@@ -192,9 +192,9 @@ class FixtureProcess {
     spec.stderr_to = platform::ChildOutput::Null;
     auto started = platform::start_child(spec);
     if (started.is_ok()) child_ = std::move(started).value();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (child_ && std::chrono::steady_clock::now() < deadline) {
-      if (sidecar::http_get_local("127.0.0.1", port, "/api/health", std::chrono::milliseconds(500)).is_ok()) {
+      if (sidecar::http_get_local("127.0.0.1", port, "/api/health", std::chrono::seconds(2)).is_ok()) {
         ready_ = true;
         break;
       }

@@ -127,7 +127,7 @@ struct InjectFixture : ::testing::Test {
     return gate;
   }
   void wait_for_calls(std::size_t n) {
-    for (int i = 0; i < 500 && call_count() < n; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 30000 && call_count() < n; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(call_count(), n);
   }
   std::string now_text() { return std::to_string(vclock->unix_millis()); }

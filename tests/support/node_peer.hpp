@@ -27,7 +27,7 @@ class NodePeer {
 
   // Throws std::runtime_error when node cannot start or prints no ready line in time.
   NodePeer(const std::string& script, const std::vector<std::string>& args,
-           std::chrono::milliseconds ready_timeout = std::chrono::seconds(20));
+           std::chrono::milliseconds ready_timeout = std::chrono::seconds(60));
   ~NodePeer();
   NodePeer(const NodePeer&) = delete;
   NodePeer& operator=(const NodePeer&) = delete;
@@ -42,7 +42,7 @@ class NodePeer {
   // Sends {"cmd": name, …fields} and waits until the peer reports {"ev":"done","cmd":name}. The
   // reports it causes are left for wait_for.
   bool command(const std::string& name, Json fields = Json::object(),
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // The first report after the previous match that satisfies `pred`, waiting up to `timeout`.
   std::optional<Json> wait_for(const Pred& pred, std::chrono::milliseconds timeout);

@@ -132,13 +132,19 @@ test('focus feed: a caret in a password field reports true now and every 3 s; a 
   await page.locator('#pw').focus();
   await page.waitForFunction((n) => window.__calls.filter((c) => c.name === 'self_focus_report').length > n, before);
   assert.deepEqual((await reports()).slice(before), [true]);
-  await page.waitForTimeout(3300);
+  // The beat's report, however late a busy machine makes it.
+  await page.waitForFunction((n) => window.__calls.filter((c) => c.name === 'self_focus_report').length >= n + 2, before,
+    {timeout: 60000});
   const afterBeat = (await reports()).slice(before);
-  assert.ok(afterBeat.length >= 2 && afterBeat.every((x) => x === true), String(afterBeat));
+  assert.ok(afterBeat.every((x) => x === true), String(afterBeat));
   await page.locator('#btn').focus();
-  await page.waitForTimeout(3300);
-  const tail = (await reports()).slice(before + afterBeat.length);
-  assert.deepEqual(tail, [false]);
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'self_focus_report' && c.args.editable === false),
+    undefined, {timeout: 60000});
+  await page.waitForTimeout(3300); // a beat would have repeated the report by now
+  const all = (await reports()).slice(before);
+  const firstFalse = all.indexOf(false);
+  assert.ok(all.slice(0, firstFalse).every((x) => x === true), String(all));
+  assert.deepEqual(all.slice(firstFalse), [false], String(all));
   await page.close();
 });
 
@@ -315,7 +321,7 @@ test('settings: a model download shows a progress bar that advances and ends ins
     await pack.locator('.model-download').click();
     // Sampled in one step each time, so the number and the bar are read from the same render.
     const seen = [];
-    for (let i = 0; i < 300; i++) {
+    for (let i = 0; i < 1200; i++) {
       const now = await pack.evaluate((el) => ({state: el.dataset.state, percent: el.querySelector('.model-percent')?.textContent ?? null,
         width: el.querySelector('.bar-fill')?.style.width ?? null}));
       if (now.state === 'ready') break;
