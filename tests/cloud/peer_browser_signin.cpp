@@ -258,7 +258,7 @@ class BrowserSignInPeer : public ::testing::Test {
   SignInTimings timings() const {
     SignInTimings t;
     t.read_timeout = 1500ms;
-    t.exchange_timeout = 2000ms;
+    t.exchange_timeout = 10000ms;  // a 10 MiB answer over TLS fits in it on a loaded machine
     return t;
   }
   SignInStart begin(const std::string& ep) {
@@ -270,7 +270,7 @@ class BrowserSignInPeer : public ::testing::Test {
     return get(s.port, "/cb?t=" + t + "&state=" + s.state);
   }
   // Waits until the phase leaves waiting and exchanging.
-  SignInPhase settled(std::chrono::milliseconds timeout = 10s) {
+  SignInPhase settled(std::chrono::milliseconds timeout = 60s) {
     auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       auto p = state->phase();
@@ -373,7 +373,7 @@ TEST_F(BrowserSignInPeer, UnusableExchangeAnswersAndTheServiceDownStoreNothing) 
   EXPECT_TRUE(log.contains("[cloud] browser sign-in: exchange failed (REFUSED)"));
 
   // A service that does not answer in time, and then none at all.
-  exchange_answers(200, Json{{"token", kToken}}, 5000);
+  exchange_answers(200, Json{{"token", kToken}}, 20000);
   SignInStart slow = begin(endpoint());
   callback(slow);
   EXPECT_EQ(serialize_signin_poll(settled()).dump(), R"({"phase":"failed","cloud":null,"reason":"UNREACHABLE"})");

@@ -650,7 +650,8 @@ TEST(SocketIoPeer, FloodWhileAHandlerIsBusyStaysBoundedAndRecovers) {
   EXPECT_LT(during - before, 24 * 1024) << "resident memory grew by " << (during - before)
                                          << " KiB";
   release.set_value();
-  ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 30s));
+  // The queued events are handled and the server, still busy with the flood, takes the client back.
+  ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 120s));
   EXPECT_EQ(log.matching("dispatch queue full (4096 events or 268435456 bytes waiting for the "
                          "handlers) — event \"flood\" dropped, connection closed and dialled again")
                 .size(),

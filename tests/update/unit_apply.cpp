@@ -72,6 +72,17 @@ struct Fixture {
   }
 };
 
+
+// Waits until process `pid` runs `exe` (its exec is done): from then on the file is busy.
+bool runs_from(pid_t pid, const fs::path& exe) {
+  return testing::wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::weakly_canonical(exe);
+      },
+      std::chrono::seconds(30));
+}
+
 TEST(Apply, RefusedPairingsAndUnchangedAnswers) {
   struct Row {
     InstallForm::Kind form;
@@ -146,7 +157,7 @@ TEST(Apply, InstallerHandOffStartsTheRunnerWithItsJob) {
     ::execl((dir / kMoverExeName).c_str(), "runner", "5", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(runs_from(busy, dir / kMoverExeName));
   write_all(f.local / kBreadcrumbFileName, "{}");
   UpdateState again = f.apply();
   ::kill(busy, SIGKILL);

@@ -95,6 +95,17 @@ class FailingRenames : public FsOps {
   int calls_ = 0;
 };
 
+
+// Waits until process `pid` runs `exe` (its exec is done): from then on the file is busy.
+bool runs_from(pid_t pid, const fs::path& exe) {
+  return testing::wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::weakly_canonical(exe);
+      },
+      std::chrono::seconds(30));
+}
+
 TEST(SwapJobFile, WrittenPrettyReadBackAndConfined) {
   Site site;
   auto text = serialize_swap_job(site.job);
@@ -211,10 +222,10 @@ TEST(Mover, BusyExecutableIsWaitedForWithinTheLimit) {
   fs::copy_file("/bin/sleep", exe);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(exe.c_str(), "sorvane", "0.6", static_cast<char*>(nullptr));
+    ::execl(exe.c_str(), "sorvane", "3", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(runs_from(pid, exe));
   // While it runs the file cannot be opened for writing; a short limit gives up.
   EXPECT_FALSE(wait_for_exe_lock(exe, 100ms, 20ms));
   // A longer one sees it end.
@@ -236,7 +247,7 @@ TEST(Mover, TimeoutLeavesEverythingAndStartsTheOldProgram) {
     ::execl(exe.c_str(), "sorvane", "5", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(runs_from(pid, exe));
   auto options = site.options();
   options.lock_limit = 300ms;
   auto outcome = run_mover(site.job, options);
@@ -286,7 +297,7 @@ TEST(MoverProcess, RealExecutableSwapsAfterTheOldProgramEnds) {
     ::execl(copy.c_str(), "mover", "5", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(runs_from(busy, copy));
   auto second = launch_mover(site.job, testing::sorvane_executable(), local);
   ::kill(busy, SIGKILL);
   ::waitpid(busy, nullptr, 0);
