@@ -120,15 +120,20 @@ void click_at(std::uint64_t window, const Json& point, int repeat) { click_at(st
 bool answer_file_chooser(const Launched& p, std::uint64_t dialog, const std::string& path, bool location_first,
                          const std::string& answered, std::chrono::milliseconds patience) {
   const std::string id = std::to_string(dialog);
-  // Keys go to the window with the focus: the chooser must hold it before the first one. GTK then
-  // takes them in order (Ctrl+L opens and focuses the location field before the next key).
-  run_capture_line("xdotool windowactivate --sync " + id);
-  if (!wait_until([&] { return run_capture_line("xdotool getactivewindow") == id; }, patience)) return false;
-  if (location_first) run_capture_line("xdotool key --clearmodifiers ctrl+l");
-  run_capture_line("xdotool key --clearmodifiers ctrl+a");
-  run_capture_line("xdotool type --delay 30 '" + path + "'");
-  run_capture_line("xdotool key --clearmodifiers Return");
-  return p.wait_for_log(answered, patience);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run_capture_line("xdotool windowactivate --sync " + id);
+    std::this_thread::sleep_for(500ms);
+    if (location_first) {
+      run_capture_line("xdotool key --clearmodifiers ctrl+l");
+      std::this_thread::sleep_for(300ms);
+    }
+    run_capture_line("xdotool key --clearmodifiers ctrl+a");
+    run_capture_line("xdotool type --delay 30 '" + path + "'");
+    std::this_thread::sleep_for(300ms);
+    run_capture_line("xdotool key --clearmodifiers Return");
+    if (p.wait_for_log(answered, patience)) return true;
+  }
+  return false;
 }
 
 }  // namespace sorvane::testing

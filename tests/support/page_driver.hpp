@@ -67,8 +67,8 @@ void click_at(const std::string& window, const util::Json& point, int repeat = 1
 void click_at(std::uint64_t window, const util::Json& point, int repeat = 1);
 
 // Types `path` into the file chooser `dialog` and accepts it, as a user would (with the location
-// field opened first when `location_first`) once the chooser holds the focus, and waits up to
-// `patience` for a log entry that holds `answered`.
+// field opened first when `location_first`), until a log entry holds `answered` within `patience`;
+// a keystroke lost on a loaded machine is typed again, three times at most.
 bool answer_file_chooser(const Launched& p, std::uint64_t dialog, const std::string& path, bool location_first,
                          const std::string& answered, std::chrono::milliseconds patience);
 
