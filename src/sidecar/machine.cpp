@@ -4,7 +4,7 @@ namespace sorvane::sidecar {
 
 SidecarAction enter_failed(BringUpMachine& m, SidecarError error) {
   m.phase = phase::Failed{error};
-  return act::Fail{std::move(error)};
+  return act::Fail{std::get<phase::Failed>(m.phase).reason};
 }
 
 SidecarAction sidecar_transition(BringUpMachine& m, SidecarEvent event) {

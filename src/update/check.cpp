@@ -31,10 +31,6 @@ std::string_view language_part(std::string_view text) {
   return cut == std::string_view::npos ? text : text.substr(0, cut);
 }
 
-UpdateError not_updatable(std::string detail) {
-  return UpdateError::with_text(UpdateErrorCode::location_not_updatable, std::move(detail));
-}
-
 std::string transport_word(const net::HttpError& e) {
   switch (e.kind) {
     case net::HttpErrorKind::Timeout: return "timeout";

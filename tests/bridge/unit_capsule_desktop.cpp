@@ -52,7 +52,7 @@ TEST_F(CapsuleDesktop, CaretRectAsksTheAccessibilityOfTheFocusedWindow) {
 
 TEST_F(CapsuleDesktop, CopyTextReplacesTheClipboardWithTheText) {
   desk->external_copy("editor", {platform::ClipboardEntry{desk->formats.png, {1, 2, 3}}});
-  for (const std::string text : {std::string("héllo 世界\n"), std::string()}) {
+  for (const std::string& text : {std::string("héllo 世界\n"), std::string()}) {
     auto out = call("capsule_copy_text", {{"text", text}});
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_EQ(out.json, "null");

@@ -207,13 +207,19 @@ TEST_F(CredentialsFiles, ConvergenceRewritesOnlyTheFilesWhoseNameDiffers) {
   for (const Case& c : cases) {
     std::filesystem::remove(lan);
     std::filesystem::remove(cloud);
-    if (c.lan) ASSERT_TRUE(save_credentials({*c.lan, "pc-l", "tl", {}, {}}, lan, *mine).is_ok());
-    if (c.cloud) ASSERT_TRUE(save_credentials({*c.cloud, "pc-c", "tc", {}, {}}, cloud, *mine).is_ok());
+    if (c.lan) {
+      ASSERT_TRUE(save_credentials({*c.lan, "pc-l", "tl", {}, {}}, lan, *mine).is_ok());
+    }
+    if (c.cloud) {
+      ASSERT_TRUE(save_credentials({*c.cloud, "pc-c", "tc", {}, {}}, cloud, *mine).is_ok());
+    }
     testing::ForensicCapture log;
     EXPECT_EQ(converge_credentials_names(lan, cloud, "Default", *mine), c.converged) << c.what;
     EXPECT_EQ(log.matching("[rename]"), c.lines) << c.what;
     // Every file that exists holds the converged name and keeps the rest of its record.
-    if (c.lan) EXPECT_EQ(load_credentials(lan, *mine), (Credentials{c.converged, "pc-l", "tl", {}, {}})) << c.what;
+    if (c.lan) {
+      EXPECT_EQ(load_credentials(lan, *mine), (Credentials{c.converged, "pc-l", "tl", {}, {}})) << c.what;
+    }
     if (c.cloud) {
       EXPECT_EQ(load_credentials(cloud, *mine), (Credentials{c.converged, "pc-c", "tc", {}, {}})) << c.what;
     }
