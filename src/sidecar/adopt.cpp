@@ -14,6 +14,7 @@ namespace {
 
 constexpr auto kProbeLimit = std::chrono::milliseconds(1'500);
 constexpr auto kReclaimSettle = std::chrono::milliseconds(300);
+constexpr auto kReclaimPatience = std::chrono::seconds(5);
 constexpr std::string_view kScriptMarker = "\"script\":\"";
 
 void log(std::string_view text) { forensic::forensic_tagged("sidecar", text); }
@@ -170,7 +171,14 @@ util::Status<std::string> reclaim_port(std::uint16_t port) {
   if (auto killed = platform::kill_process(*pid); killed.is_err()) {
     return util::Err(fmt::format("kill -KILL {} failed: {}", *pid, killed.error()));
   }
+  // A killed process lets go of its socket only once the kernel has finished tearing it down,
+  // which on a busy machine can take well past the settle pause: keep looking a while longer
+  // before calling the port still held.
   std::this_thread::sleep_for(kReclaimSettle);
+  const auto give_up = std::chrono::steady_clock::now() + kReclaimPatience;
+  while (!platform::tcp_listeners(port).empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (!platform::tcp_listeners(port).empty()) {
     return util::Err(fmt::format("port :{} still held after kill pid={}", port, *pid));
   }
