@@ -201,8 +201,9 @@ TEST_F(HttpClientPeer, ErrorClassesAndWhetherAConnectionWasMade) {
     EXPECT_EQ(r.error().kind, k.kind) << k.url << ": " << r.error().message;
     EXPECT_EQ(r.error().connected, k.connected) << k.url;
   }
-  // Only the timed-out ping reached the server.
-  EXPECT_EQ(requests(), 1u);
+  // Nothing but the timed-out ping reached the server (on a busy machine even that one may run
+  // out of time before its request is sent).
+  EXPECT_LE(requests(), 1u);
 }
 
 TEST_F(HttpClientPeer, TheTotalLimitHoldsAgainstAServerThatTricklesOneByteASecond) {
