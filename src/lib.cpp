@@ -17,6 +17,7 @@
 #include "cloud/cloud_account.hpp"
 #include "cloud/cloud_dial.hpp"
 #include "cloud/cloud_status.hpp"
+#include "cloud/relay_failover.hpp"
 #include "cloud/relay_latency.hpp"
 #include "cloud/relay_refusal.hpp"
 #include "bridge/program_bodies.hpp"
@@ -207,6 +208,22 @@ std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHa
       cloud::relay_refusal_callback(links)(code, authority);
     }
   };
+  // A cloud dial that did not connect is tried again; a relay out of reach is left for another.
+  wiring.cloud_connect_outcome = [weak](const std::string& address, bool connected) {
+    auto a = weak.lock();
+    if (auto links = a ? a->try_state<cloud::CloudLinks>() : nullptr) {
+      cloud::on_cloud_connect_outcome(links, address, connected);
+    }
+  };
+  wiring.cloud_relay_unreachable = [weak](const std::string& address) {
+    auto a = weak.lock();
+    if (auto links = a ? a->try_state<cloud::CloudLinks>() : nullptr) {
+      cloud::on_cloud_relay_unreachable(links, address);
+    }
+  };
+  wiring.cloud_unreachable_after = cloud::kRelayFailoverAfter;
+  // The relay's wss connection trusts a development build's test authorities too.
+  wiring.env.extra_ca_file = sidecar::development_ca_file();
   return std::make_shared<socket::ChannelDialer>(std::move(wiring));
 }
 
@@ -257,7 +274,8 @@ void add_cloud_bodies(bridge::Router& router) {
   router.set_body("relay_latency_check", [](bridge::Call& c) {
     auto state = c.app() ? c.app()->try_state<cloud::CloudState>() : nullptr;
     if (!state) return bridge::Answer::error(bridge::state_not_managed_text("state", c.command()));
-    return bridge::Answer::record(bridge::run_blocking([&] { return cloud::relay_latency_check(*state); }));
+    return bridge::Answer::record(bridge::run_blocking(
+        [&] { return cloud::relay_latency_check(*state, sidecar::development_ca_file()); }));
   });
   // The account read and the verification e-mail wait on the cloud service: on the blocking side.
   router.set_body("cloud_account_fetch", [](bridge::Call& c) {

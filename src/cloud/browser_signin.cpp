@@ -76,9 +76,12 @@ void run_browser_signin(Attempt a) {
     return;
   }
   std::string endpoint = a.exchange_url.substr(0, a.exchange_url.size() - kExchangePath.size());
-  CloudStatus status = store_cloud_key(*a.links, std::move(token).value(), std::move(endpoint));
+  // Done before the pages hear of the new key: a page that reacts to the cloud state (and leaves
+  // its sign-in view) then finds the attempt finished, never still exchanging.
+  store_cloud_key(*a.links, std::move(token).value(), std::move(endpoint), [&a](const CloudStatus& status) {
+    a.state->set_phase(a.generation, signin::Done{status});
+  });
   log_cloud("browser sign-in: completed, Cloud Key stored");
-  a.state->set_phase(a.generation, signin::Done{std::move(status)});
 }
 
 bool ascii_blank(char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }

@@ -1,7 +1,9 @@
 #include "cloud/cloud_dial.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "cloud/relay_failover.hpp"
 #include "cloud/relay_latency.hpp"
 #include "forensic/forensic_log.hpp"
 #include "forensic/stderr_line.hpp"
@@ -25,6 +27,18 @@ void spawn_cloud_dial(std::shared_ptr<const CloudLinks> links) {
 
 NodeSelection choose_relay_node(const CloudLinks& links, const std::string& endpoint,
                                 bool registration_due) {
+  std::vector<std::string> unreachable = unreachable_relays();
+  if (!unreachable.empty()) {
+    forensic::forensic_tagged(
+        "cloud", fmt::format("relay selection leaves out {} relay(s) out of reach: {}",
+                             unreachable.size(), log_text(fmt::format("{}", fmt::join(unreachable, ", ")))));
+  }
+  auto remembered_id = current_relay_node_id();
+  auto remembered_url = current_relay_dial_url();
+  if (links.relay_network) {
+    return select_relay_node(endpoint, remembered_id, remembered_url, registration_due,
+                             links.relay_network(), unreachable);
+  }
   net::HttpClientOptions o;
   o.total_timeout = kRelayRequestTimeout;
   o.reuse_connections = false;
@@ -36,8 +50,8 @@ NodeSelection choose_relay_node(const CloudLinks& links, const std::string& endp
     s.dial_url = endpoint;
     return s;
   }
-  return select_relay_node(endpoint, current_relay_node_id(), current_relay_dial_url(),
-                           registration_due, client.value());
+  return select_relay_node(endpoint, remembered_id, remembered_url, registration_due,
+                           client.value(), unreachable);
 }
 
 void dial_cloud_channel(const CloudLinks& links) {
@@ -53,6 +67,9 @@ void dial_cloud_channel(const CloudLinks& links) {
     emit_cloud_state(links);
     return;
   }
+  next_cloud_dial_epoch();
+  // The remembered relay was chosen for one endpoint and key: another one's is never asked.
+  keep_relay_memory_for(config.endpoint, config.jwt);
   std::string head = key_head(config.jwt.value_or(""));
   bool due = links.registration_due ? links.registration_due() : socket::channel_lacks_token();
   NodeSelection selection = choose_relay_node(links, config.endpoint, due);

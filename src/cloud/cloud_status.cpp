@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/relay_failover.hpp"
 #include "forensic/forensic_log.hpp"
 #include "socket/channel_dial.hpp"
 #include "util/text.hpp"
@@ -100,9 +101,11 @@ void emit_cloud_state(const CloudLinks& links) {
   }
 }
 
-CloudStatus publish_cloud_status(const CloudLinks& links, const CloudConfig& config) {
+CloudStatus publish_cloud_status(const CloudLinks& links, const CloudConfig& config,
+                                 const BeforePublish& before_publish) {
   Readiness readiness = cloud_readiness(config, links.now_seconds());
   CloudStatus status = build_cloud_status(links, config);
+  if (before_publish) before_publish(status);
   emit_cloud_state(links);
   if ((readiness.kind == ReadinessKind::Ready || readiness.kind == ReadinessKind::KeyExpired) &&
       links.ensure_dialed) {
@@ -111,7 +114,8 @@ CloudStatus publish_cloud_status(const CloudLinks& links, const CloudConfig& con
   return status;
 }
 
-CloudStatus store_cloud_key(const CloudLinks& links, std::string key, std::string endpoint) {
+CloudStatus store_cloud_key(const CloudLinks& links, std::string key, std::string endpoint,
+                            const BeforePublish& before_publish) {
   log_cloud(fmt::format("Cloud Key saved (head={}) endpoint={}", log_text(key_head(key)),
                         log_text(endpoint)));
   util::Status<std::string> saved = util::ok();
@@ -120,7 +124,8 @@ CloudStatus store_cloud_key(const CloudLinks& links, std::string key, std::strin
     saved = save_cloud_config(c, *links.state);
   });
   log_save_failure(saved, "config save FAILED");
-  return publish_cloud_status(links, copy);
+  keep_relay_memory_for(copy.endpoint, copy.jwt);
+  return publish_cloud_status(links, copy, before_publish);
 }
 
 CloudStatus cloud_save_key(const CloudLinks& links, std::string_view key_in,
@@ -138,6 +143,7 @@ CloudStatus cloud_save_key(const CloudLinks& links, std::string_view key_in,
     saved = save_cloud_config(c, *links.state);
   });
   log_save_failure(saved, "config save FAILED");
+  forget_relay_memory("the Cloud Key was refused");
   return publish_cloud_status(links, copy);
 }
 
@@ -150,6 +156,7 @@ CloudStatus cloud_clear_key(const CloudLinks& links) {
   });
   log_save_failure(saved, "config save FAILED");
   log_cloud("Cloud Key cleared (user sign-out)");
+  forget_relay_memory("signed out");
   if (links.sessions) socket::set_session(*links.sessions, socket::Channel::cloud, nullptr);
   CloudStatus status = build_cloud_status(links, copy);
   emit_cloud_state(links);

@@ -10,6 +10,7 @@
 // cloud slot, the dial): the two are never held together.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "cloud/cloud_store.hpp"
+#include "cloud/node_select.hpp"
 #include "socket/channel.hpp"
 #include "socket/connect_config.hpp"
 #include "socket/sessions.hpp"
@@ -29,6 +31,9 @@
 namespace sorvane::cloud {
 
 inline constexpr std::string_view kCloudStateEvent = "sorvane://cloud-state";
+// How long a relay may stay out of reach before the cloud channel is dialled elsewhere: longer
+// than a relay's restart, well under the minute a user would wait.
+inline constexpr std::chrono::seconds kRelayFailoverAfter{15};
 
 // The program's wiring of the cloud code (held as managed state; tests build their own).
 struct CloudLinks {
@@ -49,8 +54,13 @@ struct CloudLinks {
   // Whether the cloud channel must register (its credentials hold no token); the user's
   // credentials file when empty.
   std::function<bool()> registration_due;
-  // Replaces the system's certificate authorities for the relay requests (tests only).
+  // Replaces the system's certificate authorities for the relay requests (a development build's
+  // test authorities, tests).
   std::optional<std::filesystem::path> ca_file;
+  // What the relay selection asks of the network; a real client when empty (tests give fakes).
+  std::function<NodeNetwork()> relay_network;
+  // See kRelayFailoverAfter (tests shorten it).
+  std::chrono::milliseconds relay_failover_after = kRelayFailoverAfter;
 
   std::int64_t now_seconds() const { return now ? now() : now_epoch_seconds(); }
 };
@@ -78,12 +88,17 @@ util::Json cloud_status_event(const CloudStatus& status);
 CloudStatus build_cloud_status(const CloudLinks& links, const CloudConfig& config);
 // Snapshot, status, one "sorvane://cloud-state" to the pages; failures ignored.
 void emit_cloud_state(const CloudLinks& links);
+// Runs with the status of a stored key before the pages are told of it.
+using BeforePublish = std::function<void(const CloudStatus&)>;
 // After a change of the key: the status of `config`, the event, and the cloud dial when the key
 // is ready or expired.
-CloudStatus publish_cloud_status(const CloudLinks& links, const CloudConfig& config);
+CloudStatus publish_cloud_status(const CloudLinks& links, const CloudConfig& config,
+                                 const BeforePublish& before_publish = {});
 // The one way to store a key: logs its head, stores key and endpoint (the refusal code goes),
-// saves, publishes.
-CloudStatus store_cloud_key(const CloudLinks& links, std::string key, std::string endpoint);
+// saves, publishes. `before_publish` lets a caller settle its own state before any page can react
+// to the new key.
+CloudStatus store_cloud_key(const CloudLinks& links, std::string key, std::string endpoint,
+                            const BeforePublish& before_publish = {});
 
 // The commands. None fails; each answers the status.
 CloudStatus cloud_status(const CloudLinks& links, std::string_view canonical,

@@ -180,12 +180,18 @@ void probe_nodes_scoped(const NodeNetwork& net, const std::vector<RelayNode>& ba
 NodeSelection select_relay_node(std::string_view endpoint,
                                 const std::optional<std::string>& remembered_id,
                                 const std::optional<std::string>& remembered_address,
-                                bool registration_due, const NodeNetwork& net) {
+                                bool registration_due, const NodeNetwork& net,
+                                const std::vector<std::string>& unreachable) {
   std::string_view base = trim_slashes(endpoint);
   if (base.empty()) return endpoint_selection(SelectionKind::NoEndpoint, endpoint, nullptr);
+  auto out_of_reach = [&](std::string_view url) {
+    return std::any_of(unreachable.begin(), unreachable.end(), [&](const std::string& u) {
+      return util::iequals_ascii(trim_slashes(u), trim_slashes(url));
+    });
+  };
 
   std::optional<std::vector<RelayNode>> list;
-  if (remembered_id && remembered_address) {
+  if (remembered_id && remembered_address && !out_of_reach(*remembered_address)) {
     std::string_view addr = trim_slashes(*remembered_address);
     if (!util::iequals_ascii(addr, base)) {
       auto there = net.fetch_node_list(std::string(addr));
@@ -197,6 +203,9 @@ NodeSelection select_relay_node(std::string_view endpoint,
   }
   for (int ask = 0; !list && ask < kNodeListAsks; ++ask) list = net.fetch_node_list(std::string(base));
   if (!list) return endpoint_selection(SelectionKind::NoAnswer, endpoint, nullptr);
+  std::size_t published = list->size();
+  std::erase_if(*list, [&](const RelayNode& n) { return out_of_reach(n.url); });
+  const bool left_out = list->size() != published;
   const auto& nodes = *list;
 
   if (registration_due) {
@@ -210,7 +219,10 @@ NodeSelection select_relay_node(std::string_view endpoint,
   for (const auto& n : nodes) {
     if (n.selectable && is_https_node(n)) candidates.push_back(n);
   }
-  if (candidates.size() < 2) return endpoint_selection(SelectionKind::FewerThanTwo, endpoint, &nodes);
+  // One live candidate left beside relays out of reach is the best live relay, when it answers.
+  if (candidates.empty() || (candidates.size() < 2 && !left_out)) {
+    return endpoint_selection(SelectionKind::FewerThanTwo, endpoint, &nodes);
+  }
 
   std::vector<std::pair<RelayNode, std::uint64_t>> answered;
   for (std::size_t at = 0; at < candidates.size(); at += kPingBatch) {
@@ -254,9 +266,10 @@ NodeSelection select_relay_node(std::string_view endpoint,
 NodeSelection select_relay_node(std::string_view endpoint,
                                 const std::optional<std::string>& remembered_id,
                                 const std::optional<std::string>& remembered_address,
-                                bool registration_due, std::shared_ptr<net::HttpClient> client) {
+                                bool registration_due, std::shared_ptr<net::HttpClient> client,
+                                const std::vector<std::string>& unreachable) {
   return select_relay_node(endpoint, remembered_id, remembered_address, registration_due,
-                           http_node_network(std::move(client)));
+                           http_node_network(std::move(client)), unreachable);
 }
 
 }  // namespace sorvane::cloud

@@ -96,13 +96,18 @@ std::optional<std::uint64_t> probe_node(const NodeNetwork& net, const RelayNode&
 void probe_nodes_scoped(const NodeNetwork& net, const std::vector<RelayNode>& batch,
                         std::vector<std::pair<RelayNode, std::uint64_t>>& results);
 
+// `unreachable`: relay addresses found out of reach (compared without trailing "/", ignoring
+// ASCII letter case); they are left out of the list as if unpublished, and the one live
+// candidate that they leave is still measured and dialled.
 NodeSelection select_relay_node(std::string_view endpoint,
                                 const std::optional<std::string>& remembered_id,
                                 const std::optional<std::string>& remembered_address,
-                                bool registration_due, const NodeNetwork& net);
+                                bool registration_due, const NodeNetwork& net,
+                                const std::vector<std::string>& unreachable = {});
 NodeSelection select_relay_node(std::string_view endpoint,
                                 const std::optional<std::string>& remembered_id,
                                 const std::optional<std::string>& remembered_address,
-                                bool registration_due, std::shared_ptr<net::HttpClient> client);
+                                bool registration_due, std::shared_ptr<net::HttpClient> client,
+                                const std::vector<std::string>& unreachable = {});
 
 }  // namespace sorvane::cloud

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/relay_failover.hpp"
 #include "forensic/forensic_log.hpp"
 #include "util/text.hpp"
 
@@ -192,7 +193,8 @@ std::string serialize_latency_report(const std::vector<NodeLatency>& rows) {
 std::vector<NodeLatency> measure_relay_latency(const CloudState& state,
                                                const std::optional<std::filesystem::path>& ca_file) {
   std::string endpoint = cloud_config_snapshot(state).endpoint;
-  auto selected = current_relay_node_id();
+  // A node of another endpoint's list is never marked as the one in use.
+  auto selected = relay_memory_belongs_to(endpoint) ? current_relay_node_id() : std::nullopt;
   net::HttpClientOptions o;
   o.total_timeout = kRelayRequestTimeout;
   o.reuse_connections = true;
@@ -205,8 +207,9 @@ std::vector<NodeLatency> measure_relay_latency(const CloudState& state,
   return rows;
 }
 
-util::OrderedJson relay_latency_check(const CloudState& state) {
-  return latency_report_json(measure_relay_latency(state));
+util::OrderedJson relay_latency_check(const CloudState& state,
+                                      const std::optional<std::filesystem::path>& ca_file) {
+  return latency_report_json(measure_relay_latency(state, ca_file));
 }
 
 }  // namespace sorvane::cloud

@@ -76,10 +76,12 @@ std::vector<NodeLatency> measure_relay_nodes(net::HttpClient& client, std::strin
 std::string serialize_latency_report(const std::vector<NodeLatency>& rows);
 
 // The body of the command `relay_latency_check` (long-running): the rows for the stored endpoint,
-// the node in use marked. `ca_file` replaces the system's authorities (tests).
+// the node in use marked. `ca_file` replaces the system's authorities (a development build's
+// test authorities, tests).
 std::vector<NodeLatency> measure_relay_latency(
     const CloudState& state, const std::optional<std::filesystem::path>& ca_file = std::nullopt);
 // The command's answer: the report as a JSON value (keys in their fixed order).
-util::OrderedJson relay_latency_check(const CloudState& state);
+util::OrderedJson relay_latency_check(const CloudState& state,
+                                      const std::optional<std::filesystem::path>& ca_file = std::nullopt);
 
 }  // namespace sorvane::cloud

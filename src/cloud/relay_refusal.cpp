@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/relay_failover.hpp"
 #include "forensic/forensic_log.hpp"
 #include "forensic/stderr_line.hpp"
 #include "socket/channel_dial.hpp"
@@ -46,6 +47,7 @@ void handle_relay_refusal(const CloudLinks& links, const std::string& code,
                            socket::refusal_authority_name(authority)));
   forensic::stderr_line(fmt::format("cloud relay refused identity: {}", shown));
   if (links.state) record_relay_refusal(*links.state, account_level, code);
+  forget_relay_memory("the relay refused the Cloud Key");
   if (authority == socket::RefusalAuthority::IdentityHandshake && links.sessions) {
     socket::set_session(*links.sessions, socket::Channel::cloud, nullptr);
   }

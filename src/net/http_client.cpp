@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "util/text.hpp"
@@ -106,6 +107,17 @@ curl_slist* set_headers(CURL* h, const HttpHeaders& headers) {
   for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
   if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   return list;
+}
+
+// libcurl takes a proxy from the environment (http_proxy, all_proxy). A request that carries
+// credentials over plain http goes direct: a proxy would read them in clear text. Over https the
+// proxy only tunnels the encrypted stream and stays the user's choice.
+void keep_credentials_off_proxies(CURL* h, const std::string& url, const HttpHeaders& headers) {
+  if (util::starts_with(util::ascii_lower(url.substr(0, 8)), "https://")) return;
+  bool credentials = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+    return util::ascii_lower(header.first) == "authorization";
+  });
+  if (credentials) curl_easy_setopt(h, CURLOPT_PROXY, "");
 }
 
 // Drops what points into this call's frame before the handle goes back to the pool.
@@ -215,6 +227,7 @@ util::Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
   curl_slist* list = set_headers(h, headers);
+  keep_credentials_off_proxies(h, url, headers);
   if (post_body != nullptr) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
@@ -326,6 +339,7 @@ util::Result<HttpStreamOutcome, HttpError> HttpClient::get_streamed(const std::s
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
   curl_slist* list = set_headers(h, headers);
+  keep_credentials_off_proxies(h, url, headers);
 
   CURLcode code = curl_easy_perform(h);
 

@@ -2,7 +2,10 @@
 // at a time per calling thread, each with a total time limit, the body read to the end within a
 // size cap and timed, and failures sorted into a few classes. TLS is always verified (chain and
 // host name) against the system's certificate authorities, or against one CA file given from
-// code (tests); nothing reads an environment switch. Redirects are followed only when asked.
+// code (tests). libcurl honours the proxy variables of the environment (http_proxy, https_proxy,
+// all_proxy, no_proxy), except for a request that carries an Authorization header over plain
+// http: that one always goes direct, so no proxy reads the credentials. Redirects are followed
+// only when asked.
 //
 // Threads: a client may be shared by any number of threads. libcurl's easy handles are not
 // thread-safe, so every request borrows a handle that no other thread is using (made when none is

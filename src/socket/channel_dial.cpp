@@ -199,6 +199,10 @@ void ChannelDialer::connect_socket(const std::string& address, Channel channel,
     start_admission_watchdog(config.admission);
   }
   config.death_hook = heartbeat_death_hook(channel);
+  if (channel == Channel::cloud && wiring_.cloud_unreachable_after.count() > 0) {
+    config.unreachable_hook = cloud_unreachable_hook(address);
+    config.unreachable_after = wiring_.cloud_unreachable_after;
+  }
   config.channel = channel;
 
   // 5-7. Build, then store, unless the user went offline meanwhile.
@@ -210,6 +214,9 @@ void ChannelDialer::connect_socket(const std::string& address, Channel channel,
     forensic::forensic_tagged("sidecar",
                               fmt::format("socket connect FAILED → {} (channel={}): {}", address,
                                           channel_name(channel), built.error()));
+    if (channel == Channel::cloud && wiring_.cloud_connect_outcome) {
+      wiring_.cloud_connect_outcome(address, false);
+    }
     return;
   }
   std::unique_ptr<LiveSession> session = std::move(built).value();
@@ -225,6 +232,9 @@ void ChannelDialer::connect_socket(const std::string& address, Channel channel,
   set_session(*wiring_.sessions, channel, std::move(session));
   forensic::forensic_tagged(
       "sidecar", fmt::format("socket connected → {} (channel={})", address, channel_name(channel)));
+  if (channel == Channel::cloud && wiring_.cloud_connect_outcome) {
+    wiring_.cloud_connect_outcome(address, true);
+  }
 }
 
 DeathHook ChannelDialer::heartbeat_death_hook(Channel channel) {
@@ -245,6 +255,31 @@ void ChannelDialer::heartbeat_death_redial(Channel channel) {
   mark_session_closing(*wiring_.sessions, channel);
   set_session(*wiring_.sessions, channel, nullptr);
   if (wiring_.ensure_dialed) wiring_.ensure_dialed(channel);
+}
+
+DeathHook ChannelDialer::cloud_unreachable_hook(const std::string& address) {
+  std::weak_ptr<ChannelDialer> weak = weak_from_this();
+  return [weak, address] {
+    start_detached([weak, address] {
+      if (auto dialer = weak.lock()) dialer->cloud_unreachable_handoff(address);
+    });
+  };
+}
+
+void ChannelDialer::cloud_unreachable_handoff(const std::string& address) {
+  {
+    auto slots = wiring_.sessions->lock();
+    auto* live = dynamic_cast<LiveSession*>(slots->slot(Channel::cloud).get());
+    // A newer session (or one that came back meanwhile) is left alone.
+    if (live == nullptr || live->client()->options().url != address || live->socket_connected()) return;
+    live->cells().state->redial_pending.exchange(true);
+    std::unique_ptr<SocketSession> old = std::exchange(slots->slot(Channel::cloud), nullptr);
+    old->close();
+  }
+  forensic::forensic_tagged(
+      "socket", fmt::format("cloud relay {} unreachable — cloud slot emptied (LAN untouched)",
+                            address));
+  if (wiring_.cloud_relay_unreachable) wiring_.cloud_relay_unreachable(address);
 }
 
 }  // namespace sorvane::socket

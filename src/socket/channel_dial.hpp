@@ -49,6 +49,12 @@ struct DialWiring {
   std::function<void()> emit_cloud_state;
   // The refusal route of the cloud channel's identity.
   RefusalHook cloud_refusal_hook;
+  // Told of every cloud dial's end: the address and whether it connected.
+  std::function<void(const std::string& address, bool connected)> cloud_connect_outcome;
+  // A cloud session whose relay stayed unreachable for `cloud_unreachable_after` has been
+  // emptied from its slot; the relay's address. Zero: cloud sessions are not watched for that.
+  std::function<void(const std::string& address)> cloud_relay_unreachable;
+  std::chrono::milliseconds cloud_unreachable_after{0};
   SessionEnv env;
 };
 
@@ -85,6 +91,10 @@ class ChannelDialer : public std::enable_shared_from_this<ChannelDialer> {
   // The death hook of a session of `channel`: starts the redial thread and returns.
   DeathHook heartbeat_death_hook(Channel channel);
   void heartbeat_death_redial(Channel channel);
+  // The unreachable hook of a cloud session dialled at `address`: starts a thread that empties
+  // the slot (when it still holds a session there that is not connected) and tells the wiring.
+  DeathHook cloud_unreachable_hook(const std::string& address);
+  void cloud_unreachable_handoff(const std::string& address);
 
   const DialWiring& wiring() const { return wiring_; }
 

@@ -4,6 +4,7 @@
 // environment on every call and caches nothing. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,10 @@ struct ConnectConfig {
   EmitHook emit_hook;
   std::shared_ptr<AdmissionState> admission;
   DeathHook death_hook;
+  // Called once when the session's server has stayed unreachable (the client reconnecting in
+  // vain) for `unreachable_after`; none: the session is not watched for that.
+  DeathHook unreachable_hook;
+  std::chrono::milliseconds unreachable_after{0};
   Channel channel = Channel::lan;
 };
 

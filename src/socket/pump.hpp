@@ -47,6 +47,9 @@ struct PumpInputs {
   std::shared_ptr<AdmissionState> admission;
   EmitHook emit_hook;
   DeathHook death_hook;
+  // Told once when the connection has been down for `unreachable_after` (none: not watched).
+  DeathHook unreachable_hook;
+  std::chrono::milliseconds unreachable_after{0};
   Channel channel = Channel::lan;
   // The SPEAKING lock's cap in seconds, read once when the session is built.
   std::uint64_t lock_cap_secs = 32;
@@ -73,6 +76,9 @@ struct PumpState {
   std::optional<Instant> last_heartbeat_at;
   std::uint8_t heartbeat_failures = 0;
   bool transport_dead = false;
+  // Since when the connection has been down, and whether that was already told.
+  std::optional<Instant> down_since;
+  bool unreachable_told = false;
   struct Focus {
     std::string app;
     std::string title;

@@ -218,6 +218,8 @@ util::Result<std::unique_ptr<LiveSession>, std::string> build_client(const Conne
   pump.admission = config.admission;
   pump.emit_hook = config.emit_hook;
   pump.death_hook = config.death_hook;
+  pump.unreachable_hook = config.unreachable_hook;
+  pump.unreachable_after = config.unreachable_after;
   pump.channel = config.channel;
   pump.lock_cap_secs = lock_timeout_secs();
   std::thread thread;

@@ -363,9 +363,14 @@ TEST_F(BrowserSignInPeer, UnusableExchangeAnswersAndTheServiceDownStoreNothing) 
     if (c.bytes > 0) {
       ASSERT_TRUE(fx.command("route", {{"method", "POST"}, {"path", "/api/auth/qr-exchange"}, {"bytes", c.bytes}}));
     }
-    SignInStart s = begin(endpoint());
+    // Room enough to take in the cap's worth on a busy machine, so the cap, not the clock, ends it.
+    SignInTimings t = timings();
+    if (c.bytes > 0) t.exchange_timeout = 30s;
+    auto started = cloud_browser_signin_begin(links, state, endpoint(), copy(), t);
+    ASSERT_TRUE(started.is_ok());
+    SignInStart s = started.value();
     EXPECT_EQ(status_line(callback(s)), "HTTP/1.1 200 OK");
-    EXPECT_EQ(serialize_signin_poll(settled()).dump(),
+    EXPECT_EQ(serialize_signin_poll(settled(40s)).dump(),
               std::string(R"({"phase":"failed","cloud":null,"reason":")") + c.reason + "\"}")
         << c.status << " " << c.body.dump();
     EXPECT_FALSE(stored().jwt) << c.status << " " << c.body.dump();

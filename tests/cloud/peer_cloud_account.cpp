@@ -324,5 +324,31 @@ TEST_F(CloudAccountPeer, TheKeyNeverTravelsInClearTextToAnotherMachine) {
   EXPECT_NE(seen[1].find("POST /api/auth/email-verification/send "), std::string::npos) << seen[1];
 }
 
+// With a proxy in the environment (a recording one here), a request that carries the key over
+// plain http goes direct; an https one still takes the user's proxy, which only sees the tunnel.
+TEST_F(CloudAccountPeer, AKeyOverPlainHttpNeverGoesThroughAProxy) {
+  PlainListener service;
+  PlainListener proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  testing::ScopedEnv http_proxy{"http_proxy", proxy_url};
+  testing::ScopedEnv https_proxy{"https_proxy", proxy_url};
+  testing::ScopedEnv all_proxy{"all_proxy", proxy_url};
+  testing::ScopedEnv no_proxy{"no_proxy", std::nullopt};
+  testing::ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
+
+  auto local = state("http://127.0.0.1:" + std::to_string(service.port()));
+  EXPECT_EQ(read_cloud_account(local, http()).outcome, "bad_response");
+  EXPECT_EQ(resend_verification(local, http()).outcome, "bad_response");
+  ASSERT_EQ(service.requests().size(), 2u);
+  EXPECT_NE(service.requests()[0].find("Bearer " + kKey), std::string::npos);
+
+  auto secure = state(endpoint());
+  EXPECT_EQ(read_cloud_account(secure, http()).outcome, "unreachable");
+  auto tunnelled = proxy.requests();
+  ASSERT_EQ(tunnelled.size(), 1u) << "the proxy saw a plain request";
+  EXPECT_EQ(tunnelled[0].rfind("CONNECT 127.0.0.1:" + std::to_string(fx.port()) + " ", 0), 0u) << tunnelled[0];
+  EXPECT_EQ(tunnelled[0].find(kKey), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sorvane::cloud

@@ -9,7 +9,9 @@
 #include <set>
 
 #include "cloud/cloud_dial.hpp"
+#include "cloud/relay_failover.hpp"
 #include "cloud/relay_latency.hpp"
+#include "cloud/relay_refusal.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "socket/channel_dial.hpp"
 #include "support/forensic_capture.hpp"
@@ -62,23 +64,51 @@ class CloudDialPeer : public ::testing::Test {
     links->emit_to_pages = [this](const std::string& event, const util::Json&) {
       if (event == "sorvane://cloud-state") ++cloud_states;
     };
+    links->relay_failover_after = kFailoverAfter;
+    dialer = make_dialer(certs->ca_cert);
+    links->dial_channel = [d = dialer](std::string address, Channel c, std::optional<std::string> jwt) {
+      d->dial_channel(std::move(address), c, std::move(jwt));
+    };
+    forget_relay_memory("a new test");
+    ASSERT_TRUE(fx.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  }
+  void TearDown() override {
+    forget_relay_memory("the test ended");  // a retry still waiting is dropped
+    socket::set_session(*sessions, Channel::cloud, nullptr);
+    socket::set_session(*sessions, Channel::lan, nullptr);
+    dialer.reset();
+  }
+  // A dialer wired to the relay failover as the program wires it, trusting `ca` beside the
+  // system's authorities.
+  std::shared_ptr<socket::ChannelDialer> make_dialer(std::optional<fs::path> ca) {
     socket::DialWiring w;
     w.sessions = sessions;
     w.emit_to_pages = links->emit_to_pages;
     w.env.protector = protector.get();
     w.env.watch_foreground = false;
-    w.env.extra_ca_file = certs->ca_cert;
-    dialer = std::make_shared<socket::ChannelDialer>(std::move(w));
-    links->dial_channel = [d = dialer](std::string address, Channel c, std::optional<std::string> jwt) {
-      d->dial_channel(std::move(address), c, std::move(jwt));
+    w.env.extra_ca_file = std::move(ca);
+    std::weak_ptr<const CloudLinks> weak = links;
+    w.cloud_connect_outcome = [weak](const std::string& address, bool connected) {
+      if (auto l = weak.lock()) on_cloud_connect_outcome(l, address, connected);
     };
-    remember_relay_node(std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_TRUE(fx.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+    w.cloud_relay_unreachable = [weak](const std::string& address) {
+      if (auto l = weak.lock()) on_cloud_relay_unreachable(l, address);
+    };
+    w.cloud_unreachable_after = kFailoverAfter;
+    return std::make_shared<socket::ChannelDialer>(std::move(w));
   }
-  void TearDown() override {
-    socket::set_session(*sessions, Channel::cloud, nullptr);
-    dialer.reset();
+  bool registered() { return socket::channel_registered(*sessions, Channel::cloud); }
+  // The cloud and socket lines so far (for a failure's message).
+  std::string trail() const {
+    std::string out;
+    for (const auto& line : log.lines()) {
+      if (line.rfind("[cloud]", 0) == 0 || line.rfind("[socket]", 0) == 0 || line.rfind("[sidecar]", 0) == 0) {
+        out += line.substr(0, 300) + "\n";
+      }
+    }
+    return out;
   }
+  static constexpr std::chrono::milliseconds kFailoverAfter{2000};
   std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(fx.port()); }
   int node_port(int i) const { return fx.ready()["nodes"][i].get<int>(); }
   std::string node_url(int i) const { return "https://127.0.0.1:" + std::to_string(node_port(i)); }
@@ -217,6 +247,7 @@ TEST_F(CloudDialPeer, TheLatencyCheckMeasuresEveryPathThreeTimesOnReusedConnecti
                                                 {{"id", "gone"}, {"url", "https://127.0.0.1:1"}}})}}},
                {"status", 404}}));
   delays(40, 0, 0);
+  keep_relay_memory_for(endpoint(), kKey);
   remember_relay_node("n1", "N1", node_url(0));
   auto rows = measure_relay_latency(*links->state, certs->ca_cert);
   ASSERT_EQ(rows.size(), 3u);
@@ -240,9 +271,112 @@ TEST_F(CloudDialPeer, TheLatencyCheckMeasuresEveryPathThreeTimesOnReusedConnecti
   auto report = Json::parse(serialize_latency_report(rows));
   EXPECT_EQ(report["nodes"][0]["selected"], true);
 
+  // The node in use of another endpoint's selection is not marked.
+  keep_relay_memory_for("https://127.0.0.1:1", kKey);
+  remember_relay_node("n1", "N1", node_url(0));
+  EXPECT_FALSE(measure_relay_latency(*links->state, certs->ca_cert).at(0).selected);
+
   // An endpoint with nothing to list gives no rows.
   links->state->update([](CloudConfig& cfg) { cfg.endpoint = " / "; });
   EXPECT_TRUE(measure_relay_latency(*links->state, certs->ca_cert).empty());
+}
+
+// Service A's relay is remembered; a key for service B (stored without the commands, so that
+// the dial alone must notice) goes to B's relay only, and A is not even asked for its list.
+// A sign-out and a refusal forget the remembered relay too.
+TEST_F(CloudDialPeer, TheRememberedRelayBelongsToTheEndpointAndKeyItWasChosenFor) {
+  NodePeer other{"cloud-server.js", {"--cert", certs->server_cert.string(), "--key", certs->server_key.string()}};
+  ASSERT_TRUE(other.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  const std::string other_endpoint = "https://127.0.0.1:" + std::to_string(other.port());
+  const std::string other_key = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvdGhlciJ9.b3RoZXItc2VjcmV0";
+
+  delays(160, 0, 80);
+  dial_cloud_channel(*links);
+  auto first = fx.wait_ev("connection", 15s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["port"], node_port(1));
+  EXPECT_EQ(current_relay_node_id(), "n2");
+  socket::set_session(*sessions, Channel::cloud, nullptr);
+
+  std::size_t lists_at_a = requests("/api/node/list").size();
+  links->state->update([&](CloudConfig& cfg) { cfg = CloudConfig{other_endpoint, other_key, std::nullopt}; });
+  dial_cloud_channel(*links);
+  auto second = other.wait_ev("connection", 15s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["auth"], (Json{{"jwt", other_key}}));
+  EXPECT_TRUE(log.contains("[cloud] remembered relay forgotten: the endpoint or the Cloud Key changed"));
+  ASSERT_TRUE(fx.command("flush"));
+  EXPECT_EQ(requests("/api/node/list").size(), lists_at_a);
+  for (const auto& r : fx.reports()) {
+    if (r.value("ev", "") == "connection") {
+      EXPECT_NE(r["auth"], (Json{{"jwt", other_key}})) << r.dump();
+    }
+  }
+
+  // A sign-out forgets the relay; so does a refusal of the key.
+  ASSERT_TRUE(current_relay_dial_url());
+  cloud_clear_key(*links);
+  EXPECT_EQ(current_relay_node_id(), std::nullopt);
+  EXPECT_EQ(current_relay_dial_url(), std::nullopt);
+  links->state->update([&](CloudConfig& cfg) { cfg = CloudConfig{endpoint(), kKey, std::nullopt}; });
+  dial_cloud_channel(*links);
+  ASSERT_TRUE(current_relay_dial_url());
+  handle_relay_refusal(*links, "ACCOUNT_RESTRICTED", socket::RefusalAuthority::DevicePageVerb);
+  EXPECT_EQ(current_relay_dial_url(), std::nullopt);
+}
+
+// The relay in use dies: once it has been out of reach for the bound, the selection runs again
+// without it and the best live relay is dialled; the lan session is never touched.
+TEST_F(CloudDialPeer, ARelayThatDiesIsLeftForTheBestLiveOneAndTheLanChannelStays) {
+  dialer->dial_channel(endpoint(), Channel::lan, std::nullopt);
+  ASSERT_TRUE(dialer->wait_idle(15s));
+  const socket::SocketSession* lan = sessions->lock()->slot(Channel::lan).get();
+  ASSERT_NE(lan, nullptr);
+
+  delays(160, 0, 80);
+  dial_cloud_channel(*links);
+  ASSERT_TRUE(wait_until([&] { return registered(); }, 15s));
+  ASSERT_EQ(current_relay_node_id(), "n2");
+  std::size_t connections = fx.count_ev("connection");
+
+  ASSERT_TRUE(fx.command("kill", {{"port", node_port(1)}}));
+  // n3 answers in 80 ms, n1 in 160 ms: n3 is the best live relay.
+  auto moved = fx.wait_for(
+      [&](const Json& j) { return j.value("ev", "") == "connection" && j.value("port", 0) == node_port(2); }, 60s);
+  ASSERT_TRUE(moved) << trail();
+  EXPECT_EQ((*moved)["auth"], (Json{{"jwt", kKey}}));
+  EXPECT_TRUE(log.contains("[cloud] relay " + node_url(1) +
+                           " out of reach for 2000 ms — choosing the best live relay without it (LAN untouched)"));
+  EXPECT_TRUE(log.contains("[cloud] relay selection leaves out 1 relay(s) out of reach: " + node_url(1)));
+  EXPECT_TRUE(log.contains("[cloud] relay node: node n3 chosen: "));
+  ASSERT_TRUE(wait_until([&] { return registered(); }, 15s));
+  EXPECT_EQ(current_relay_node_id(), "n3");
+  EXPECT_EQ(fx.count_ev("connection"), connections + 1);  // the dead relay was dialled no more
+  EXPECT_EQ(sessions->lock()->slot(Channel::lan).get(), lan);
+}
+
+// A first connect that fails its TLS handshake (a relay certificate not trusted yet) is dialled
+// again with a back-off, not left with an empty slot; once the relay is trusted it connects.
+TEST_F(CloudDialPeer, AFirstConnectThatFailsItsTlsHandshakeIsDialledAgain) {
+  auto untrusting = make_dialer(std::nullopt);
+  auto trusted = std::make_shared<std::atomic<bool>>(false);
+  links->dial_channel = [trusted, untrusting, d = dialer](std::string address, Channel c,
+                                                          std::optional<std::string> jwt) {
+    (*trusted ? d : untrusting)->dial_channel(std::move(address), c, std::move(jwt));
+  };
+  registering = true;  // the writer node, n1
+  dial_cloud_channel(*links);
+  ASSERT_TRUE(wait_until([&] { return log.contains("TLS handshake failed"); }, 20s));
+  ASSERT_TRUE(wait_until(
+      [&] { return log.contains("[cloud] cloud dial at " + node_url(0) +
+                                " did not connect — dialling again in 1000 ms (LAN untouched)"); },
+      20s));
+  EXPECT_FALSE(socket::has_session(*sessions, Channel::cloud));
+  *trusted = true;
+  auto conn = fx.wait_ev("connection", 60s);
+  ASSERT_TRUE(conn) << trail();
+  EXPECT_EQ((*conn)["port"], node_port(0));
+  EXPECT_TRUE(wait_until([&] { return socket::has_session(*sessions, Channel::cloud); }, 15s));
 }
 
 }  // namespace

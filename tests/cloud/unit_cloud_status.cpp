@@ -82,6 +82,18 @@ class CloudCommands : public ::testing::Test {
       events.emplace_back(event, payload);
     };
     links->now = [] { return kNow; };
+    // The dial asks this network, never the machine's, and reads no credentials file.
+    links->registration_due = [] { return false; };
+    links->relay_network = [this] {
+      NodeNetwork n;
+      n.fetch_node_list = [this](const std::string& base) -> std::optional<std::vector<RelayNode>> {
+        std::lock_guard lock(mu);
+        list_asks.push_back(base);
+        return std::nullopt;
+      };
+      n.ping_node = [](const std::string&) -> std::optional<std::chrono::nanoseconds> { return std::nullopt; };
+      return n;
+    };
   }
 
   void put_cloud_session(bool acked) {
@@ -95,6 +107,10 @@ class CloudCommands : public ::testing::Test {
   }
 
   TempDir tmp;
+  // Nothing here may reach the user's own folders.
+  testing::ScopedEnv home{"HOME", (tmp / "home").string()};
+  testing::ScopedEnv data_home{"XDG_DATA_HOME", (tmp / "data").string()};
+  testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (tmp / "config").string()};
   fs::path path = tmp / "cloud.bin";
   std::unique_ptr<platform::DataProtector> protector;
   std::shared_ptr<socket::Sessions> sessions = socket::new_sessions(Channel::lan);
@@ -103,6 +119,7 @@ class CloudCommands : public ::testing::Test {
   std::atomic<int> closed{0};
   std::mutex mu;
   std::vector<std::pair<std::string, util::Json>> events;
+  std::vector<std::string> list_asks;
 };
 
 TEST_F(CloudCommands, StatusBytesWithEveryValueNullAndAsTheEvent) {
@@ -384,6 +401,10 @@ TEST_F(CloudCommands, NoLogLineHoldsMoreOfAKeyThanItsHead) {
     }
   }
   EXPECT_FALSE(log.matching("Cloud Key saved (head=eyJhbG) endpoint=https://relay.example").empty());
+  // Every dial went through the selection, on the fake network.
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(list_asks.empty());
+  for (const auto& base : list_asks) EXPECT_EQ(base, "https://relay.example");
 }
 
 }  // namespace

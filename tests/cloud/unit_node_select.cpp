@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cloud/node_select.hpp"
+#include "util/text.hpp"
 
 namespace sorvane::cloud {
 namespace {
@@ -195,6 +196,46 @@ TEST(SelectRelayNode, ListOutcomesAndTheRememberedAddress) {
     EXPECT_EQ(s.node_id, "a");
     EXPECT_EQ(s.node_short, "A");
   }
+}
+
+// Relays found out of reach are left out as if unpublished (compared without trailing "/" and
+// letter case); the one live candidate they leave is still measured and dialled.
+TEST(SelectRelayNode, RelaysOutOfReachAreLeftOut) {
+  struct OutCase {
+    std::string name;
+    Nodes nodes;
+    std::vector<std::string> unreachable;
+    bool registering;
+    SelectionKind kind;
+    std::string dial;
+  };
+  const Nodes two = {node("a", "https://a.test"), node("b", "https://b.test")};
+  const Nodes writers = {node("a", "https://a.test", true, true), node("b", "https://b.test", true, true)};
+  const std::vector<OutCase> cases = {
+      {"the fastest is out", kThree, {"HTTPS://A.test/"}, false, SelectionKind::Chosen, "https://b.test"},
+      {"one live candidate left", two, {"https://a.test"}, false, SelectionKind::Chosen, "https://b.test"},
+      {"every candidate out", two, {"https://a.test", "https://b.test"}, false, SelectionKind::FewerThanTwo, E},
+      {"the writer is out", writers, {"https://a.test"}, true, SelectionKind::RegisterWriter, "https://b.test"},
+      {"nothing out", two, {}, false, SelectionKind::Chosen, "https://a.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNet f;
+    f.lists[E] = c.nodes;
+    f.pings = {{"https://a.test", {40}}, {"https://b.test", {65}}, {"https://c.test", {90}}};
+    auto s = select_relay_node(E, std::nullopt, std::nullopt, c.registering, f.net(), c.unreachable);
+    EXPECT_EQ(s.kind, c.kind) << describe_node_selection(s);
+    EXPECT_EQ(s.dial_url, c.dial);
+    for (const auto& out : c.unreachable) EXPECT_EQ(f.pinged[util::ascii_lower(out.substr(0, 14))], 0);
+  }
+  // A remembered relay out of reach is not asked for its list.
+  FakeNet f;
+  f.lists[E] = kThree;
+  f.pings = {{"https://b.test", {40}}, {"https://c.test", {90}}};
+  auto s = select_relay_node(E, "a", "https://a.test", false, f.net(), {"https://a.test"});
+  EXPECT_EQ(f.asks.count("https://a.test"), 0u);
+  EXPECT_EQ(s.kind, SelectionKind::Chosen);
+  EXPECT_EQ(s.chosen, "b");
 }
 
 TEST(ParseNodeList, EntriesStatusesAndBadBodies) {

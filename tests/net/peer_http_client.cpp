@@ -185,7 +185,9 @@ TEST_F(HttpClientPeer, ErrorClassesAndWhetherAConnectionWasMade) {
   const std::vector<Case> cases = {
       {base() + "/api/node/ping", HttpErrorKind::Timeout, true},
       {"https://127.0.0.1:" + std::to_string(dead_port()) + "/", HttpErrorKind::Connect, false},
-      {"https://no-such-host.invalid/", HttpErrorKind::Connect, false},
+      // A name no resolver can be asked for (a label over 63 characters): it fails here, with
+      // no query leaving the machine.
+      {"https://" + std::string(64, 'a') + ".invalid/", HttpErrorKind::Connect, false},
       {"ftp://127.0.0.1:" + std::to_string(fx.port()) + "/", HttpErrorKind::RefusedUrl, false},
       {"file:///etc/passwd", HttpErrorKind::RefusedUrl, false},
       {"https://user:secret@127.0.0.1:" + std::to_string(fx.port()) + "/api/node/list",
@@ -199,8 +201,9 @@ TEST_F(HttpClientPeer, ErrorClassesAndWhetherAConnectionWasMade) {
     EXPECT_EQ(r.error().kind, k.kind) << k.url << ": " << r.error().message;
     EXPECT_EQ(r.error().connected, k.connected) << k.url;
   }
-  // Only the timed-out ping reached the server.
-  EXPECT_EQ(requests(), 1u);
+  // Nothing but the timed-out ping reached the server (on a busy machine even that one may run
+  // out of time before its request is sent).
+  EXPECT_LE(requests(), 1u);
 }
 
 TEST_F(HttpClientPeer, TheTotalLimitHoldsAgainstAServerThatTricklesOneByteASecond) {

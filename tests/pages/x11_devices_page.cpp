@@ -195,7 +195,17 @@ TEST(DevicesPageOnX11, LanPhoneRenameReleaseAndBrowserSignInAgainstRealPeers) {
     for (const auto& j : cloud.reports()) r += j.dump() + "\n";
     return r;
   }();
-  EXPECT_EQ(e2e_line(p, "cloud "), "cloud Connecting\u2026 | dic***r@example.test | PRO");
+  // The relay connects meanwhile (the development CA reaches its wss dial): the state word is
+  // the one of that moment.
+  std::string card = e2e_line(p, "cloud ");
+  EXPECT_TRUE(card == "cloud Connecting\u2026 | dic***r@example.test | PRO" ||
+              card == "cloud Ready | dic***r@example.test | PRO")
+      << card;
+  // The page left its sign-in view on the new key's cloud state; the attempt still ended done.
+  ASSERT_TRUE(p.wait_for_log("[e2e] signin poll ", kWait)) << trail(p);
+  EXPECT_EQ(e2e_line(p, "signin poll "), "signin poll done key_set=true");
+  // The relay's wss dial trusts the development build's test authority too.
+  EXPECT_TRUE(p.wait_for_log("socket connected → " + endpoint + " (channel=cloud)", kWait)) << trail(p);
   auto exchange = cloud.wait_for(
       [](const Json& j) { return j.value("ev", "") == "request" && j.value("path", "") == "/api/auth/qr-exchange"; }, 60s);
   ASSERT_TRUE(exchange);

@@ -273,6 +273,38 @@ TEST_F(Pump, HeartbeatEveryFiveSecondsAndTheTwoRefusalsRule) {
   EXPECT_FALSE(closing_log.contains("heartbeat emit FAILED"));
 }
 
+// A server that stays out of reach while the client reconnects in vain is told once, after the
+// bound; a connection back in time (or a closing session) tells nothing.
+TEST_F(Pump, AServerOutOfReachForTheBoundIsToldOnce) {
+  ForensicCapture log;
+  PumpRig r(Channel::cloud);
+  int told = 0;
+  r.in.unreachable_hook = [&] { ++told; };
+  r.in.unreachable_after = 15s;
+  r.ticks(4);
+  r.in.cells.connected->store(false);
+  r.ticks(20);  // 10 s down
+  r.in.cells.connected->store(true);
+  r.ticks(2);
+  r.in.cells.connected->store(false);
+  r.ticks(29);  // 14.5 s down
+  EXPECT_EQ(told, 0);
+  r.ticks(2);
+  EXPECT_EQ(told, 1);
+  r.ticks(60);
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(log.contains("[pump] server unreachable for 15000 ms (channel=cloud) — handing the channel back to be dialled elsewhere"));
+
+  PumpRig closing(Channel::cloud);
+  int closing_told = 0;
+  closing.in.unreachable_hook = [&] { ++closing_told; };
+  closing.in.unreachable_after = 15s;
+  closing.in.cells.state->closing_latched = true;
+  closing.in.cells.connected->store(false);
+  closing.ticks(40);
+  EXPECT_EQ(closing_told, 0);
+}
+
 TEST_F(Pump, RegisterWatchdogResendsAnUnansweredRegistration) {
   PumpRig r;
   r.ticks(11);  // 5.5 s connected and unacknowledged

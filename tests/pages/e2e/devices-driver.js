@@ -2,12 +2,13 @@
 // waits for the page to show the lan channel with the server's phone, renames this computer and
 // disconnects the phone through the page's own controls, then (when the test names a cloud
 // endpoint in window.__E2E_CLOUD_ENDPOINT__) fills the endpoint field, starts the browser sign-in
-// and waits for the cloud card to be signed in, and writes what it saw to the forensic log
+// and waits for the cloud card to be signed in (then asks how the sign-in attempt ended), and
+// writes what it saw to the forensic log
 // ("[e2e] …") for the process test to read.
 (function () {
   const driver = window.__SV_DRIVER__ && window.__SV_DRIVER__('[e2e] ', 120000);
   if (!driver) return;
-  const {log, until} = driver;
+  const {bridge, log, until} = driver;
   const text = (sel) => (document.querySelector(sel) || {}).textContent;
 
   (async () => {
@@ -52,6 +53,9 @@
       await until(() => document.querySelector('#card-cloud .account-lines[data-phase="live"] .acct-identity'));
       log('cloud ' + text('#card-cloud .state-word') + ' | ' + text('#card-cloud .acct-identity') + ' | ' +
           text('#card-cloud .account-lines .badge'));
+      // The sign-in view left when the new key showed: the attempt still reads done.
+      const poll = await bridge.invoke('cloud_browser_signin_poll', {});
+      log('signin poll ' + poll.phase + ' key_set=' + (poll.cloud ? poll.cloud.key_set : null));
     } catch (e) {
       log('FAILED ' + e.message);
     }

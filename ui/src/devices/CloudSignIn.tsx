@@ -43,11 +43,20 @@ export function CloudSignInGuide({endpoint, onSaved}: {endpoint: string; onSaved
     waitingRef.current = false;
     setWaiting(undefined);
   };
-  // Leaving the guide cancels a sign-in that still waits.
+  // Leaving the guide cancels a sign-in that still waits. The guide also goes because a sign-in
+  // just stored its key (the cloud state came first): that attempt is done, not cancelled, and
+  // its saved step still runs.
+  const saved = useRef(onSaved);
+  saved.current = onSaved;
   useEffect(() => () => {
     const was = waitingRef.current;
     stopPolling();
-    if (was) void bridge.quiet('cloud_browser_signin_cancel');
+    if (!was) return;
+    void (async () => {
+      const a = await bridge.quiet('cloud_browser_signin_poll');
+      if (isObject(a) && a.phase === 'done') saved.current(parseCloudStatus(a.cloud));
+      else void bridge.quiet('cloud_browser_signin_cancel');
+    })();
   }, []);
 
   const endpointValue = () => field.trim() || bridge.CANONICAL_CLOUD_ENDPOINT;

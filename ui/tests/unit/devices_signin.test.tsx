@@ -90,5 +90,28 @@ it('leaving while waiting cancels the sign-in; a malformed key is never sent', a
   expect(bridge.callsOf('cloud_save_key').length).toBe(0);
   await click(root.querySelector('#cloud-signin-browser'));
   act(() => render(null, root));
+  // The attempt is asked first: one that still waits is cancelled.
+  for (let i = 0; i < 5; i++) await act(async () => {});
   expect(bridge.callsOf('cloud_browser_signin_cancel').length).toBe(1);
+});
+
+it('leaving because the signed-in key showed keeps a finished sign-in done and runs its saved step', async () => {
+  vi.useFakeTimers();
+  const bridge = installBridge();
+  bridge.handlers.cloud_browser_signin_begin = () => ({port: 1, state: 's', window_ms: 60_000});
+  bridge.handlers.open_external_url = () => null;
+  bridge.handlers.cloud_browser_signin_poll = () => ({phase: 'waiting'});
+  bridge.handlers.cloud_browser_signin_cancel = () => null;
+  const saved: CloudStatus[] = [];
+  const root = mount((s) => saved.push(s));
+  await click(root.querySelector('#cloud-signin-browser'));
+  bridge.handlers.cloud_browser_signin_poll = () => ({
+    phase: 'done', reason: null,
+    cloud: {endpoint: 'https://c.test', key_set: true, key_head: 'eyJhbG', plan: null, subject: null,
+      expires_at: null, readiness: 'ready', auth_error: null},
+  });
+  act(() => render(null, root));
+  for (let i = 0; i < 5; i++) await act(async () => {});
+  expect(bridge.callsOf('cloud_browser_signin_cancel').length).toBe(0);
+  expect(saved.map((s) => s.key_set)).toEqual([true]);
 });

@@ -1,0 +1,184 @@
+#include "cloud/relay_failover.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud/cloud_dial.hpp"
+#include "cloud/relay_latency.hpp"
+#include "forensic/forensic_log.hpp"
+#include "socket/channel_dial.hpp"
+#include "util/text.hpp"
+#include "util/thread.hpp"
+
+namespace sorvane::cloud {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+struct Owner {
+  std::string endpoint;
+  std::optional<std::string> key;
+  friend bool operator==(const Owner&, const Owner&) = default;
+};
+
+struct Memory {
+  std::mutex mu;
+  std::optional<Owner> owner;
+  // Relay address (normal form) -> when it was found out of reach.
+  std::map<std::string, Steady::time_point> unreachable;
+  // Relay address (normal form) -> since when its dials have been failing.
+  std::map<std::string, Steady::time_point> failing_since;
+  unsigned consecutive_failures = 0;
+};
+
+Memory& memory() {
+  static Memory m;
+  return m;
+}
+
+std::atomic<std::uint64_t>& epoch() {
+  static std::atomic<std::uint64_t> e{0};
+  return e;
+}
+
+std::string normal(std::string_view address) {
+  std::string_view s = util::trim_unicode(address);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return util::ascii_lower(s);
+}
+
+void log_cloud(std::string_view message) { forensic::forensic_tagged("cloud", message); }
+
+// With the memory's lock held: everything found so far goes.
+void forget_locked(Memory& m) {
+  m.unreachable.clear();
+  m.failing_since.clear();
+  m.consecutive_failures = 0;
+  remember_relay_node(std::nullopt, std::nullopt, std::nullopt);
+  epoch().fetch_add(1);
+}
+
+// The remembered relay goes when it is the one at `address`.
+void forget_remembered_at(const std::string& address) {
+  auto remembered = current_relay_dial_url();
+  if (remembered && normal(*remembered) == normal(address)) {
+    remember_relay_node(std::nullopt, std::nullopt, std::nullopt);
+  }
+}
+
+void start_thread(const char* name, std::function<void()> body) {
+  try {
+    util::spawn_named(name, std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    log_cloud(fmt::format("{} thread FAILED to start ({})", name, e.what()));
+  }
+}
+
+}  // namespace
+
+void keep_relay_memory_for(std::string_view endpoint, const std::optional<std::string>& key) {
+  Memory& m = memory();
+  std::lock_guard lock(m.mu);
+  Owner now{std::string(endpoint), key};
+  if (m.owner == now) return;
+  bool had = m.owner.has_value();
+  forget_locked(m);
+  m.owner = std::move(now);
+  if (had) log_cloud("remembered relay forgotten: the endpoint or the Cloud Key changed");
+}
+
+void forget_relay_memory(std::string_view why) {
+  Memory& m = memory();
+  std::lock_guard lock(m.mu);
+  forget_locked(m);
+  m.owner.reset();
+  log_cloud(fmt::format("remembered relay forgotten: {}", why));
+}
+
+bool relay_memory_belongs_to(std::string_view endpoint) {
+  Memory& m = memory();
+  std::lock_guard lock(m.mu);
+  return m.owner && m.owner->endpoint == endpoint;
+}
+
+std::vector<std::string> unreachable_relays() {
+  Memory& m = memory();
+  std::lock_guard lock(m.mu);
+  auto now = Steady::now();
+  std::vector<std::string> out;
+  for (auto it = m.unreachable.begin(); it != m.unreachable.end();) {
+    if (now - it->second >= kUnreachableRelayMemory) {
+      it = m.unreachable.erase(it);
+    } else {
+      out.push_back(it->first);
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::uint64_t cloud_dial_epoch() { return epoch().load(); }
+
+void next_cloud_dial_epoch() { epoch().fetch_add(1); }
+
+void on_cloud_connect_outcome(std::shared_ptr<const CloudLinks> links, const std::string& address,
+                              bool connected) {
+  if (!links) return;
+  Memory& m = memory();
+  std::string key = normal(address);
+  std::chrono::milliseconds delay{0};
+  bool left_out = false;
+  {
+    std::lock_guard lock(m.mu);
+    if (connected) {
+      m.failing_since.erase(key);
+      m.consecutive_failures = 0;
+      return;
+    }
+    auto now = Steady::now();
+    auto since = m.failing_since.emplace(key, now).first->second;
+    if (now - since >= links->relay_failover_after) {
+      left_out = m.unreachable.insert_or_assign(key, now).second;
+    }
+    unsigned n = std::min(m.consecutive_failures, 5u);
+    if (m.consecutive_failures < 255) ++m.consecutive_failures;
+    delay = std::min<std::chrono::milliseconds>(std::chrono::seconds(1) * (1u << n), kCloudRetryMax);
+  }
+  if (left_out) {
+    forget_remembered_at(address);
+    log_cloud(fmt::format("relay {} out of reach for {} ms — left out of the relay selection",
+                          log_text(address), links->relay_failover_after.count()));
+  }
+  log_cloud(fmt::format("cloud dial at {} did not connect — dialling again in {} ms (LAN untouched)",
+                        log_text(address), delay.count()));
+  std::uint64_t seen = cloud_dial_epoch();
+  start_thread("sorvane-cloud-retry", [links, delay, seen] {
+    std::this_thread::sleep_for(delay);
+    // A newer dial, a changed key, a sign-out or a refusal came first.
+    if (cloud_dial_epoch() != seen) return;
+    if (links->sessions && socket::has_session(*links->sessions, socket::Channel::cloud)) return;
+    dial_cloud_channel(*links);
+  });
+}
+
+void on_cloud_relay_unreachable(std::shared_ptr<const CloudLinks> links, const std::string& address) {
+  if (!links) return;
+  Memory& m = memory();
+  {
+    std::lock_guard lock(m.mu);
+    m.unreachable.insert_or_assign(normal(address), Steady::now());
+    m.failing_since.erase(normal(address));
+  }
+  forget_remembered_at(address);
+  log_cloud(fmt::format("relay {} out of reach for {} ms — choosing the best live relay without it "
+                        "(LAN untouched)",
+                        log_text(address), links->relay_failover_after.count()));
+  spawn_cloud_dial(std::move(links));
+}
+
+}  // namespace sorvane::cloud
