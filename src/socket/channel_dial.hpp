@@ -49,6 +49,9 @@ struct DialWiring {
   std::function<void()> emit_cloud_state;
   // The refusal route of the cloud channel's identity.
   RefusalHook cloud_refusal_hook;
+  // Asked before the lan session reconnects to its address: a reason (a listener that is not
+  // this user's now holds the port) stops it from dialling there again.
+  std::function<std::optional<std::string>(const std::string& address)> lan_redial_refusal;
   SessionEnv env;
 };
 

@@ -49,6 +49,8 @@ struct ConnectConfig {
   std::shared_ptr<AdmissionState> admission;
   DeathHook death_hook;
   Channel channel = Channel::lan;
+  // Asked before every automatic reconnection of the socket; a reason stops reconnecting.
+  std::function<std::optional<std::string>()> before_reconnect;
 };
 
 // SORVANE_SERVER_URL (as it stands, even empty; unset or not UTF-8: the loopback default),
