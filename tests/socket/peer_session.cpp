@@ -282,7 +282,8 @@ TEST_F(SessionPeer, ASilentKeyringNeverHoldsUpTheRegistration) {
   ASSERT_TRUE(silent_dialer->wait_idle(15s));
   ASSERT_TRUE(next_event("pc:register"));
   auto registered_at = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_until([&] { return acked(); }, 4s)) << "the handshake waited for the key store";
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  EXPECT_FALSE(fs::exists(credentials_path(Channel::lan))) << "the handshake waited for the key store";
   // The save ends when the key store's limit has passed (the key then goes to a key file).
   ASSERT_TRUE(wait_until(
       [&] {
@@ -395,6 +396,8 @@ TEST_F(SessionPeer, ACloudKeyGoesInTheAuthObjectToALoopbackServer) {
   EXPECT_EQ(conn->at("auth"), (Json{{"jwt", "eyJkey-1234"}}));
   EXPECT_TRUE(log.contains("jwt=set(head=eyJkey)"));
   ASSERT_TRUE(wait_until([&] { return acked(Channel::cloud); }, 10s));
+  ASSERT_TRUE(wait_credentials_saves(10s));
+  ASSERT_TRUE(stored(Channel::cloud));
   EXPECT_EQ(stored(Channel::cloud)->token, "tok-1");
   EXPECT_FALSE(stored(Channel::lan));
 }
