@@ -197,6 +197,10 @@ std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHa
   wiring.ensure_dialed = [weak](socket::Channel channel) {
     if (auto a = weak.lock()) ensure_dialed(a, channel);
   };
+  wiring.lan_redial_refusal = [weak](const std::string& address) -> std::optional<std::string> {
+    auto links = sidecar_links(weak.lock());
+    return links ? sidecar::refuse_foreign_redial(*links, address) : std::nullopt;
+  };
   // The cloud state is managed after the registry: both hooks look it up when they fire.
   wiring.emit_cloud_state = [weak] {
     auto a = weak.lock();

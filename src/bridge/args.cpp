@@ -1,5 +1,6 @@
 #include "bridge/args.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -94,7 +95,7 @@ std::string state_not_managed_text(std::string_view param, std::string_view comm
 }
 
 util::Result<KeyedValue, std::string> read_keyed(const Param& param, std::string_view command,
-                                                 const Json& args) {
+                                                 const Json& args, const std::vector<std::string>& repeated_fields) {
   const Json* value = nullptr;
   if (args.is_object()) {
     auto it = args.find(param.name);
@@ -135,6 +136,13 @@ util::Result<KeyedValue, std::string> read_keyed(const Param& param, std::string
     case ParamKind::AnyJson:
       return util::Ok(KeyedValue(std::in_place_type<Json>, v));
     case ParamKind::PageCopy: {
+      if (v.is_object()) {
+        for (const auto& field : repeated_fields) {
+          if (std::find(kPageCopyFields.begin(), kPageCopyFields.end(), field) != kPageCopyFields.end()) {
+            return fail(fmt::format("duplicate field `{}`", field));
+          }
+        }
+      }
       auto r = read_page_copy(v);
       if (r.is_err()) return fail(r.error());
       return util::Ok(KeyedValue(std::move(r).value()));

@@ -42,8 +42,10 @@ std::string missing_key_text(std::string_view key, std::string_view command);
 std::string state_not_managed_text(std::string_view param, std::string_view command);
 
 // Reads one keyed parameter of `command` from `args` (a non-object counts as an empty object).
-// The error is the whole reply text.
+// `repeated_fields`: the fields the page gave more than once inside this argument's object (a
+// `PageCopy` is refused for the first of its own). The error is the whole reply text.
 util::Result<KeyedValue, std::string> read_keyed(const Param& param, std::string_view command,
-                                                 const util::Json& args);
+                                                 const util::Json& args,
+                                                 const std::vector<std::string>& repeated_fields = {});
 
 }  // namespace sorvane::bridge

@@ -57,7 +57,9 @@ void Router::adapt(const CommandSpec& spec, const platform::AppHandle& app,
         break;
       }
       default: {
-        auto read = read_keyed(param, spec.name, inv.args);
+        static const std::vector<std::string> none;
+        auto it = inv.repeated_fields.find(std::string(param.name));
+        auto read = read_keyed(param, spec.name, inv.args, it == inv.repeated_fields.end() ? none : it->second);
         if (read.is_err()) {
           inv.reply.reject(std::move(read).error());
           return;

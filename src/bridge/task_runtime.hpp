@@ -1,13 +1,17 @@
-// The runtime of the long-running commands: a Boost.Asio thread pool whose workers run one task
-// each from start to answer. A task's blocking part goes through `run_blocking`: on a worker of a
-// runtime it blocks in place, and when that leaves no worker free the pool grows by one thread,
-// so other tasks keep running however many parts block at once (nothing limits their number). On
-// any other thread the part is simply called. Worker threads are started on first use and kept.
+// The runtime of the long-running commands: a pool of worker threads (on a Boost.Asio
+// io_context) whose workers run one task each from start to answer. A task's blocking part goes
+// through `run_blocking`: on a worker of a runtime it blocks in place, and when that leaves no
+// worker free the pool grows by one thread, so other tasks keep running while parts block. A
+// worker counts as blocked once however many blocking parts it nests (one blocking lane per
+// call). The pool is bounded: at `max_threads` it grows no further and queued tasks wait for a
+// worker to come free. A worker left idle for `idle_retire` while more than the wanted free
+// workers stand ready ends itself. On any other thread the part is simply called.
 //
 // Any thread may `spawn`. The runtime the program uses lives as long as the process; a runtime
 // that is destroyed stops taking tasks, drops queued ones and waits for the running ones.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,10 +20,21 @@
 
 namespace sorvane::bridge {
 
+struct TaskRuntimeLimits {
+  // The threads kept free to start tasks (at least 1).
+  std::size_t workers = 2;
+  // The most threads the pool ever has (never below `workers`).
+  std::size_t max_threads = 32;
+  // How long a surplus worker waits for a task before it ends.
+  std::chrono::milliseconds idle_retire{30'000};
+};
+
 class TaskRuntime {
  public:
-  // `workers`: the threads kept free to start tasks (at least 1).
+  struct Impl;
+
   explicit TaskRuntime(std::size_t workers = 2);
+  explicit TaskRuntime(TaskRuntimeLimits limits);
   ~TaskRuntime();
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -36,7 +51,8 @@ class TaskRuntime {
   static TaskRuntime* current();
 
   // Marks the calling worker blocked for its lifetime (growing the pool when no worker would be
-  // left free); does nothing on a thread outside every runtime.
+  // left free and the bound allows); a scope inside another on the same thread, or on a thread
+  // outside every runtime, does nothing.
   class BlockingScope {
    public:
     BlockingScope();
@@ -45,13 +61,11 @@ class TaskRuntime {
     BlockingScope& operator=(const BlockingScope&) = delete;
 
    private:
-    TaskRuntime* runtime_;
+    std::shared_ptr<Impl> impl_;
   };
 
-  struct Impl;
-
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Runs one blocking part and returns its result unchanged: in place on a runtime worker (which

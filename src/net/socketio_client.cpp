@@ -421,6 +421,20 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
       auto self = weak.lock();
       if (ec || !self || self->closed) return;
       if (self->reconnect_timer.expiry() > Clock::now()) return;
+      if (self->opts.before_reconnect) {
+        std::optional<std::string> refused;
+        try {
+          refused = self->opts.before_reconnect();
+        } catch (const std::exception& e) {
+          refused = std::string(e.what());
+        }
+        if (refused) {
+          self->log(fmt::format("reconnection REFUSED — {}; no further attempts", *refused));
+          self->closed = true;
+          self->dispatch_error(*refused);
+          return;
+        }
+      }
       self->start_attempt();
     });
   }

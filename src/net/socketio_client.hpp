@@ -83,6 +83,10 @@ struct SocketIoOptions {
   std::chrono::milliseconds write_timeout{10000};
   // The tag of this client's forensic log lines.
   std::string log_tag = "socket";
+  // Asked on the I/O thread before every reconnection attempt (never before the first connect):
+  // a reason ends reconnection for good (the attempt is not made, the reason is logged and
+  // "connect_error" fires with it). For a server whose trust must be re-established first.
+  std::function<std::optional<std::string>()> before_reconnect;
 };
 
 class SocketIoClient;

@@ -34,6 +34,9 @@ struct ChildSpec {
   ChildOutput stderr_to = ChildOutput::Pipe;
   // SIGKILL the child when this program ends.
   bool die_with_parent = true;
+  // When the child is found ended, whatever is left of its process group is killed before the
+  // child is reaped (its id still names the group then), so nothing it started outlives it.
+  bool end_group_with_leader = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -58,6 +61,19 @@ class PipeReader {
                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) = 0;
 };
 
+// A child's process group, as a handle that may outlive the child's object. The group is
+// signalled only while its leader (the child) has not been reaped: until then no other process
+// can take its id, so a signal never reaches a group that a later process got the number of.
+// Any thread.
+class ProcessGroup {
+ public:
+  virtual ~ProcessGroup() = default;
+  virtual std::uint32_t id() const = 0;
+  // SIGKILL to every process of the group; an error (and no signal) once the leader was reaped.
+  virtual util::Status<std::string> kill() = 0;
+  virtual bool leader_reaped() const = 0;
+};
+
 class ChildProcess {
  public:
   // Drops the handles and the pipes not taken. A child that was not waited for keeps running
@@ -73,8 +89,11 @@ class ChildProcess {
   virtual util::Status<std::string> signal(int sig) = 0;
   // SIGKILL to the child.
   virtual util::Status<std::string> kill() = 0;
-  // SIGKILL to every process of the child's group (the child and what it started).
+  // SIGKILL to every process of the child's group (the child and what it started); an error once
+  // the child was reaped.
   virtual util::Status<std::string> kill_group() = 0;
+  // The child's group as a handle that outlives this object.
+  virtual std::shared_ptr<ProcessGroup> group() = 0;
   // Whether the child has ended, without waiting; the status is kept once known.
   virtual std::optional<ExitStatus> try_wait() = 0;
   // Waits up to `limit` for the end; none when it is still running.

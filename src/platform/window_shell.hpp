@@ -264,11 +264,17 @@ class Reply {
 
 inline constexpr std::string_view kUnansweredReplyText = "the command ended without an answer";
 
+// For each argument whose object gave fields more than once, those fields in the order their
+// repetitions came: the JSON value of `args` keeps only one of each, so a reader that refuses
+// repeated fields asks here.
+using RepeatedFields = std::map<std::string, std::vector<std::string>>;
+
 struct Invocation {
   std::string command;
   util::Json args;           // the arguments object
   std::string window_label;  // the calling window
   Reply reply;
+  RepeatedFields repeated_fields;
 };
 
 // The command router: answers true when it took the call (the reply was sent, or will be by a

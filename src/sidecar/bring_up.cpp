@@ -232,6 +232,39 @@ BringUpResult start_sidecar(const SidecarLaunch& launch) {
   return result;
 }
 
+std::optional<std::string> foreign_local_listener(const SidecarLinks& links) {
+  std::uint16_t port = links.state->port;
+  if (links.foreign_listener) return links.foreign_listener(port);
+  return foreign_listener_reason(listener_facts(port), platform::current_uid());
+}
+
+void report_foreign_listener(const SidecarLinks& links, std::string_view why, std::string_view road,
+                             bool empty_lan) {
+  auto& state = *links.state;
+  log("sidecar", fmt::format("{}: REFUSED to trust the listener on :{} — it is not this user's ({}); "
+                             "the local server is reported as displaced and not dialled",
+                             road, state.port, why));
+  SidecarPhase failed = phase::Failed{err::PortOccupiedForeign{state.port}};
+  state.set_phase(failed);
+  emit_sidecar_state(links, failed, std::nullopt);
+  if (empty_lan && links.empty_lan_slot) links.empty_lan_slot();
+}
+
+std::optional<std::string> refuse_foreign_redial(const SidecarLinks& links, std::string_view address) {
+  const auto& state = *links.state;
+  if (address != fmt::format("http://{}:{}", state.host, state.port)) return std::nullopt;
+  std::optional<std::string> why;
+  if (links.foreign_listener) {
+    why = links.foreign_listener(state.port);
+  } else {
+    ListenerFacts facts = listener_facts(state.port);
+    if (facts.sockets.empty()) return std::nullopt;
+    why = foreign_listener_reason(facts, platform::current_uid());
+  }
+  if (why) report_foreign_listener(links, *why, "redial", false);
+  return why;
+}
+
 void ensure_dialed(const LinksPtr& links, socket::Channel channel) {
   if (links->has_session && links->has_session(channel)) return;
   log("channel", fmt::format("{} has no session — dialing it", socket::channel_name(channel)));
@@ -241,6 +274,8 @@ void ensure_dialed(const LinksPtr& links, socket::Channel channel) {
   }
   SidecarPhase p = links->state->phase();
   if (auto endpoint = up_endpoint(p)) {
+    // The server that came up may have gone and its port been taken since.
+    if (refuse_foreign_redial(*links, *endpoint)) return;
     emit_sidecar_state(*links, p, *endpoint);
     if (links->dial_lan) links->dial_lan(*endpoint);
     return;

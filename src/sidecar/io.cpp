@@ -228,6 +228,7 @@ SpawnOutcome spawn_sidecar(const SpawnInputs& in) {
   std::string script = strip_verbatim_prefix(in.script).string();
   std::string port_text = std::to_string(in.port);
   platform::ChildSpec spec;
+  spec.end_group_with_leader = true;
   spec.program = in.node;
   spec.args = {script, "--mode", "standalone", "--port", port_text};
   spec.env = {{"SORVANE_MODE", "standalone"},
@@ -242,7 +243,7 @@ SpawnOutcome spawn_sidecar(const SpawnInputs& in) {
   std::unique_ptr<platform::ChildProcess> child = std::move(started).value();
 
   // 4. The backstop.
-  bind_kill_on_close_job(child->pid());
+  bind_kill_on_close_job(*child);
 
   // 5-7. The notice channel and the readers. The spawner keeps a sender of its own, so the
   // channel never reads as abandoned while it waits.
@@ -317,7 +318,9 @@ namespace {
 
 struct JobSlot {
   std::mutex mu;
-  std::optional<pid_t> group;
+  // The group's handle signals it only while its leader is not reaped: a slot left holding the
+  // group of a child that ended can never reach a group that took its number later.
+  std::shared_ptr<platform::ProcessGroup> group;
 };
 
 JobSlot& job_slot() {
@@ -327,14 +330,16 @@ JobSlot& job_slot() {
 
 }  // namespace
 
-void bind_kill_on_close_job(std::uint32_t pid) {
-  auto p = static_cast<pid_t>(pid);
-  pid_t group = ::getpgid(p);
+void bind_kill_on_close_job(platform::ChildProcess& child) {
+  std::uint32_t pid = child.pid();
+  std::shared_ptr<platform::ProcessGroup> group = child.group();
+  // The child is ours and not reaped yet, so its id still names it.
+  pid_t pgid = ::getpgid(static_cast<pid_t>(pid));
   std::optional<std::string> reason;
-  if (group < 0) {
+  if (pgid < 0) {
     reason = fmt::format("getpgid(pid={}): {}", pid, platform::os_error_text(errno));
-  } else if (group != p) {
-    reason = fmt::format("pid={} does not lead its own process group (group {})", pid, group);
+  } else if (!group || static_cast<std::uint32_t>(pgid) != pid || group->id() != pid) {
+    reason = fmt::format("pid={} does not lead its own process group (group {})", pid, pgid);
   }
   if (reason) {
     log(fmt::format("job: kill-on-close bind FAILED for pid={}: {}", pid, *reason));
@@ -343,16 +348,24 @@ void bind_kill_on_close_job(std::uint32_t pid) {
   {
     std::lock_guard lock(job_slot().mu);
     // The previous child's group ends with its slot, as a closed job would end it.
-    if (job_slot().group && *job_slot().group != group) ::killpg(*job_slot().group, SIGKILL);
-    job_slot().group = group;
+    if (job_slot().group && job_slot().group != group) (void)job_slot().group->kill();
+    job_slot().group = std::move(group);
   }
   log(fmt::format("job: pid={} bound to kill-on-close job (crash/force-kill backstop)", pid));
 }
 
 void release_sidecar_job() {
+  std::shared_ptr<platform::ProcessGroup> group;
+  {
+    std::lock_guard lock(job_slot().mu);
+    group = std::move(job_slot().group);
+  }
+  if (group) (void)group->kill();
+}
+
+bool sidecar_job_bound() {
   std::lock_guard lock(job_slot().mu);
-  if (job_slot().group) ::killpg(*job_slot().group, SIGKILL);
-  job_slot().group.reset();
+  return job_slot().group && !job_slot().group->leader_reaped();
 }
 
 void kill_and_wait(platform::ChildProcess& child, std::chrono::milliseconds limit) {

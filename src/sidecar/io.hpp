@@ -114,9 +114,14 @@ std::string child_last_words(const std::string& node, const std::shared_ptr<Stde
                              std::optional<ReaderHandle>& reader);
 
 // The kill-on-close backstop: the process group of the newest bound child. Binding a new child
-// kills the previous group; releasing kills the current one. Outcomes are only logged.
-void bind_kill_on_close_job(std::uint32_t pid);
+// kills the previous group; releasing kills the current one. A group is signalled only while its
+// leader is not reaped (a sidecar child's leftovers end when it is reaped), so the backstop
+// never reaches a process group that later took the number of one it held. Outcomes are only
+// logged.
+void bind_kill_on_close_job(platform::ChildProcess& child);
 void release_sidecar_job();
+// Whether the backstop holds the group of a child that has not been reaped.
+bool sidecar_job_bound();
 
 // How long an ending child is waited for before its whole group is killed.
 inline constexpr std::chrono::seconds kStopWaitLimit{5};

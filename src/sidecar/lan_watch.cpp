@@ -97,7 +97,8 @@ std::vector<std::string> parse_network_lan_candidates(std::string_view body) {
     auto comma = array.find(',', from);
     std::string_view piece = array.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
     piece = trim_quotes(util::trim(piece));
-    if (!piece.empty() && !is_loopback_or_link_local(piece)) out.emplace_back(piece);
+    // Each candidate ends up in the pairing QR like the primary address: only a usable IPv4.
+    if (!piece.empty() && !is_loopback_or_link_local(piece) && is_ipv4_address(piece)) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     from = comma + 1;
   }

@@ -182,6 +182,11 @@ SidecarPhase SidecarState::phase() const {
 void SidecarState::set_phase(SidecarPhase p) {
   std::lock_guard lock(phase_mu_);
   phase_ = std::move(p);
+  ++phase_changes_;
+}
+std::pair<SidecarPhase, std::uint64_t> SidecarState::phase_and_changes() const {
+  std::lock_guard lock(phase_mu_);
+  return {phase_, phase_changes_};
 }
 std::optional<std::string> SidecarState::endpoint() const {
   std::lock_guard lock(endpoint_mu_);

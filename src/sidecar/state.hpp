@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -156,6 +157,9 @@ class SidecarState {
 
   SidecarPhase phase() const;
   void set_phase(SidecarPhase p);
+  // The phase with the number of phase changes so far: a waiter can tell that the phase was set
+  // meanwhile even when it holds the same value again (a retry that came back up).
+  std::pair<SidecarPhase, std::uint64_t> phase_and_changes() const;
   std::optional<std::string> endpoint() const;
   void set_endpoint(std::string e);
 
@@ -192,6 +196,7 @@ class SidecarState {
   std::function<Clock::time_point()> now_;
   mutable std::mutex phase_mu_;
   SidecarPhase phase_ = phase::Resolving{};
+  std::uint64_t phase_changes_ = 0;
   mutable std::mutex endpoint_mu_;
   std::optional<std::string> endpoint_;
   std::shared_ptr<Locked<std::optional<std::string>>> lan_endpoint_ =

@@ -26,6 +26,14 @@ void pause(const SidecarLinks& links, std::chrono::milliseconds d) {
 
 bool is_up(const SidecarPhase& p) { return up_endpoint(p).has_value(); }
 
+// Lets go of `supervisor_running`. A bring-up that came up just before could not start its own
+// supervisor while this one still held the flag: when the phase is up again and nobody took
+// the flag since, this thread goes on as that server's supervisor (true).
+bool stand_down(SidecarState& state) {
+  state.supervisor_running.store(false);
+  return is_up(state.phase()) && !state.supervisor_running.exchange(true);
+}
+
 }  // namespace
 
 void spawn_supervisor(const LinksPtr& links) {
@@ -49,12 +57,29 @@ void supervisor_loop(const LinksPtr& links) {
   const std::string gone_text = shell::fmt_child_termination(shell::ChildTermination::supervisor_gone());
   for (;;) {
     pause(*links, t.pause);
-    if (!is_up(state.phase())) {
-      state.supervisor_running.store(false);
+    auto [watched, changes] = state.phase_and_changes();
+    if (!is_up(watched)) {
+      if (stand_down(state)) {
+        misses = 0;
+        continue;
+      }
       return;
     }
     auto reply = http_get_local(host, port, "/api/health", t.ask_limit);
     if (reply.is_ok() && reply.value().status == 200) {
+      // Whatever holds the port after an outage may be another user's listener: it is never
+      // taken for our server.
+      if (misses > 0) {
+        if (auto why = foreign_local_listener(*links)) {
+          report_foreign_listener(*links, *why, "supervisor", /*empty_lan=*/true);
+          state.stop_sidecar(gone_text);
+          if (stand_down(state)) {
+            misses = 0;
+            continue;
+          }
+          return;
+        }
+      }
       misses = 0;
       state.settle_if_stable(t.settle_window);
       continue;
@@ -88,6 +113,17 @@ void supervisor_loop(const LinksPtr& links) {
                     std::chrono::duration_cast<std::chrono::seconds>(delay).count(), n,
                     kSupervisorRestarts, said));
     pause(*links, delay);
+    // A retry may have brought a new server up while this thread slept: the phase was set again
+    // (perhaps to the same value). That server is not the one declared gone; it is watched, not
+    // killed.
+    if (state.phase_and_changes().second != changes) {
+      log("supervisor: restart SKIPPED — the phase changed during the back-off (a bring-up ran "
+          "meanwhile); the server it left is watched afresh");
+      misses = 0;
+      if (is_up(state.phase())) continue;
+      if (stand_down(state)) continue;
+      return;
+    }
     if (state.bring_up_in_flight.exchange(true)) {
       log("supervisor: restart SKIPPED — a bring-up is already in flight (D8 reentrancy guard); the "
           "in-flight run will emit its own terminal status");

@@ -204,6 +204,9 @@ void ChannelDialer::connect_socket(const std::string& address, Channel channel,
     config.unreachable_after = wiring_.cloud_unreachable_after;
   }
   config.channel = channel;
+  if (channel == Channel::lan && wiring_.lan_redial_refusal) {
+    config.before_reconnect = [refusal = wiring_.lan_redial_refusal, address] { return refusal(address); };
+  }
 
   // 5-7. Build, then store, unless the user went offline meanwhile.
   auto built = build_client(config, wiring_.env);

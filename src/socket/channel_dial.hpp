@@ -55,6 +55,9 @@ struct DialWiring {
   // emptied from its slot; the relay's address. Zero: cloud sessions are not watched for that.
   std::function<void(const std::string& address)> cloud_relay_unreachable;
   std::chrono::milliseconds cloud_unreachable_after{0};
+  // Asked before the lan session reconnects to its address: a reason (a listener that is not
+  // this user's now holds the port) stops it from dialling there again.
+  std::function<std::optional<std::string>(const std::string& address)> lan_redial_refusal;
   SessionEnv env;
 };
 

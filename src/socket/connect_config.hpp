@@ -54,6 +54,8 @@ struct ConnectConfig {
   DeathHook unreachable_hook;
   std::chrono::milliseconds unreachable_after{0};
   Channel channel = Channel::lan;
+  // Asked before every automatic reconnection of the socket; a reason stops reconnecting.
+  std::function<std::optional<std::string>()> before_reconnect;
 };
 
 // SORVANE_SERVER_URL (as it stands, even empty; unset or not UTF-8: the loopback default),

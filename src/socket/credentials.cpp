@@ -2,15 +2,20 @@
 
 #include <sys/random.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "forensic/app_dirs.hpp"
 #include "util/json.hpp"
+#include "util/panic.hpp"
+#include "util/thread.hpp"
 
 namespace sorvane::socket {
 namespace fs = std::filesystem;
@@ -147,6 +152,83 @@ util::Status<util::IoError> save_credentials(const Credentials& credentials, con
 
 CredentialsFileLock::CredentialsFileLock(const fs::path& path)
     : mutex_(file_lock(path)), guard_(*mutex_) {}
+
+namespace {
+
+// The saver: one thread, started at the first save, that lives as long as the process.
+struct Saver {
+  struct Job {
+    std::shared_ptr<CredentialsCell> cell;
+    platform::DataProtector* protector;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Job> queue;
+  std::uint64_t queued = 0;
+  std::uint64_t done = 0;
+  bool started = false;
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return !queue.empty(); });
+      Job job = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      try {
+        fs::path path = credentials_file_of(*job.cell);
+        CredentialsFileLock file_lock(path);
+        Credentials copy = job.cell->lock()->credentials;
+        (void)save_credentials(copy, path, *job.protector);
+      } catch (...) {
+        util::report_panic(util::current_panic_info());
+      }
+      job = Job{};
+      lock.lock();
+      ++done;
+      cv.notify_all();
+    }
+  }
+};
+
+Saver& saver() {
+  static Saver* s = new Saver();  // its thread never ends
+  return *s;
+}
+
+}  // namespace
+
+void save_credentials_later(std::shared_ptr<CredentialsCell> cell, platform::DataProtector& protector) {
+  Saver& s = saver();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.started) {
+      try {
+        util::spawn_named("sorvane-credentials-saver", [&s] { s.run(); }).detach();
+        s.started = true;
+      } catch (const std::system_error&) {
+        // Without the saver the save happens here, as it would have without one.
+      }
+    }
+    if (s.started) {
+      s.queue.push_back(Saver::Job{std::move(cell), &protector});
+      ++s.queued;
+      s.cv.notify_all();
+      return;
+    }
+  }
+  fs::path path = credentials_file_of(*cell);
+  CredentialsFileLock file_lock(path);
+  Credentials copy = cell->lock()->credentials;
+  (void)save_credentials(copy, path, protector);
+}
+
+bool wait_credentials_saves(std::chrono::milliseconds limit) {
+  Saver& s = saver();
+  std::unique_lock lock(s.mu);
+  std::uint64_t target = s.queued;
+  return s.cv.wait_for(lock, limit, [&] { return s.done >= target; });
+}
 
 Credentials new_credentials(std::string_view device_name) {
   unsigned char b[16];

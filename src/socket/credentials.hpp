@@ -7,6 +7,7 @@
 // main thread (protection may wait for the keyring).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,33 @@ bool change_and_save_credentials(CredentialsCell& cell, const std::filesystem::p
     copy = record->credentials;
   }
   (void)save_credentials(copy, path, protector);
+  return true;
+}
+
+// Saves the record as it stands when the save runs, on the one saver thread of the process, and
+// returns at once: a socket client's thread must never wait on the key store (a locked keyring
+// may hold a save for its whole time limit). Saves run one after the other and each copies the
+// record under the file's save lock, so the file ends with the last change. The protector must
+// outlive the save (the user's protector lives as long as the process).
+void save_credentials_later(std::shared_ptr<CredentialsCell> cell, platform::DataProtector& protector);
+// Waits until every save handed to the saver so far has ended; false at the limit.
+bool wait_credentials_saves(std::chrono::milliseconds limit);
+
+// `change_and_save_credentials` for a socket client's thread: the change is made now, the file
+// is written later by the saver.
+template <class Change>
+bool change_credentials_save_later(const std::shared_ptr<CredentialsCell>& cell,
+                                   platform::DataProtector& protector, Change change,
+                                   bool through_poison = false) {
+  {
+    auto record = cell->lock();
+    if (record.was_poisoned()) {
+      if (!through_poison) return false;
+      record.take_over();
+    }
+    change(record->credentials);
+  }
+  save_credentials_later(cell, protector);
   return true;
 }
 

@@ -278,12 +278,14 @@ RegisterAckOutcome apply_register_ack(const util::Json& ack, SessionState& state
     log("pc:register ack carried NEITHER an error NOR a token — not treated as a registration");
     return RegisterAckOutcome::Unusable;
   }
-  change_and_save_credentials(*state.credentials, credentials_file_of(*state.credentials),
-                              state.protector, [&](Credentials& c) {
-                                c.token = ids.token;
-                                c.pc_id = ids.pc_id;
-                                c.room_uuid = ids.room_uuid;
-                              });
+  // The record takes the token now and the file later: sealing it may wait seconds on a locked
+  // keyring, and meanwhile the handshake must read as answered, or the register watchdog would
+  // send the registration again.
+  change_credentials_save_later(state.credentials, state.protector, [&](Credentials& c) {
+    c.token = ids.token;
+    c.pc_id = ids.pc_id;
+    c.room_uuid = ids.room_uuid;
+  });
   log("pc:register ack — token acquired");
   to_stderr("pc:register ack — token acquired");
   state.mark_handshake_ack("pc:register");

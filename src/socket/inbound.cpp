@@ -159,12 +159,11 @@ void on_auth_expired(const HandlerCells& h, net::SocketIoClient& client) {
   }
   to_stderr("auth:expired — clearing token, re-registering");
   forensic::forensic_tagged("socket", "auth:expired — clearing token, re-registering");
-  change_and_save_credentials(*state.credentials, credentials_file_of(*state.credentials),
-                              state.protector, [](Credentials& c) {
-                                c.token.reset();
-                                c.pc_id.reset();
-                                c.room_uuid.reset();
-                              });
+  change_credentials_save_later(state.credentials, state.protector, [](Credentials& c) {
+    c.token.reset();
+    c.pc_id.reset();
+    c.room_uuid.reset();
+  });
   h.cells.roster->clear_roster();
   send_register(client, h.cells.state, h.cells.roster);
 }
@@ -190,7 +189,8 @@ void on_inject_request(const HandlerCells& h, const net::SocketIoPayload& payloa
     forensic::forensic_tagged(
         "admission", fmt::format("inject:request REFUSED — channel not primary (request_id={})",
                                  util::some_or_none(request->request_id)));
-    (void)mint_inject_row(h.emit_hook, channel, *first, *request, refusal);
+    // Refused or not, a minted picture row keeps its picture like every other.
+    (void)mint_inject_row(h.emit_hook, channel, *first, *request, refusal, keep_row_picture);
     (void)client.emit("inject:result", refusal);
     return;
   }

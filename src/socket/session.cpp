@@ -192,6 +192,7 @@ util::Result<std::unique_ptr<LiveSession>, std::string> build_client(const Conne
   options.reconnect_min = std::chrono::milliseconds(1000);
   options.reconnect_max = std::chrono::milliseconds(30000);
   options.extra_ca_file = env.extra_ca_file;
+  options.before_reconnect = config.before_reconnect;
   auto client = net::SocketIoClient::create(std::move(options));
   c.state->client = client;
 

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <limits>
 #include <set>
 #include <thread>
@@ -391,6 +393,64 @@ TEST(RunBlocking, SameAnswerOnAWorkerAndOnAPlainThread) {
   EXPECT_EQ(worker_answer, plain);
   EXPECT_EQ(blocked_inside, 1u);
   EXPECT_EQ(runtime.blocked(), 0u);
+}
+
+// The program's bodies call run_blocking inside the router's own: one call is one blocking lane,
+// the pool never passes its bound (the calls beyond it wait for a lane), and the threads a wave
+// needed retire once idle.
+TEST_F(RouterTest, LongCommandsInWavesKeepThePoolBoundedAndIdleThreadsRetire) {
+  TaskRuntimeLimits limits;
+  limits.workers = 1;
+  limits.max_threads = 8;
+  limits.idle_retire = 50ms;
+  auto runtime = std::make_shared<TaskRuntime>(limits);
+  router = std::make_shared<Router>(runtime);
+  bind_fake_states();
+  std::mutex mu;
+  std::condition_variable cv;
+  int wave_open = -1;
+  std::atomic<int> current_wave{0};
+  std::atomic<std::size_t> peak_threads{0};
+  std::atomic<std::size_t> peak_blocked{0};
+  std::atomic<int> inside{0};
+  router->set_body("pc_rename", [&](Call& c) {
+    int wave = current_wave.load();
+    return Answer::value(run_blocking([&] {
+      ++inside;
+      std::size_t t = runtime->threads();
+      std::size_t b = runtime->blocked();
+      std::size_t p = peak_threads.load();
+      while (t > p && !peak_threads.compare_exchange_weak(p, t)) {}
+      p = peak_blocked.load();
+      while (b > p && !peak_blocked.compare_exchange_weak(p, b)) {}
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return wave_open >= wave; });
+      --inside;
+      return c.text("name") == "x";
+    }));
+  });
+  constexpr int kWaves = 4;
+  constexpr int kPerWave = 50;
+  for (int w = 0; w < kWaves; ++w) {
+    current_wave = w;
+    std::vector<PageCall> calls;
+    for (int i = 0; i < kPerWave; ++i) calls.push_back(call("pc_rename", {{"name", "x"}}));
+    // Every lane the bound allows is taken; the rest of the wave waits in the queue.
+    for (int i = 0; i < 1000 && inside.load() < 8; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(inside.load(), 8) << "wave " << w;
+    EXPECT_LE(runtime->threads(), 8u);
+    {
+      std::lock_guard lock(mu);
+      wave_open = w;
+    }
+    cv.notify_all();
+    for (auto& c : calls) EXPECT_EQ(answer(c).json, "true");
+  }
+  EXPECT_LE(peak_threads.load(), 8u);
+  EXPECT_LE(peak_blocked.load(), 8u) << "a nested run_blocking counted its worker twice";
+  for (int i = 0; i < 1000 && runtime->threads() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runtime->threads(), 1u) << "idle threads did not retire";
+  EXPECT_EQ(runtime->blocked(), 0u);
 }
 
 TEST(WholeNumbers, DoublesAreRoundedAndClampedBeforeTheyBecomeInts) {

@@ -246,6 +246,44 @@ TEST(SocketIoPeer, ServerDisconnectAndDroppedTcpBothReconnectAfterTheBackoff) {
   }
 }
 
+// The owner is asked before every reconnection: a reason ends reconnecting for good, without
+// dialling; no reason lets the attempt go ahead.
+TEST(SocketIoPeer, AReconnectionTheOwnerRefusesIsNotDialled) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    auto server = start_server();
+    Recorder rec;
+    ForensicCapture log;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    SocketIoOptions o;
+    o.reconnect_min = 100ms;
+    o.reconnect_jitter = 0;
+    o.before_reconnect = [asked, refuse]() -> std::optional<std::string> {
+      ++*asked;
+      if (refuse) return std::string("the port changed hands");
+      return std::nullopt;
+    };
+    auto client = make_client(*server, rec, o);
+    ASSERT_TRUE(client->connect());
+    EXPECT_EQ(asked->load(), 0) << "the first connect is not asked about";
+    ASSERT_TRUE(server->wait_ev("connection", 5s));
+    ASSERT_TRUE(server->command("disconnect"));
+    if (refuse) {
+      ASSERT_TRUE(rec.wait([&] { return !rec.errors.empty(); }, 10s));
+      EXPECT_EQ(rec.errors.back(), "the port changed hands");
+      EXPECT_TRUE(log.contains("reconnection REFUSED — the port changed hands; no further attempts"));
+      EXPECT_EQ(asked->load(), 1);
+      EXPECT_FALSE(client->connected());
+      EXPECT_FALSE(client->emit("after", Json("x")));
+      release_client(client, rec, false);
+    } else {
+      ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 10s));
+      EXPECT_EQ(asked->load(), 1);
+      release_client(client, rec, true);
+    }
+  }
+}
+
 TEST(SocketIoPeer, RefusedAttemptsBackOffExponentiallyUpToTheCap) {
   auto server = start_server();
   Recorder rec;

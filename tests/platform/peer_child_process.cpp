@@ -122,6 +122,44 @@ TEST(ChildProcessTest, OwnGroupAndGroupKill) {
   EXPECT_TRUE(gone);
 }
 
+// Once its leader has been reaped, a group's id may be given to another process: the group is
+// no longer signalled, by the child or by its group handle. A child asked to take its group with
+// it ends what is left of the group when it is reaped.
+TEST(ChildProcessTest, AGroupIsSignalledOnlyWhileItsLeaderIsUnreaped) {
+  for (bool end_group : {false, true}) {
+    SCOPED_TRACE(end_group);
+    ChildSpec spec;
+    spec.end_group_with_leader = end_group;
+    spec.stderr_to = ChildOutput::Null;
+    auto child = start_sh("sleep 600 & echo $!", spec);
+    ASSERT_TRUE(child);
+    std::shared_ptr<ProcessGroup> group = child->group();
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->id(), child->pid());
+    auto pipe = child->take_stdout();
+    char buf[64];
+    auto r = pipe->read(buf, sizeof buf, std::chrono::steady_clock::now() + 10s);
+    ASSERT_EQ(r.status, PipeReader::Status::Data);
+    pid_t grandchild = std::stoi(std::string(buf, r.bytes));
+    EXPECT_FALSE(group->leader_reaped());
+    EXPECT_EQ(child->wait().code, 0);
+    EXPECT_TRUE(group->leader_reaped());
+    EXPECT_TRUE(child->kill_group().is_err());
+    EXPECT_TRUE(group->kill().is_err());
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      std::string state;
+      std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+      std::getline(stat, state);
+      gone = state.empty() || state.find(") Z") != std::string::npos;
+      if (!gone && end_group) std::this_thread::sleep_for(10ms);
+      if (!end_group) break;
+    }
+    EXPECT_EQ(gone, end_group);
+    if (!gone) ::kill(grandchild, SIGKILL);
+  }
+}
+
 TEST(ChildProcessTest, OutlivesTheThreadThatStartedIt) {
   std::unique_ptr<ChildProcess> child;
   std::thread([&] { child = start_sh("sleep 30"); }).join();

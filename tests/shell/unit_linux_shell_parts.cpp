@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bridge/args.hpp"
 #include "forensic/app_dirs.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/xdg_autostart.hpp"
@@ -302,6 +303,46 @@ TEST(PageBridge, EventsAndAnswersAreJsonTextTheBridgeParses) {
             R"({"event":"a\"b","payload":{"k":"</script>\"\\"}})");
   EXPECT_EQ(page_answer_text(true, R"({"z":1,"a":2})"), R"({"ok":true,"value":{"z":1,"a":2}})");
   EXPECT_EQ(page_answer_text(false, "Command x\" not found"), R"({"error":"Command x\" not found","ok":false})");
+}
+
+// A page copy with one of its texts given twice is refused; the JSON value the message turns
+// into keeps only one of them, so the repeated field is noted on the way in.
+TEST(PageBridge, AFieldGivenTwiceInsideAnArgumentIsNotedAndAPageCopyRefusesIt) {
+  using platform::linux_backend::parse_bridge_message;
+  const std::string texts =
+      R"("lang":"en","ok_title":"a","ok_body":"b","fail_title":"c","fail_body":"d","ok_close":"e",)"
+      R"("ok_console":"f","ok_closed":"g","console_origin":"h")";
+  bridge::Param page{bridge::ParamKind::PageCopy, "page"};
+  struct Case {
+    std::string page;
+    std::vector<std::string> repeated;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"{" + texts + "}", {}, ""},
+      {"{" + texts + R"(,"ok_title":"z","lang":"fr")" + "}", {"ok_title", "lang"}, "duplicate field `ok_title`"},
+      // Unknown keys are skipped, twice or not.
+      {"{" + texts + R"(,"extra":1,"extra":2)" + "}", {"extra"}, ""},
+      {"{" + texts + R"(,"extra":1,"extra":2,"ok_body":"y")" + "}", {"extra", "ok_body"},
+       "duplicate field `ok_body`"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = R"({"cmd":"cloud_browser_signin_begin","args":{"endpoint":"https://x.test","page":)" +
+                      c.page + R"(,"nested":{"in":{"k":1,"k":2}}}})";
+    auto m = parse_bridge_message(raw);
+    ASSERT_TRUE(m.is_ok()) << raw;
+    // Only an argument's own fields count, not those of objects nested deeper.
+    platform::RepeatedFields expected;
+    if (!c.repeated.empty()) expected["page"] = c.repeated;
+    EXPECT_EQ(m.value().repeated_fields, expected) << c.page;
+    auto read = bridge::read_keyed(page, "cloud_browser_signin_begin", m.value().args,
+                                   m.value().repeated_fields["page"]);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.is_ok()) << c.page << ": " << read.error();
+    } else {
+      ASSERT_TRUE(read.is_err()) << c.page;
+      EXPECT_EQ(read.error(), "invalid args `page` for command `cloud_browser_signin_begin`: " + c.error);
+    }
+  }
 }
 
 TEST(PageBridge, MessagesThatCannotBeReadAreRefusedWithAText) {

@@ -137,7 +137,8 @@ class GtkShellTest : public ::testing::Test {
     config.windows = {main, capsule};
 
     ShellCallbacks callbacks;
-    callbacks.on_command = [this](const std::string& w, const std::string& c, const Json& a, PageReply r) {
+    callbacks.on_command = [this](const std::string& w, const std::string& c, const Json& a,
+                                  const platform::RepeatedFields&, PageReply r) {
       recorder_.on_command(w, c, a, std::move(r));
     };
     callbacks.on_page_event = [this](const std::string& w, const std::string& e, const Json& p) {

@@ -296,5 +296,44 @@ TEST(BringUp, TheBypassRedialsAndRetries) {
   h.state->bring_up_in_flight.store(false);
 }
 
+// A redial of the local endpoint, by ensure_dialed or by the lan session's own reconnection, first
+// looks at who holds the port now: this user's listener (or none) is dialled, another user's is
+// reported as the foreign-port state and never dialled.
+TEST(BringUp, ARedialOfTheLocalEndpointTrustsOnlyThisUsersListener) {
+  LogCapture log;
+  Harness h;
+  h.state->set_phase(phase::Healthy{h.endpoint});
+  {
+    peers::RawServer ours([](int) {}, false, h.port);
+    ensure_dialed(h.links, socket::Channel::lan);
+    EXPECT_EQ(h.rec->get_dials(), Texts{h.endpoint});
+    EXPECT_EQ(refuse_foreign_redial(*h.links, h.endpoint), std::nullopt);
+  }
+  // Nothing listening: the attempt itself will tell.
+  ensure_dialed(h.links, socket::Channel::lan);
+  EXPECT_EQ(h.rec->get_dials().size(), 2u);
+
+  auto foreign = std::make_shared<SidecarLinks>(*h.links);
+  foreign->foreign_listener = [](std::uint16_t) -> std::optional<std::string> {
+    return std::string("socket 127.0.0.1 belongs to uid 4242");
+  };
+  // Another address (the bypass server's) is not the local port's business.
+  EXPECT_EQ(refuse_foreign_redial(*foreign, "http://10.0.0.5:41879"), std::nullopt);
+  EXPECT_EQ(h.state->phase(), SidecarPhase(phase::Healthy{h.endpoint}));
+  EXPECT_EQ(refuse_foreign_redial(*foreign, h.endpoint), "socket 127.0.0.1 belongs to uid 4242");
+  SidecarPhase displaced = phase::Failed{err::PortOccupiedForeign{h.port}};
+  EXPECT_EQ(h.state->phase(), displaced);
+  h.state->set_phase(phase::Healthy{h.endpoint});
+  ensure_dialed(foreign, socket::Channel::lan);
+  EXPECT_EQ(h.rec->get_dials().size(), 2u) << "a foreign listener was dialled";
+  EXPECT_EQ(h.state->phase(), displaced);
+  auto statuses = h.rec->get_statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), status("failed", std::nullopt, display(err::PortOccupiedForeign{h.port})));
+  EXPECT_EQ(testing::count_containing(log.entries(), "[sidecar] redial: REFUSED to trust the listener on :" +
+                                                         std::to_string(h.port) + " — it is not this user's"),
+            2u);
+}
+
 }  // namespace
 }  // namespace sorvane::sidecar

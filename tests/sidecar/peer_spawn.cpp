@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "forensic/app_dirs.hpp"
 #include "platform/child_process.hpp"
 #include "sidecar/io.hpp"
+#include "sidecar/state.hpp"
 #include "sidecar_peers.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
@@ -130,8 +132,8 @@ TEST(Spawn, APortAlreadyHeldIsPortInUse) {
   LogCapture log;
   auto outcome = spawn_sidecar(fx.inputs(ntohs(a.sin_port)));
   ::close(holder);
-  release_sidecar_job();
   EXPECT_TRUE(std::holds_alternative<spawn::PortInUse>(outcome)) << outcome.index();
+  EXPECT_FALSE(sidecar_job_bound()) << "the backstop still holds the group of a reaped server";
   auto entries = log.entries();
   EXPECT_EQ(testing::count_containing(entries, "[sidecar] handshake: child stderr EADDRINUSE → PortInUse") +
                 testing::count_containing(entries, "[sidecar] handshake: exit + EADDRINUSE → PortInUse"),
@@ -158,7 +160,7 @@ TEST(Spawn, AnEarlyExitGivesTheCodeAndTheLastLines) {
     SpawnInputs in = fx.inputs(peers::free_port());
     in.node = c.node.string();
     auto outcome = spawn_sidecar(in);
-    release_sidecar_job();
+    EXPECT_FALSE(sidecar_job_bound());
     ASSERT_TRUE(std::holds_alternative<spawn::ChildExited>(outcome)) << outcome.index();
     const auto& exited = std::get<spawn::ChildExited>(outcome);
     EXPECT_EQ(exited.code, 1);
@@ -169,21 +171,44 @@ TEST(Spawn, AnEarlyExitGivesTheCodeAndTheLastLines) {
   }
 }
 
-TEST(Spawn, LastWordsDoNotWaitForAGrandchildHoldingStandardError) {
+// The sleeper the server names on its stderr ("sleeper pid=N"), among its last words.
+std::optional<std::uint32_t> sleeper_pid(std::string_view words) {
+  auto at = words.find("sleeper pid=");
+  if (at == std::string_view::npos) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(std::string(words.substr(at + 12))));
+}
+
+TEST(Spawn, AServersGroupEndsWithItAndLastWordsDoNotWaitForAProcessOutsideIt) {
   Fixture fx;
   ScopedEnv mode("SORVANE_FIXTURE_MODE", "stderr-exit");
   ScopedEnv lines("SORVANE_FIXTURE_LINES", "2");
-  ScopedEnv sleeper("SORVANE_FIXTURE_SPAWN_SLEEPER", "inherit");
-  auto t0 = std::chrono::steady_clock::now();
-  auto outcome = spawn_sidecar(fx.inputs(peers::free_port()));
-  auto took = std::chrono::steady_clock::now() - t0;
-  release_sidecar_job();  // ends the sleeper with the group
-  ASSERT_TRUE(std::holds_alternative<spawn::ChildExited>(outcome)) << outcome.index();
-  const auto& exited = std::get<spawn::ChildExited>(outcome);
-  EXPECT_EQ(exited.code, 1);
-  EXPECT_TRUE(exited.last_words.ends_with("stderr line 1 | stderr line 2")) << exited.last_words;
-  EXPECT_GE(took, kLastWordsJoinLimit);
-  EXPECT_LT(took, kLastWordsJoinLimit + 5s);
+  struct Case {
+    const char* sleeper;
+    bool outlives_server;
+  } cases[] = {{"inherit", false}, {"inherit-detached", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sleeper);
+    ScopedEnv sleeper("SORVANE_FIXTURE_SPAWN_SLEEPER", c.sleeper);
+    auto t0 = std::chrono::steady_clock::now();
+    auto outcome = spawn_sidecar(fx.inputs(peers::free_port()));
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(std::holds_alternative<spawn::ChildExited>(outcome)) << outcome.index();
+    const auto& exited = std::get<spawn::ChildExited>(outcome);
+    EXPECT_EQ(exited.code, 1);
+    EXPECT_TRUE(exited.last_words.ends_with("stderr line 1 | stderr line 2")) << exited.last_words;
+    auto pid = sleeper_pid(exited.last_words);
+    ASSERT_TRUE(pid) << exited.last_words;
+    if (c.outlives_server) {
+      // A process that left the server's group and holds its stderr is waited for, boundedly.
+      EXPECT_GE(took, kLastWordsJoinLimit);
+      EXPECT_LT(took, kLastWordsJoinLimit + 5s);
+      EXPECT_FALSE(peers::process_gone(*pid));
+      ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    } else {
+      // What the server left in its own group ended when it was reaped.
+      EXPECT_TRUE(peers::wait_gone(*pid, 2s));
+    }
+  }
 }
 
 TEST(Spawn, ASilentServerIsKilledAtTheLimit) {
@@ -208,7 +233,7 @@ TEST(Spawn, ASilentServerIsKilledAtTheLimit) {
   ASSERT_FALSE(job_line.empty());
   auto pid = static_cast<std::uint32_t>(std::stoul(job_line.substr(std::string("[sidecar] job: pid=").size())));
   EXPECT_TRUE(peers::wait_gone(pid, 30s));
-  release_sidecar_job();
+  EXPECT_FALSE(sidecar_job_bound());
 }
 
 TEST(Spawn, AServerThatEndsAfterItsHandshakeIsStillStarted) {
@@ -270,6 +295,31 @@ TEST(Backstop, TheServerEndsWhenTheProgramIsKilled) {
   EXPECT_TRUE(peers::wait_gone(server_pid, 30s)) << "the server outlived the killed program";
 }
 
+// After a failed server was reaped, another program of the user may get its id and lead a
+// process group under it: neither the next start nor the exit path may signal that group.
+TEST(Backstop, AGroupThatTookAReapedServersIdIsLeftAlone) {
+  Fixture fx;
+  platform::ChildSpec spec;
+  spec.program = SORVANE_SIDECAR_HELPER;
+  spec.args = {"--stray-group", fx.fresh_node.string(), peers::fixture_script().string(),
+               (fx.dir / "ns-data").string()};
+  spec.stderr_to = platform::ChildOutput::Null;
+  auto helper = platform::start_child(spec);
+  ASSERT_TRUE(helper.is_ok()) << helper.error();
+  auto pipe = helper.value()->take_stdout();
+  std::string out;
+  char buf[256];
+  for (;;) {
+    auto r = pipe->read(buf, sizeof buf, std::chrono::steady_clock::now() + 60s);
+    if (r.status != platform::PipeReader::Status::Data) break;
+    out.append(buf, r.bytes);
+  }
+  auto status = helper.value()->wait_for(10s);
+  if (out.starts_with("skip: ")) GTEST_SKIP() << out;
+  ASSERT_TRUE(status && status->code == 0) << out;
+  EXPECT_EQ(out, "after-spawn=alive\nafter-exit=alive\n");
+}
+
 TEST(Backstop, BindingANewChildEndsThePreviousGroup) {
   Fixture fx;
   ScopedEnv sleeper("SORVANE_FIXTURE_SPAWN_SLEEPER", "1");
@@ -299,6 +349,99 @@ TEST(Backstop, BindingANewChildEndsThePreviousGroup) {
   auto second_ended = b.started.child->wait_for(2s);
   ASSERT_TRUE(second_ended);
   EXPECT_EQ(second_ended->signal, SIGKILL);
+}
+
+// A held server as `stop_sidecar` meets it: a real process, with the kills it was sent counted;
+// `stuck` stands for a server that does not end when killed until its whole group is.
+class HeldChild final : public platform::ChildProcess {
+ public:
+  HeldChild(std::unique_ptr<platform::ChildProcess> real, std::shared_ptr<std::atomic<int>> kills, bool stuck)
+      : real_(std::move(real)), kills_(std::move(kills)), stuck_(stuck) {}
+  std::uint32_t pid() const override { return real_->pid(); }
+  std::uint32_t pgid() const override { return real_->pgid(); }
+  std::unique_ptr<platform::PipeReader> take_stdout() override { return real_->take_stdout(); }
+  std::unique_ptr<platform::PipeReader> take_stderr() override { return real_->take_stderr(); }
+  util::Status<std::string> signal(int sig) override { return real_->signal(sig); }
+  util::Status<std::string> kill() override {
+    ++*kills_;
+    return stuck_ ? util::Status<std::string>(util::ok()) : real_->kill();
+  }
+  util::Status<std::string> kill_group() override {
+    group_killed_ = true;
+    return real_->kill_group();
+  }
+  std::shared_ptr<platform::ProcessGroup> group() override { return real_->group(); }
+  std::optional<platform::ExitStatus> try_wait() override {
+    if (stuck_ && !group_killed_) return std::nullopt;
+    return real_->try_wait();
+  }
+  std::optional<platform::ExitStatus> wait_for(std::chrono::nanoseconds limit) override {
+    if (stuck_ && !group_killed_) {
+      std::this_thread::sleep_for(limit);
+      return std::nullopt;
+    }
+    return real_->wait_for(limit);
+  }
+  platform::ExitStatus wait() override { return real_->wait(); }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> real_;
+  std::shared_ptr<std::atomic<int>> kills_;
+  bool stuck_;
+  std::atomic<bool> group_killed_{false};
+};
+
+std::unique_ptr<platform::ChildProcess> sleeper() {
+  platform::ChildSpec spec;
+  spec.program = "sleep";
+  spec.args = {"600"};
+  spec.stdout_to = platform::ChildOutput::Null;
+  spec.stderr_to = platform::ChildOutput::Null;
+  auto started = platform::start_child(spec);
+  EXPECT_TRUE(started.is_ok());
+  return started.is_ok() ? std::move(started).value() : nullptr;
+}
+
+TEST(StopSidecar, NothingHeldNothingLoggedTwoStopsEndTheServerOnceAndAStuckOneIsBounded) {
+  SidecarState state(peers::free_port());
+  {
+    LogCapture log;
+    state.stop_sidecar("stopped for the test");
+    EXPECT_EQ(testing::count_containing(log.entries(), "stopped for the test"), 0u)
+        << "a stop without a server logged";
+  }
+  {
+    LogCapture log;
+    auto kills = std::make_shared<std::atomic<int>>(0);
+    auto real = sleeper();
+    ASSERT_TRUE(real);
+    std::uint32_t pid = real->pid();
+    state.store_child(std::make_unique<HeldChild>(std::move(real), kills, false));
+    std::thread other([&] { state.stop_sidecar("stopped for the test"); });
+    state.stop_sidecar("stopped for the test");
+    other.join();
+    EXPECT_EQ(kills->load(), 1);
+    EXPECT_FALSE(state.has_child());
+    EXPECT_TRUE(peers::wait_gone(pid, 2s));
+    EXPECT_EQ(testing::count_containing(log.entries(), "[sidecar] stopped for the test"), 1u);
+  }
+  {
+    LogCapture log;
+    auto kills = std::make_shared<std::atomic<int>>(0);
+    auto real = sleeper();
+    ASSERT_TRUE(real);
+    std::uint32_t pid = real->pid();
+    state.store_child(std::make_unique<HeldChild>(std::move(real), kills, true));
+    auto t0 = std::chrono::steady_clock::now();
+    state.stop_sidecar("stopped for the test");
+    auto took = std::chrono::steady_clock::now() - t0;
+    // The wait for the end is bounded; then the whole group is killed and the stop goes on.
+    EXPECT_GE(took, kStopWaitLimit);
+    EXPECT_LT(took, kStopWaitLimit + 5s);
+    EXPECT_TRUE(peers::wait_gone(pid, 2s));
+    EXPECT_FALSE(state.has_child());
+    EXPECT_EQ(testing::count_containing(log.entries(), "[sidecar] stopped for the test"), 1u);
+  }
 }
 
 }  // namespace

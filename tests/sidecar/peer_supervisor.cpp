@@ -224,5 +224,66 @@ TEST(Supervisor, ARetryDuringTheBackOffTakesOverAndTheRestartIsSkipped) {
   EXPECT_EQ(testing::count_containing(log.entries(), "unanswered"), 3u);
 }
 
+// A retry that brings a new server up while the supervisor waits out its back-off: the phase was
+// set meanwhile (to the same value in the end), so the old supervisor neither kills nor restarts
+// the new server; it watches it.
+TEST(Supervisor, AServerThatCameUpDuringTheBackOffIsWatchedNotRestarted) {
+  LogCapture log;
+  std::shared_ptr<SidecarState> state;
+  std::shared_ptr<Script> script;
+  std::string endpoint;
+  Rig rig(true, [](int) { return true; }, [&](std::chrono::milliseconds, int n) {
+    if (n != 4) return;  // the back-off, after three pauses
+    state->set_phase(phase::Resolving{});
+    state->set_phase(phase::Healthy{endpoint});
+    script->set_otherwise(200);
+  });
+  state = rig.state;
+  script = rig.script;
+  endpoint = rig.endpoint;
+  rig.script->answers = {503, 503, 503};
+  rig.script->set_otherwise(503);
+  spawn_supervisor(rig.links);
+  ASSERT_TRUE(wait_until([&] { return testing::count_containing(log.entries(), "restart SKIPPED") == 1; }, 20s));
+  // It goes on asking the new server.
+  int after = rig.sleeps->load();
+  ASSERT_TRUE(wait_until([&] { return rig.sleeps->load() >= after + 3; }, 20s));
+  EXPECT_TRUE(rig.state->supervisor_running.load());
+  EXPECT_EQ(rig.restarts_run->load(), 0);
+  EXPECT_EQ(rig.state->phase(), SidecarPhase(phase::Healthy{rig.endpoint}));
+  EXPECT_EQ(testing::count_containing(rig.supervisor_lines(log), "unanswered"), 3u);
+  std::lock_guard lock(*rig.mu);
+  EXPECT_TRUE(rig.statuses->empty()) << "the supervisor announced a restart";
+}
+
+// A listener that answers again after misses but is not this user's is never taken for our
+// server: the foreign-port state is reported and the supervisor ends.
+TEST(Supervisor, AForeignListenerAnsweringAfterAnOutageIsReportedNotTrusted) {
+  LogCapture log;
+  Rig rig(true, [](int) { return true; });
+  rig.script->answers = {503, 200};
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto emptied = std::make_shared<std::atomic<int>>(0);
+  auto links = std::make_shared<SidecarLinks>(*rig.links);
+  links->foreign_listener = [asked](std::uint16_t) -> std::optional<std::string> {
+    ++*asked;
+    return std::string("socket 127.0.0.1 belongs to uid 4242");
+  };
+  links->empty_lan_slot = [emptied] { ++*emptied; };
+  rig.links = links;
+  spawn_supervisor(rig.links);
+  ASSERT_TRUE(wait_until([&] { return !rig.state->supervisor_running.load() && asked->load() > 0; }, 20s));
+  EXPECT_EQ(asked->load(), 1) << "asked only when the server answered after a miss";
+  SidecarPhase foreign = phase::Failed{err::PortOccupiedForeign{rig.state->port}};
+  EXPECT_EQ(rig.state->phase(), foreign);
+  EXPECT_EQ(emptied->load(), 1);
+  EXPECT_EQ(rig.restarts_run->load(), 0);
+  EXPECT_EQ(testing::count_containing(log.entries(), "REFUSED to trust the listener on :" +
+                                                         std::to_string(rig.state->port)),
+            1u);
+  std::lock_guard lock(*rig.mu);
+  EXPECT_EQ(*rig.statuses, Texts{sidecar_status_of(foreign, std::nullopt).to_json().dump()});
+}
+
 }  // namespace
 }  // namespace sorvane::sidecar

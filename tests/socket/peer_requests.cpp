@@ -254,6 +254,42 @@ TEST_F(RequestsPeer, RenameChecksTheNameAndReachesBothChannels) {
   EXPECT_TRUE(log.contains("[rename] pc_rename → 1/2 channel slot(s) accepted"));
 }
 
+// The device page's requests when the server refuses, when the socket takes nothing, and when
+// the server accepts a rename that the credentials file cannot take.
+TEST_F(RequestsPeer, RefusedUnsentAndUnsavedRequests) {
+  auto state = wire(Channel::lan);
+  answer("pc:refresh-code", Json::array({{{"error", "RATE_LIMITED"}}}));
+  EXPECT_EQ(refresh_pairing_code(*sessions, std::string("lan")), Json(nullptr));
+  EXPECT_TRUE(log.contains("[pair] refresh-code: REFUSED by the server — RATE_LIMITED"));
+  EXPECT_FALSE(state->pairing->lock()->short_code);
+
+  // Accepted by the server, but the file is a folder now: the answer is the server's, the record
+  // holds the name, and the next save writes it out.
+  std::filesystem::path lan_file = credentials_path(Channel::lan);
+  std::filesystem::create_directories(lan_file);
+  answer("settings:update", Json::array({{{"ok", true}}, {{"ok", true}}}));
+  EXPECT_TRUE(pc_rename(*sessions, "Desk D", *protector));
+  EXPECT_EQ(state->credentials->lock()->credentials.device_name, "Desk D");
+  EXPECT_TRUE(std::filesystem::is_directory(lan_file));
+  EXPECT_FALSE(load_credentials(lan_file, *protector));
+  EXPECT_TRUE(log.contains("[rename] pc_rename → 2/2 channel slot(s) accepted"));
+  std::filesystem::remove_all(lan_file);
+  EXPECT_TRUE(pc_rename(*sessions, "Desk E", *protector));
+  auto saved = load_credentials(lan_file, *protector);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->device_name, "Desk E");
+  EXPECT_EQ(saved->token, "tok");
+
+  // A socket that takes no frame: nothing is sent and the release is not done.
+  auto client = state->client.lock();
+  ASSERT_TRUE(client);
+  client->disconnect();
+  ASSERT_TRUE(wait_until([&] { return !client->connected(); }, 10s));
+  EXPECT_FALSE(release_mobile(*sessions, "p1", false, std::string("lan")));
+  EXPECT_TRUE(log.contains("[socket] pc:release-mobile revoke=false NOT SENT (emit failed)"));
+  EXPECT_EQ(server.count([](const Json& r) { return is_event(r, "pc:release-mobile"); }), 0u);
+}
+
 TEST_F(RequestsPeer, PhoneListReleaseAndSettings) {
   // No sessions: lan passed over, cloud only with an unusable key.
   EXPECT_EQ(list_paired_mobiles(*sessions, false), (Json{{"rows", Json::array()}, {"unreachable", Json::array()}}));

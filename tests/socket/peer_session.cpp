@@ -5,8 +5,12 @@
 // server's probes and presence events, and the status readers while a token is being saved.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -166,6 +170,7 @@ TEST_F(SessionPeer, RegistersWithItsBodyAndSavesTheToken) {
   EXPECT_EQ(instance.rfind("pc-", 0), 0u);
 
   ASSERT_TRUE(wait_until([&] { return acked(); }, 60s));
+  ASSERT_TRUE(wait_credentials_saves(30s));  // the file follows the record
   auto saved = stored();
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, (Credentials{"Test Desk", instance, "tok-1", "pc-1", "room-1"}));
@@ -212,6 +217,88 @@ TEST_F(SessionPeer, StatusReadersNeverWaitForTheTokenBeingSaved) {
   EXPECT_EQ(stored()->room_uuid, "room-1");
 }
 
+// Set in the inner run of the test below: the id of a Secret Service that will never answer.
+constexpr const char* kSilentKeyring = "SORVANE_TEST_SILENT_KEYRING_PID";
+
+// Runs the current test again inside a private session bus whose Secret Service is a
+// gnome-keyring that the inner run stops once it owns its name; true when the inner run passed.
+bool run_beside_a_silent_keyring(const TempDir& scratch, std::string& output) {
+  fs::create_directories(scratch / "home");
+  fs::create_directories(scratch / "run");
+  fs::permissions(scratch / "run", fs::perms::owner_all);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto home = scratch / "home";
+  std::string command =
+      "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME='" + home.string() +
+      "' XDG_RUNTIME_DIR='" + (scratch / "run").string() +
+      "' dbus-run-session -- sh -c 'printf pw | gnome-keyring-daemon --foreground --unlock "
+      "--components=secrets >/dev/null 2>&1 & export " + kSilentKeyring + "=$!; exec \"$0\" \"$1\"' '" + self +
+      "' '" + filter + "' >'" + (scratch / "inner.log").string() + "' 2>&1";
+  int status = std::system(command.c_str());
+  output = testing::read_all(scratch / "inner.log");
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A keyring that never answers holds the first save of the token for the whole time limit of
+// the key store. The registration is answered meanwhile: the handshake reads as acknowledged at
+// once, the client's thread is free, and the register watchdog never sends pc:register again.
+TEST_F(SessionPeer, ASilentKeyringNeverHoldsUpTheRegistration) {
+  const char* keyring = std::getenv(kSilentKeyring);
+  if (keyring == nullptr) {
+    if (std::system("command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null") != 0) {
+      GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+    }
+    TempDir scratch;
+    std::string output;
+    EXPECT_TRUE(run_beside_a_silent_keyring(scratch, output)) << "inner run failed:\n" << output;
+    return;
+  }
+  // Stopped once it owns its name: calls to it are queued and never answered.
+  ASSERT_TRUE(wait_until(
+      [] {
+        return std::system("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                           "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets "
+                           "2>/dev/null | grep -q true") == 0;
+      },
+      20s));
+  pid_t keyring_pid = static_cast<pid_t>(std::stol(keyring));
+  ASSERT_EQ(::kill(keyring_pid, SIGSTOP), 0);
+
+  platform::LinuxDataProtectionOptions o;
+  o.key_dir = tmp / "silent-keys";
+  o.secret_service_timeout = 8s;  // longer than the register watchdog's first re-send (6 s)
+  auto silent = platform::make_linux_data_protector(o);
+  set_session(*sessions, Channel::lan, nullptr);
+  DialWiring w;
+  w.sessions = sessions;
+  w.env.protector = silent.get();
+  w.env.watch_foreground = false;
+  auto silent_dialer = std::make_shared<ChannelDialer>(std::move(w));
+
+  answer("pc:register", Json::array({kRegisterAck}));
+  silent_dialer->dial_channel(url(), Channel::lan, std::nullopt);
+  ASSERT_TRUE(silent_dialer->wait_idle(15s));
+  ASSERT_TRUE(next_event("pc:register"));
+  auto registered_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return acked(); }, 10s));
+  EXPECT_FALSE(fs::exists(credentials_path(Channel::lan))) << "the handshake waited for the key store";
+  // The save ends when the key store's limit has passed (the key then goes to a key file).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto saved = load_credentials(credentials_path(Channel::lan), *silent);
+        return saved && saved->token == "tok-1";
+      },
+      40s));
+  EXPECT_GE(std::chrono::steady_clock::now() - registered_at, 6500ms) << "the key store answered; the test proves nothing";
+  EXPECT_EQ(events_named("pc:register"), 1u);
+  EXPECT_FALSE(log.contains("register watchdog"));
+  set_session(*sessions, Channel::lan, nullptr);
+  ASSERT_TRUE(wait_credentials_saves(20s));
+  ::kill(keyring_pid, SIGKILL);
+}
+
 TEST_F(SessionPeer, ReconnectsWithItsTokenAndRegistersAfreshAfterADeadToken) {
   answer("pc:register", Json::array({kRegisterAck}));
   answer("pc:reconnect",
@@ -219,6 +306,7 @@ TEST_F(SessionPeer, ReconnectsWithItsTokenAndRegistersAfreshAfterADeadToken) {
                       {{"error", "TOKEN_UNKNOWN"}}}));
   dial();
   ASSERT_TRUE(wait_until([&] { return acked(); }, 60s));
+  ASSERT_TRUE(wait_credentials_saves(30s));
   std::string instance = stored()->client_instance_id;
 
   // The server drops the connection: the client comes back and reconnects with the token.
@@ -229,7 +317,7 @@ TEST_F(SessionPeer, ReconnectsWithItsTokenAndRegistersAfreshAfterADeadToken) {
   EXPECT_EQ(body.at("token"), "tok-1");
   EXPECT_EQ(body.at("client_instance_id"), instance);
   EXPECT_FALSE(body.contains("device_name"));
-  ASSERT_TRUE(wait_until([&] { return acked() && stored()->room_uuid == "room-moved"; }, 60s));
+  ASSERT_TRUE(wait_until([&] { auto s = stored(); return acked() && s && s->room_uuid == "room-moved"; }, 60s));
   EXPECT_EQ(stored()->token, "tok-1");  // an accepted reconnect keeps the token it used
   EXPECT_EQ(stored()->pc_id, "pc-1");
   EXPECT_EQ(events_named("pc:register"), 1u);
@@ -240,7 +328,7 @@ TEST_F(SessionPeer, ReconnectsWithItsTokenAndRegistersAfreshAfterADeadToken) {
   auto fresh = next_event("pc:register", 10s);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->at("args").at(0).at("client_instance_id"), instance);
-  ASSERT_TRUE(wait_until([&] { return acked() && stored()->token == "tok-2"; }, 60s));
+  ASSERT_TRUE(wait_until([&] { auto s = stored(); return acked() && s && s->token == "tok-2"; }, 60s));
   EXPECT_EQ(stored()->room_uuid, "room-2");
   EXPECT_TRUE(log.contains("[socket] pc:reconnect rejected — clearing token, re-registering"));
   EXPECT_TRUE(log.contains(
@@ -252,6 +340,7 @@ TEST_F(SessionPeer, TokenKeepingRefusalsLeaveTheConnectionUnconfirmed) {
   answer("pc:reconnect", Json::array({{{"error", "AUTH_TOKEN_EXPIRED"}}}));
   dial();
   ASSERT_TRUE(wait_until([&] { return acked(); }, 60s));
+  ASSERT_TRUE(wait_credentials_saves(30s));
   ASSERT_TRUE(server.command("drop"));
   ASSERT_TRUE(next_event("pc:reconnect", 15s));
   ASSERT_TRUE(wait_until(
@@ -307,6 +396,8 @@ TEST_F(SessionPeer, ACloudKeyGoesInTheAuthObjectToALoopbackServer) {
   EXPECT_EQ(conn->at("auth"), (Json{{"jwt", "eyJkey-1234"}}));
   EXPECT_TRUE(log.contains("jwt=set(head=eyJkey)"));
   ASSERT_TRUE(wait_until([&] { return acked(Channel::cloud); }, 60s));
+  ASSERT_TRUE(wait_credentials_saves(30s));
+  ASSERT_TRUE(stored(Channel::cloud));
   EXPECT_EQ(stored(Channel::cloud)->token, "tok-1");
   EXPECT_FALSE(stored(Channel::lan));
 }

@@ -121,6 +121,8 @@ TEST(RegisterAck, WhatEachAcknowledgementChanges) {
     EXPECT_EQ(apply_register_ack(ack, *s, roster), RegisterAckOutcome::Registered);
     EXPECT_TRUE(s->handshake_acked);
     EXPECT_FALSE(*s->pcid.lock());  // eight digits are no pcid
+    EXPECT_EQ(s->credentials->lock()->credentials.token, "t");
+    ASSERT_TRUE(wait_credentials_saves(10s));
     EXPECT_EQ(load_credentials(f.tmp / "credentials.bin", *f.protector)->token, "t");
     EXPECT_FALSE(s->pairing->lock()->short_code);
   }

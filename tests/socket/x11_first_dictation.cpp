@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "platform/linux/data_protection_linux.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "socket/channel_dial.hpp"
+#include "socket/row_pictures.hpp"
 #include "support/forensic_capture.hpp"
 #include "support/launch.hpp"
 #include "support/log_capture.hpp"
@@ -185,11 +187,13 @@ TEST(FirstDictation, LanRefusesWhileThePhoneHoldsTheCapsuleOnCloud) {
   auto sessions = new_sessions(Channel::lan);
   std::mutex mu;
   std::vector<std::string> page_events;
+  std::vector<Json> rows;
   DialWiring w;
   w.sessions = sessions;
-  w.emit_to_pages = [&](const std::string& event, const util::Json&) {
+  w.emit_to_pages = [&](const std::string& event, const util::Json& payload) {
     std::lock_guard lock(mu);
     page_events.push_back(event);
+    if (event == "sorvane://history-updated") rows.push_back(payload.value("item", Json::object()));
   };
   w.env.protector = protector.get();
   auto dialer = std::make_shared<ChannelDialer>(std::move(w));
@@ -213,10 +217,24 @@ TEST(FirstDictation, LanRefusesWhileThePhoneHoldsTheCapsuleOnCloud) {
                       {"mode", "sendinput"},
                       {"error", "INJECT_NOT_PRIMARY"},
                       {"request_id", "req-np"}}));
+  // A picture refused the same way still keeps its picture with its row, like every minted row.
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  lan.inject({{"text", ""}, {"request_id", "np-img"}, {"source", "image"}, {"entry_type", "image"},
+              {"image_b64", png}, {"image_mime", "image/png"}});
+  ASSERT_TRUE(wait_until(
+      [&] { return lan.server.count([](const Json& j) { return is_event(j, "inject:result"); }) == 2u; }, 10s));
+  {
+    std::lock_guard lock(mu);
+    auto row = std::find_if(rows.begin(), rows.end(), [](const Json& r) { return r.value("id", "") == "req:np-img"; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->value("full_image", false), true) << row->dump();
+  }
+  EXPECT_TRUE(find_row_picture(timeline_images_dir(), "req:np-img")) << "the refused row's picture was not kept";
   // A request without text on the channel that is not primary gets no answer at all.
   lan.inject({{"request_id", "np-no-text"}});
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(lan.server.count([](const Json& j) { return is_event(j, "inject:result"); }), 1u);
+  EXPECT_EQ(lan.server.count([](const Json& j) { return is_event(j, "inject:result"); }), 2u);
   EXPECT_EQ(xterm.output(), "");
   {
     std::lock_guard lock(mu);

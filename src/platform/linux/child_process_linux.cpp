@@ -87,6 +87,64 @@ class LinuxPipe final : public PipeReader {
   int fd_;
 };
 
+// The group of one child, and the one place its leader is reaped: reaping and signalling the
+// group take the same lock, so the group is signalled only while the leader's id (which names
+// the group) cannot have been given to another process.
+class LinuxGroup final : public ProcessGroup {
+ public:
+  LinuxGroup(pid_t leader, bool end_with_leader) : leader_(leader), end_with_leader_(end_with_leader) {}
+
+  std::uint32_t id() const override { return static_cast<std::uint32_t>(leader_); }
+
+  util::Status<std::string> kill() override {
+    std::lock_guard lock(mu_);
+    if (reaped_) return util::Err(os_error_text(ESRCH));
+    if (::killpg(leader_, SIGKILL) == 0) return util::ok();
+    return util::Err(os_error_text(errno));
+  }
+
+  bool leader_reaped() const override {
+    std::lock_guard lock(mu_);
+    return reaped_;
+  }
+
+  // A signal to the leader alone, by its id (for a child without a pidfd).
+  util::Status<std::string> signal_leader(int sig) {
+    std::lock_guard lock(mu_);
+    if (reaped_) return util::Err(os_error_text(ESRCH));
+    if (::kill(leader_, sig) == 0) return util::ok();
+    return util::Err(os_error_text(errno));
+  }
+
+  // Reaps the leader when it has ended, without waiting: its status, or none while it runs. A
+  // leader that was reaped elsewhere reads as ended, how unknown.
+  std::optional<ExitStatus> reap() {
+    std::lock_guard lock(mu_);
+    if (reaped_) return status_;
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc < 0) {
+      if (errno != ECHILD) return std::nullopt;
+    } else if (info.si_pid == 0) {
+      return std::nullopt;
+    } else if (end_with_leader_) {
+      ::killpg(leader_, SIGKILL);  // the zombie still holds the group's id
+    }
+    int st = 0;
+    pid_t r = rc < 0 ? -1 : ::waitpid(leader_, &st, WNOHANG);
+    status_ = r == leader_ ? decode_status(st) : ExitStatus{};
+    reaped_ = true;
+    return status_;
+  }
+
+ private:
+  const pid_t leader_;
+  const bool end_with_leader_;
+  mutable std::mutex mu_;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
 // Waits for dropped children so that none stays a zombie.
 class Reaper {
  public:
@@ -95,21 +153,21 @@ class Reaper {
     return *r;
   }
 
-  void adopt(pid_t pid, int pidfd) {
+  void adopt(std::shared_ptr<LinuxGroup> group, int pidfd) {
     std::lock_guard lock(mu_);
     if (thread_pid_ != ::getpid()) {
       wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       thread_pid_ = ::getpid();
       std::thread([this] { loop(); }).detach();
     }
-    items_.push_back({pid, pidfd});
+    items_.push_back({std::move(group), pidfd});
     std::uint64_t one = 1;
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
   }
 
  private:
   struct Item {
-    pid_t pid;
+    std::shared_ptr<LinuxGroup> group;
     int pidfd;
   };
 
@@ -133,10 +191,7 @@ class Reaper {
       if (wake_ >= 0) (void)!::read(wake_, &drained, sizeof drained);
       std::lock_guard lock(mu_);
       std::erase_if(items_, [](Item& it) {
-        int st = 0;
-        pid_t r = ::waitpid(it.pid, &st, WNOHANG);
-        if (r == 0) return false;
-        if (r < 0 && errno == EINTR) return false;
+        if (!it.group->reap()) return false;
         close_fd(it.pidfd);
         return true;
       });
@@ -151,16 +206,17 @@ class Reaper {
 
 class LinuxChild final : public ChildProcess {
  public:
-  LinuxChild(pid_t pid, int pidfd, int out_fd, int err_fd) : pid_(pid), pidfd_(pidfd) {
+  LinuxChild(pid_t pid, int pidfd, int out_fd, int err_fd, bool end_group_with_leader)
+      : pid_(pid), pidfd_(pidfd), group_(std::make_shared<LinuxGroup>(pid, end_group_with_leader)) {
     if (out_fd >= 0) out_ = std::make_unique<LinuxPipe>(out_fd);
     if (err_fd >= 0) err_ = std::make_unique<LinuxPipe>(err_fd);
   }
   ~LinuxChild() override {
     std::lock_guard lock(mu_);
-    if (status_) {
+    if (status_ || group_->leader_reaped()) {
       close_fd(pidfd_);
     } else {
-      Reaper::instance().adopt(pid_, pidfd_);
+      Reaper::instance().adopt(group_, pidfd_);
     }
   }
 
@@ -181,27 +237,15 @@ class LinuxChild final : public ChildProcess {
       return util::Err(os_error_text(errno));
     }
     // Without a pidfd the id is safe only while the child is not reaped.
-    std::lock_guard lock(mu_);
-    if (status_) return util::Err(os_error_text(ESRCH));
-    if (::kill(pid_, sig) == 0) return util::ok();
-    return util::Err(os_error_text(errno));
+    return group_->signal_leader(sig);
   }
   util::Status<std::string> kill() override { return signal(SIGKILL); }
-  util::Status<std::string> kill_group() override {
-    if (::killpg(pid_, SIGKILL) == 0) return util::ok();
-    return util::Err(os_error_text(errno));
-  }
+  util::Status<std::string> kill_group() override { return group_->kill(); }
+  std::shared_ptr<ProcessGroup> group() override { return group_; }
 
   std::optional<ExitStatus> try_wait() override {
     std::lock_guard lock(mu_);
-    if (status_) return status_;
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = decode_status(st);
-    } else if (r < 0 && errno == ECHILD) {
-      status_ = ExitStatus{};  // reaped elsewhere: ended, how is unknown
-    }
+    if (!status_) status_ = group_->reap();
     return status_;
   }
 
@@ -229,6 +273,7 @@ class LinuxChild final : public ChildProcess {
  private:
   pid_t pid_;
   int pidfd_;
+  std::shared_ptr<LinuxGroup> group_;
   std::mutex mu_;
   std::unique_ptr<PipeReader> out_;
   std::unique_ptr<PipeReader> err_;
@@ -481,7 +526,7 @@ util::Result<std::unique_ptr<ChildProcess>, std::string> start_child(const Child
   if (launched.is_err()) return util::Err(os_error_text(launched.error()));
   const Launched& l = launched.value();
   return util::Ok<std::unique_ptr<ChildProcess>>{
-      std::make_unique<LinuxChild>(l.pid, l.pidfd, l.out_fd, l.err_fd)};
+      std::make_unique<LinuxChild>(l.pid, l.pidfd, l.out_fd, l.err_fd, spec.end_group_with_leader)};
 }
 
 }  // namespace sorvane::platform

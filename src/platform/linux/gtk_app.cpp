@@ -185,7 +185,7 @@ class GtkApp final : public App {
     }
     ShellCallbacks callbacks;
     callbacks.on_command = [this](const std::string& window, const std::string& command, const util::Json& args,
-                                  PageReply page_reply) {
+                                  const RepeatedFields& repeated_fields, PageReply page_reply) {
       Reply reply([page_reply](ReplyOutcome outcome) {
         if (outcome.ok) {
           page_reply.resolve_json(outcome.json);
@@ -194,7 +194,8 @@ class GtkApp final : public App {
         }
       });
       dispatch_command(handle(), parts_.command_handler,
-                       Invocation{command, args.is_object() ? args : util::Json::object(), window, std::move(reply)});
+                       Invocation{command, args.is_object() ? args : util::Json::object(), window, std::move(reply),
+                                  repeated_fields});
     };
     callbacks.on_page_event = [this](const std::string&, const std::string& event, const util::Json& payload) {
       bus().dispatch(event, payload.dump(-1, ' ', false, util::Json::error_handler_t::replace));

@@ -5,6 +5,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -235,15 +236,46 @@ util::Result<BridgeMessage, std::string> parse_bridge_message(std::string_view r
   if (nesting_depth(raw, kMaxBridgeMessageDepth) > kMaxBridgeMessageDepth) {
     return util::Err(std::string("bridge message nested too deeply"));
   }
-  auto parsed = util::parse_json(raw);
-  if (parsed.is_err() || !parsed.value().is_object()) return util::Err(std::string("malformed bridge message"));
-  Json& message = parsed.value();
+  // Containers open while parsing; the third level is an argument's own object.
+  struct Open {
+    bool object = false;
+    std::string key;  // the latest key of an object
+    std::set<std::string> keys;
+  };
+  std::vector<Open> open;
+  RepeatedFields repeated;
+  auto watch = [&](int, Json::parse_event_t event, Json& parsed_value) {
+    switch (event) {
+      case Json::parse_event_t::object_start: open.push_back({true, {}, {}}); break;
+      case Json::parse_event_t::array_start: open.push_back({false, {}, {}}); break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        if (open.empty() || !open.back().object) break;
+        const auto& key = parsed_value.get_ref<const std::string&>();
+        Open& here = open.back();
+        here.key = key;
+        if (!here.keys.insert(key).second && open.size() == 3 && open[0].key == "args" && open[1].object) {
+          repeated[open[1].key].push_back(key);
+        }
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  Json parsed_json = Json::parse(raw.begin(), raw.end(), watch, /*allow_exceptions=*/false);
+  if (parsed_json.is_discarded() || !parsed_json.is_object()) return util::Err(std::string("malformed bridge message"));
+  Json& message = parsed_json;
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return util::Err(std::string("malformed bridge message"));
   BridgeMessage out;
   out.cmd = cmd->get<std::string>();
   auto args = message.find("args");
   out.args = args == message.end() ? Json::object() : std::move(*args);
+  if (out.args.is_object()) out.repeated_fields = std::move(repeated);
   return util::Ok(std::move(out));
 }
 
@@ -688,7 +720,8 @@ void GtkShell::Impl::handle_message(WindowRec& w, JSCValue* value, WebKitScriptM
     return;
   }
   std::string label = w.decl.label;
-  bool ok = util::run_catching_panic([&] { callbacks.on_command(label, command, args, reply); });
+  bool ok = util::run_catching_panic(
+      [&] { callbacks.on_command(label, command, args, parsed.value().repeated_fields, reply); });
   if (!ok) reply.reject(fmt::format("command {} panicked", command));
 }
 

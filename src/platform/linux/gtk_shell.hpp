@@ -81,7 +81,7 @@ struct ShellCallbacks {
   // label. Must answer through `reply` exactly once (now or later, from any thread); a command
   // nobody handles should be rejected with "Command <name> not found".
   std::function<void(const std::string& window, const std::string& command, const util::Json& args,
-                     PageReply reply)>
+                     const RepeatedFields& repeated_fields, PageReply reply)>
       on_command;
   // An event a page emitted; it has already been delivered to every page.
   std::function<void(const std::string& window, const std::string& event, const util::Json& payload)>
@@ -206,6 +206,8 @@ inline constexpr std::size_t kMaxBridgeMessageDepth = 200;
 struct BridgeMessage {
   std::string cmd;
   util::Json args;
+  // Per argument whose object holds fields twice: those fields, in order.
+  RepeatedFields repeated_fields;
 };
 // Reads a page's message; the error is the text the call is rejected with.
 util::Result<BridgeMessage, std::string> parse_bridge_message(std::string_view raw);
