@@ -120,14 +120,16 @@ test('the pairing dialog shows QR codes that decode to the pairing links, with t
 
   await page.locator('#add-phone').click();
   await page.waitForSelector('.pairing-modal img.qr-web');
+  // Byte for byte the links the phone reads: only the web link's endpoint is URL-encoded; alt is
+  // the comma list of the other addresses, fp the fingerprint as read.
   const web = await decodeQr(page, '.pairing-modal img.qr-web');
   assert.equal(web, 'https://sorvane.com/go/pair?endpoint=ws%3A%2F%2F100.64.0.5%3A41879&code=482913&channel=standalone' +
-    '&alt=192.168.1.20%2C%3Cimg%20src%3Dx%20onerror%3Dwindow.__pwned%3D1%3E&fp=AB%3ACD&lang=en&v=1');
+    '&alt=192.168.1.20,<img src=x onerror=window.__pwned=1>&fp=AB:CD&lang=en&v=1');
   await page.locator('#legacy-qr-toggle').click();
   await page.waitForSelector('.pairing-modal img.qr-app');
   assert.equal(await decodeQr(page, '.pairing-modal img.qr-app'),
-    'sorvane://pair?endpoint=ws%3A%2F%2F100.64.0.5%3A41879&code=482913&channel=standalone' +
-    '&alt=192.168.1.20%2C%3Cimg%20src%3Dx%20onerror%3Dwindow.__pwned%3D1%3E&fp=AB%3ACD');
+    'sorvane://pair?endpoint=ws://100.64.0.5:41879&code=482913&channel=standalone' +
+    '&alt=192.168.1.20,<img src=x onerror=window.__pwned=1>&fp=AB:CD');
   assert.equal(await page.locator('.pair-code').textContent(), '482913');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);
