@@ -124,9 +124,11 @@ export function PairingModal(props: PairingModalProps): JSX.Element | null {
     };
   }, [qr.qrPayloadHttps, qr.qrPayload]);
 
+  // Runs after the reset above when the dialog opens, so a dialog opened on a loopback endpoint,
+  // a failed QR or dropped addresses shows the addresses at once.
   useEffect(() => {
-    if (qr.reason === 'loopback' || webFailed || addresses.dropped.length > 0) setAddrOpen(true);
-  }, [qr.reason, webFailed, addresses.dropped.length]);
+    if (open && (qr.reason === 'loopback' || webFailed || addresses.dropped.length > 0)) setAddrOpen(true);
+  }, [open, qr.reason, webFailed, addresses.dropped.length]);
 
   if (!open) return null;
 
