@@ -87,7 +87,9 @@ it('leaving while waiting cancels the sign-in; a malformed key is never sent', a
       key.value = blank;
       key.dispatchEvent(new Event('input', {bubbles: true}));
     });
-    await act(async () => key.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})));
+    await act(async () => {
+      key.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+    });
     await settle();
     expect(root.textContent).not.toContain(EN.cloud_err_malformed);
   }
