@@ -560,7 +560,7 @@ TEST_F(GtkShellTest, MessageBoxAnswersYesAndNo) {
         }
         run_capture_line("xdotool windowactivate --sync " + box + " key " + keys);
       });
-      bool answer = shell_->message_box_yes_no("Quit Sorvane", "Quit Sorvane?");
+      bool answer = shell_->message_box_yes_no("Quit Sorvane", "Quit Sorvane?", "_Yes", "_No");
       answerer.join();
       EXPECT_EQ(answer, want) << keys;
     }
@@ -635,9 +635,10 @@ TEST_F(GtkShellTest, TrayRegistersWithTheWatcherShowsItsMenuAndReportsClicks) {
     EXPECT_EQ(props["Id"], "sorvane-test");
     EXPECT_EQ(props["Title"], "Sorvane — not connected");
     EXPECT_EQ(props["Status"], "Active");
-    EXPECT_EQ(props["IconName"], "sorvane-test-icon-1");
+    const std::string grey_name = props["IconName"].get<std::string>();
+    EXPECT_EQ(grey_name.rfind("sorvane-test-icon-", 0), 0u) << grey_name;
     EXPECT_EQ(props["IconThemePath"], (dir_ / "tray").string());
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "tray" / "sorvane-test-icon-1.png"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "tray" / (grey_name + ".png")));
     for (int i = 0; i < 50 && !connected; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(connected);
 
@@ -654,7 +655,13 @@ TEST_F(GtkShellTest, TrayRegistersWithTheWatcherShowsItsMenuAndReportsClicks) {
     std::this_thread::sleep_for(500ms);
     props = watcher.ask("props");
     EXPECT_EQ(props["Title"], "Sorvane — connected");
-    EXPECT_EQ(props["IconName"], "sorvane-test-icon-2");
+    const std::string green_name = props["IconName"].get<std::string>();
+    EXPECT_NE(green_name, grey_name) << "new pixels under an old name";
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "tray" / (green_name + ".png")));
+    // Back to the first picture: its own name again, and its file is still there.
+    tray->set_icon(solid_icon(148, 163, 184));
+    EXPECT_TRUE(sorvane::testing::wait_until([&] { return watcher.ask("props")["IconName"] == grey_name; }, 5s));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "tray" / (grey_name + ".png")));
     layout = watcher.ask("layout");
     EXPECT_EQ(layout["items"][3]["label"], "● Connected");
 
