@@ -107,7 +107,9 @@ class HeadlessApp final : public App {
     return util::Ok(TrayIconPtr(std::make_shared<HeadlessTray>()));
   }
   // Nobody can see the question, so the answer is No: the program never quits on an unseen box.
-  bool message_box_yes_no(const std::string&, const std::string&) override { return false; }
+  bool message_box_yes_no(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    return false;
+  }
   Autostart* autostart() override { return nullptr; }
   ShellOpen* shell_open() override { return nullptr; }
 

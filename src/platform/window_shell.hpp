@@ -381,9 +381,10 @@ class App : public std::enable_shared_from_this<App> {
   virtual ShellResult<MenuItemPtr> create_menu_item(const std::string& id, const std::string& text,
                                                     bool enabled) = 0;
   virtual ShellResult<TrayIconPtr> create_tray(TrayConfig config) = 0;
-  // A warning box with Yes and No, no owner window, kept above others; true only for Yes.
-  // Blocks the calling thread until it is answered.
-  virtual bool message_box_yes_no(const std::string& caption, const std::string& text) = 0;
+  // A warning box with a Yes and a No button under the labels given, no owner window, kept
+  // above others; true only for Yes. Blocks the calling thread until it is answered.
+  virtual bool message_box_yes_no(const std::string& caption, const std::string& text, const std::string& yes_label,
+                                  const std::string& no_label) = 0;
   // A file chooser for ZIP archives, modal and owned by the "main" window (no owner when that
   // window is missing). Blocks the calling thread until the user has answered; on the main
   // thread it runs a nested loop, so other work keeps being served meanwhile.

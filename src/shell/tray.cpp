@@ -220,8 +220,9 @@ void on_tray_icon_event(const platform::AppHandle& app, platform::TrayIconEvent 
 }
 
 bool confirm_quit(const platform::AppHandle& app) {
-  return app->message_box_yes_no(ui_text_current(kTextQuitCaption),
-                                 ui_text_current(kTextQuitQuestion));
+  const YesNoLabels labels = yes_no_labels(current_ui_locale());
+  return app->message_box_yes_no(ui_text_current(kTextQuitCaption), ui_text_current(kTextQuitQuestion),
+                                 std::string(labels.yes), std::string(labels.no));
 }
 
 }  // namespace sorvane::shell

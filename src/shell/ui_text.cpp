@@ -339,6 +339,17 @@ std::string ui_text_current(std::uint8_t id, const Placeholders& pairs) {
   return fill_placeholders(ui_text(current_ui_locale(), id), pairs);
 }
 
+YesNoLabels yes_no_labels(UiLocale locale) {
+  // In the column order of the locales; scripts without a letter of their own keep the Latin key
+  // in brackets, as the desktop's own translations do.
+  static constexpr YesNoLabels kLabels[] = {
+      {"_Yes", "_No"},          {"是(_Y)", "否(_N)"},       {"是(_Y)", "否(_N)"},
+      {"_Oui", "_Non"},         {"_Sí", "_No"},             {"_Ja", "_Nein"},
+      {"はい(_Y)", "いいえ(_N)"}, {"예(_Y)", "아니요(_N)"},    {"_Да", "_Нет"},
+  };
+  return kLabels[locale < std::size(kLabels) ? locale : 0];
+}
+
 void load_ui_locale() {
   auto bytes = util::read_file(locale_file_path());
   if (bytes.is_err() || !util::is_valid_utf8(bytes.value())) return;

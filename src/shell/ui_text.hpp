@@ -64,6 +64,14 @@ using Placeholders = std::vector<std::pair<std::string_view, std::string>>;
 std::string fill_placeholders(std::string_view text, const Placeholders& pairs);
 std::string ui_text_current(std::uint8_t id, const Placeholders& pairs = {});
 
+// The quit question's Yes and No buttons in a locale (English for 9 or more), with the mnemonic
+// marks of the desktop's buttons ("_Yes"). Kept apart from the text table: only the box needs them.
+struct YesNoLabels {
+  std::string_view yes;
+  std::string_view no;
+};
+YesNoLabels yes_no_labels(UiLocale locale);
+
 // Reads roaming_app_dir()/ui-locale.txt once at start; anything unusable leaves English.
 void load_ui_locale();
 // Writes the tag to the locale file in place (no temporary file).

@@ -85,7 +85,14 @@ struct PumpState {
   };
   std::optional<Focus> last_focus;
   bool focus_resend_due = true;
+  // The page-repeat request last honoured (see `repeat_focus_to_pages`).
+  std::uint64_t focus_repeat_seen = 0;
 };
+
+// A page that has just started listening missed the window in front published before it loaded
+// (the first tick runs while the pages are still loading, and the window may never change after):
+// every pump tells the pages the window again on its next tick, without telling the server.
+void repeat_focus_to_pages();
 
 // The "sorvane://connection" payload: the ten fields, with the reason text given.
 util::Json connection_frame(const FrameInputs& inputs, std::string_view reason, Channel channel);

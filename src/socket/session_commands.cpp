@@ -6,6 +6,7 @@
 #include "socket/admission.hpp"
 #include "socket/connect_config.hpp"
 #include "socket/credentials.hpp"
+#include "socket/pump.hpp"
 #include "socket/session.hpp"
 #include "util/text.hpp"
 
@@ -134,6 +135,9 @@ util::OrderedJson pairing_view(Sessions& sessions, const std::optional<std::stri
 }
 
 util::OrderedJson connection_snapshot(Sessions& sessions) {
+  // Each page asks this first when it starts listening; what it missed of the window in front
+  // comes with the pumps' next tick.
+  repeat_focus_to_pages();
   auto slots = sessions.lock();
   util::OrderedJson rows = util::OrderedJson::array();
   Channel primary = primary_channel(*slots->admission->lock());

@@ -37,6 +37,10 @@ TEST(FileDialogsOnX11, ThePagesArchiveGoesWhereTheUserAnsweredTheRealChooserAndN
   LaunchEnv env(dir.path());
   auto vars = session_vars(pages_with_driver(dir / "pages", "tests/pages/driver/file_dialogs.js", "sv-drive.js"));
   fs::create_directories(dir / "out");
+  // The user's documents folder, where the choosers start (never the program's working folder).
+  fs::create_directories(env.home / "Papers");
+  fs::create_directories(env.home / ".config");
+  write_all(env.home / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
   Launched p(env, dir / "log.txt", vars);
 
   std::uint64_t main = find_window_by_title("Sorvane", kWait);
@@ -45,10 +49,10 @@ TEST(FileDialogsOnX11, ThePagesArchiveGoesWhereTheUserAnsweredTheRealChooserAndN
   ASSERT_NE(save, 0u) << drive_lines(p) << p.stderr_text();
   EXPECT_EQ(transient_for(save), main);
 
-  // A bare name typed in the chooser comes back with ".zip", and the export writes there.
-  const std::string bare = (dir / "out" / "records").string();
-  const std::string archive = bare + ".zip";
-  ASSERT_TRUE(answer_file_chooser(p, save, bare, false, "save answered ", 60s)) << drive_lines(p);
+  // A bare name typed in the chooser comes back with ".zip", in the folder the chooser started
+  // in, and the export writes there.
+  const std::string archive = (env.home / "Papers" / "records.zip").string();
+  ASSERT_TRUE(answer_file_chooser(p, save, "records", false, "save answered ", 60s)) << drive_lines(p);
   EXPECT_EQ(last_after(p, "save answered "), "\"" + archive + "\"");
   ASSERT_TRUE(p.wait_for_log("own path answered ", kWait)) << drive_lines(p);
   std::string exported = last_after(p, "export answered ");

@@ -295,6 +295,7 @@ TEST_F(ShellSim, QuitQuestionNoThenYes) {
   EXPECT_EQ(app->message_boxes()[0].second,
             "After you quit, phones can no longer connect to this computer, and any transcription "
             "in progress will be interrupted.\n\nQuit Sorvane?");
+  EXPECT_EQ(app->message_box_buttons().at(0), (std::pair<std::string, std::string>{"_Yes", "_No"}));
   EXPECT_FALSE(app->exit_code().has_value());
   EXPECT_FALSE(take_declared_exit_path().has_value());
 

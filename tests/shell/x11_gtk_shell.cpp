@@ -585,7 +585,7 @@ TEST_F(GtkShellTest, MessageBoxAnswersYesAndNo) {
             kSettle);
         run_capture_line("xdotool windowactivate --sync " + box + " key " + keys);
       });
-      bool answer = shell_->message_box_yes_no("Quit Sorvane", "Quit Sorvane?");
+      bool answer = shell_->message_box_yes_no("Quit Sorvane", "Quit Sorvane?", "_Yes", "_No");
       answerer.join();
       EXPECT_EQ(answer, want) << keys;
     }
@@ -660,9 +660,10 @@ TEST_F(GtkShellTest, TrayRegistersWithTheWatcherShowsItsMenuAndReportsClicks) {
     EXPECT_EQ(props["Id"], "sorvane-test");
     EXPECT_EQ(props["Title"], "Sorvane — not connected");
     EXPECT_EQ(props["Status"], "Active");
-    EXPECT_EQ(props["IconName"], "sorvane-test-icon-1");
+    const std::string grey_name = props["IconName"].get<std::string>();
+    EXPECT_EQ(grey_name.rfind("sorvane-test-icon-", 0), 0u) << grey_name;
     EXPECT_EQ(props["IconThemePath"], (dir_ / "tray").string());
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "tray" / "sorvane-test-icon-1.png"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "tray" / (grey_name + ".png")));
     EXPECT_TRUE(testing::wait_until([&] { return connected.load(); }, kSettle));
 
     Json layout = watcher.ask("layout");
@@ -676,13 +677,16 @@ TEST_F(GtkShellTest, TrayRegistersWithTheWatcherShowsItsMenuAndReportsClicks) {
     tray->set_title("Sorvane — connected");
     tray->set_icon(solid_icon(34, 197, 94));
     // The changes are posted to the main thread; the watcher reads them once they are made.
+    std::string green_name;
     EXPECT_TRUE(testing::wait_until(
         [&] {
           props = watcher.ask("props");
-          return props["Title"] == "Sorvane — connected" && props["IconName"] == "sorvane-test-icon-2";
+          green_name = props["IconName"].get<std::string>();
+          return props["Title"] == "Sorvane — connected" && green_name != grey_name;
         },
         kSettle))
-        << props.dump();
+        << props.dump() << " — new pixels under an old name?";
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "tray" / (green_name + ".png")));
     EXPECT_TRUE(testing::wait_until(
         [&] {
           layout = watcher.ask("layout");
@@ -690,6 +694,10 @@ TEST_F(GtkShellTest, TrayRegistersWithTheWatcherShowsItsMenuAndReportsClicks) {
         },
         kSettle))
         << layout.dump();
+    // Back to the first picture: its own name again, and its file is still there.
+    tray->set_icon(solid_icon(148, 163, 184));
+    EXPECT_TRUE(testing::wait_until([&] { return watcher.ask("props")["IconName"] == grey_name; }, kSettle));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "tray" / (grey_name + ".png")));
 
     EXPECT_EQ(watcher.ask("click Quit"), (Json{{"clicked", "Quit"}}));
     EXPECT_EQ(watcher.ask("click Show capsule"), (Json{{"clicked", "Show capsule"}}));

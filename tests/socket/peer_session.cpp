@@ -438,6 +438,47 @@ TEST_F(SessionPeer, ProbesAndPresenceAreAnswered) {
   EXPECT_EQ(events_named("inject:result"), 0u);
 }
 
+// Speech from a channel that is not the primary one never reaches the pages (the capsule would
+// show another phone's words); once that channel becomes primary, it does.
+TEST_F(SessionPeer, SpeechEventsOfAChannelThatIsNotPrimaryNeverReachThePages) {
+  answer("pc:register", Json::array({kRegisterAck}));
+  dial(Channel::cloud, std::string("a.b.c"));
+  ASSERT_TRUE(wait_until([&] { return acked(Channel::cloud); }, 10s));
+  auto emit = [&](const std::string& name, Json args) {
+    ASSERT_TRUE(server.command("emit", {{"name", name}, {"args", std::move(args)}}));
+  };
+  auto speech_events = [&] {
+    std::lock_guard lock(mu);
+    std::vector<std::string> names;
+    for (const auto& [event, payload] : page_events) {
+      if (event.rfind("sorvane://stt-", 0) == 0 || event.rfind("sorvane://audio-", 0) == 0) names.push_back(event);
+    }
+    return names;
+  };
+  auto speak = [&](const std::string& nonce) {
+    emit("audio:start", Json::array({{{"mode", "translate"}}}));
+    emit("stt:interim", Json::array({{{"segment_idx", 0}, {"text", "hel"}}}));
+    emit("stt:final", Json::array({{{"segment_idx", 0}, {"text", "hello"}, {"is_segment", true}}}));
+    emit("stt:level", Json::array({{{"level", 40}}}));
+    emit("stt:engine-status", Json::array({{{"status", "ready"}}}));
+    // The pong comes after the events before it were handled.
+    emit("sys:ping", Json::array({{{"nonce", nonce}}}));
+    ASSERT_TRUE(server.wait_for([&](const Json& r) {
+      return is_event(r, "sys:pong") && r.at("args").at(0).value("nonce", "") == nonce;
+    }, 10s));
+  };
+  speak("before");
+  EXPECT_EQ(speech_events(), std::vector<std::string>{});
+
+  // A phone on the cloud roster alone makes cloud the primary channel.
+  emit("pc:mobile-joined", Json::array({{{"mobile_id", "phone-c"}}}));
+  ASSERT_TRUE(wait_until([&] { return log.contains("primary=cloud"); }, 5s));
+  speak("after");
+  EXPECT_EQ(speech_events(), (std::vector<std::string>{"sorvane://audio-start", "sorvane://stt-interim",
+                                                       "sorvane://stt-final", "sorvane://stt-level",
+                                                       "sorvane://stt-engine-status"}));
+}
+
 // A picture request through the session's own handler table: its row carries `full_image`, and
 // the picture is on disk under `timeline-images`, byte for byte as the phone sent it.
 TEST_F(SessionPeer, APictureFromThePhoneIsKeptWithItsRow) {

@@ -366,6 +366,17 @@ TEST_F(Pump, PublishesTheWindowInFront) {
   r.front = focus::WindowInfo{"xterm", "vim", 13};
   r.ticks(4);
   EXPECT_EQ(r.sent("focus:state").size(), 4u);
+
+  // A page that starts listening late asks for it again: the unchanged window goes to the pages
+  // once more on the next tick, and not to the server.
+  const std::size_t published = r.page("sorvane://focus-changed").size();
+  r.ticks(2);
+  EXPECT_EQ(r.page("sorvane://focus-changed").size(), published);
+  repeat_focus_to_pages();
+  r.ticks(3);
+  ASSERT_EQ(r.page("sorvane://focus-changed").size(), published + 1);
+  EXPECT_EQ(r.page("sorvane://focus-changed").back().payload, (Json{{"window_title", "vim"}, {"process_name", "xterm"}}));
+  EXPECT_EQ(r.sent("focus:state").size(), 4u);
 }
 
 TEST_F(Pump, SwitcherStormAndOddTitlesStillMakeOneSoundFramePerTick) {

@@ -412,9 +412,11 @@ void SimApp::answer_message_boxes(std::vector<bool> answers) {
   box_answers_.assign(answers.begin(), answers.end());
 }
 
-bool SimApp::message_box_yes_no(const std::string& caption, const std::string& text) {
+bool SimApp::message_box_yes_no(const std::string& caption, const std::string& text, const std::string& yes_label,
+                                const std::string& no_label) {
   std::lock_guard lock(mu_);
   boxes_.emplace_back(caption, text);
+  box_buttons_.emplace_back(yes_label, no_label);
   if (box_answers_.empty()) return false;
   bool a = box_answers_.front();
   box_answers_.pop_front();
@@ -444,6 +446,11 @@ std::vector<SimApp::FileDialogShown> SimApp::file_dialogs() const {
 std::vector<std::pair<std::string, std::string>> SimApp::message_boxes() const {
   std::lock_guard lock(mu_);
   return boxes_;
+}
+
+std::vector<std::pair<std::string, std::string>> SimApp::message_box_buttons() const {
+  std::lock_guard lock(mu_);
+  return box_buttons_;
 }
 
 platform::ShellStatus SimApp::deliver_to_pages(std::string_view event, const std::string& payload_json) {

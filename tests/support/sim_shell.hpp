@@ -141,7 +141,8 @@ class SimApp final : public platform::App {
                                                                 const std::string& text,
                                                                 bool enabled) override;
   platform::ShellResult<platform::TrayIconPtr> create_tray(platform::TrayConfig config) override;
-  bool message_box_yes_no(const std::string& caption, const std::string& text) override;
+  bool message_box_yes_no(const std::string& caption, const std::string& text, const std::string& yes_label,
+                          const std::string& no_label) override;
   platform::FileDialogAnswer show_file_dialog(const platform::FileDialogRequest& request) override;
   platform::Autostart* autostart() override { return nullptr; }
   platform::ShellOpen* shell_open() override { return nullptr; }
@@ -173,6 +174,8 @@ class SimApp final : public platform::App {
   };
   std::vector<FileDialogShown> file_dialogs() const;
   std::vector<std::pair<std::string, std::string>> message_boxes() const;
+  // The Yes and No labels of each box, in the same order.
+  std::vector<std::pair<std::string, std::string>> message_box_buttons() const;
   std::shared_ptr<SimTray> tray() const;
   // The events a page received so far.
   std::vector<PageEvent> page_events(const std::string& label) const;
@@ -208,6 +211,7 @@ class SimApp final : public platform::App {
   std::deque<platform::FileDialogAnswer> dialog_answers_;
   std::vector<FileDialogShown> dialogs_;
   std::vector<std::pair<std::string, std::string>> boxes_;
+  std::vector<std::pair<std::string, std::string>> box_buttons_;
   std::shared_ptr<SimTray> tray_;
   std::map<std::string, std::vector<PageEvent>> page_events_;
 };

@@ -282,8 +282,9 @@ class GtkApp final : public App {
     return util::Ok(TrayIconPtr(tray));
   }
 
-  bool message_box_yes_no(const std::string& caption, const std::string& text) override {
-    return shell_->message_box_yes_no(caption, text);
+  bool message_box_yes_no(const std::string& caption, const std::string& text, const std::string& yes_label,
+                          const std::string& no_label) override {
+    return shell_->message_box_yes_no(caption, text, yes_label, no_label);
   }
   FileDialogAnswer show_file_dialog(const FileDialogRequest& request) override {
     return shell_->show_file_dialog(request);

@@ -375,8 +375,8 @@ struct GtkShell::Impl {
   std::atomic<int> exit_code{0};
   std::optional<int> end_signal;
   std::vector<guint> signal_sources;
-  // File choosers now running their nested loop (main thread only). Ending the program cancels
-  // them: the outer loop cannot end while one of them still runs.
+  // File choosers and the yes/no box now running their nested loop (main thread only). Ending
+  // the program cancels them: the outer loop cannot end while one of them still runs.
   std::vector<GtkWidget*> open_choosers;
 
   void end_loop() {
@@ -1376,16 +1376,56 @@ ShellResult<std::string> GtkShell::current_uri(const std::string& label) {
   });
 }
 
-bool GtkShell::message_box_yes_no(const std::string& caption, const std::string& text) {
-  auto ask = [caption, text]() -> bool {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_YES_NO, "%s", text.c_str());
+namespace {
+
+struct BoxWait {
+  GMainLoop* loop = nullptr;
+  gint response = GTK_RESPONSE_NONE;
+};
+
+void on_box_response(GtkDialog*, gint response, gpointer data) {
+  auto* wait = static_cast<BoxWait*>(data);
+  wait->response = response;
+  g_main_loop_quit(wait->loop);
+}
+
+// The close button and Escape answer No through the response above; the box itself is destroyed
+// by its asker only.
+gboolean keep_box(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
+
+}  // namespace
+
+bool GtkShell::message_box_yes_no(const std::string& caption, const std::string& text, const std::string& yes_label,
+                                  const std::string& no_label) {
+  Impl* impl = impl_.get();
+  auto ask = [impl, caption, text, yes_label, no_label]() -> bool {
+    // GTK's stock Yes and No would speak the process's locale, not the program's own language.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                               text.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), no_label.c_str(), GTK_RESPONSE_NO, yes_label.c_str(), GTK_RESPONSE_YES,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
     gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    // The capsule is kept above other windows too; as its transient the box stays above it.
+    if (WindowRec* capsule = impl->find("capsule"); capsule && capsule->window) {
+      gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(capsule->window));
+    }
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    // Not modal (gtk_dialog_run would grab every window of the program): the capsule keeps
+    // answering its own buttons while the question is open.
+    BoxWait wait;
+    wait.loop = g_main_loop_new(nullptr, FALSE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_box_response), &wait);
+    g_signal_connect(dialog, "delete-event", G_CALLBACK(keep_box), nullptr);
+    impl->open_choosers.push_back(dialog);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+    g_main_loop_run(wait.loop);
+    std::erase(impl->open_choosers, dialog);
+    g_main_loop_unref(wait.loop);
     gtk_widget_destroy(dialog);
-    return answer == GTK_RESPONSE_YES;
+    return wait.response == GTK_RESPONSE_YES;
   };
   if (impl_->on_main()) return ask();
   auto promise = std::make_shared<std::promise<bool>>();
@@ -1416,7 +1456,13 @@ FileDialogAnswer GtkShell::show_file_dialog(const FileDialogRequest& request) {
     gtk_file_filter_add_pattern(filter, "*.zip");
     gtk_file_filter_add_pattern(filter, "*.ZIP");
     gtk_file_chooser_add_filter(chooser, filter);
-    if (!request.folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.folder.c_str());
+    // Left unset, GTK starts in the process's working folder: the user's documents, else home.
+    std::string folder = request.folder;
+    if (folder.empty()) {
+      const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+      folder = documents && g_file_test(documents, G_FILE_TEST_IS_DIR) ? documents : g_get_home_dir();
+    }
+    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     if (save) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (!request.suggested.empty()) gtk_file_chooser_set_current_name(chooser, request.suggested.c_str());

@@ -162,9 +162,11 @@ class GtkShell {
   // The page address the window's view shows now.
   ShellResult<std::string> current_uri(const std::string& label);
 
-  // A modal yes/no question with a warning icon, kept above other windows, with no parent.
-  // Blocks the caller until answered; true for Yes.
-  bool message_box_yes_no(const std::string& caption, const std::string& text);
+  // A yes/no question with a warning icon and the given button labels, kept above other windows
+  // (the capsule too), with no parent. Blocks the caller until answered (a nested loop on the
+  // main thread, which keeps serving the other windows); true for Yes.
+  bool message_box_yes_no(const std::string& caption, const std::string& text, const std::string& yes_label,
+                          const std::string& no_label);
   // The file chooser for ZIP archives, modal and transient for the "main" window (no owner when
   // it is gone). Runs on the main thread, in a nested loop when called there; blocks the caller
   // until the user has answered.

@@ -1,5 +1,7 @@
 #include "platform/linux/gtk_tray.hpp"
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -18,15 +20,18 @@ struct GtkTray::Impl {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*> items;
-  unsigned icon_serial = 0;
 
   ~Impl() {
     if (indicator) g_object_unref(indicator);
     if (menu) g_object_unref(menu);
   }
 
-  // Hosts read the icon from a file by name, so each picture gets a fresh name; the one before
-  // the previous is removed.
+  // Hosts read the icon from a file by name. Each picture is named after its pixels, so a host
+  // that caches a name never shows stale pixels under it, and a name once shown stays valid: an
+  // XEmbed host (GTK's status icon behind the indicator) looks the name up in GTK's icon theme,
+  // which lists the folder at most every few seconds and would miss a file written meanwhile
+  // (its missing-image picture then stands in for the icon), so the theme is made to read the
+  // folder again when it does not know the name yet.
   ShellStatus show_icon(const Image& icon) {
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
       return util::Err(std::string("tray icon has no usable pixels"));
@@ -36,22 +41,39 @@ struct GtkTray::Impl {
                                                   static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     g_bytes_unref(bytes);
     if (!pixbuf) return util::Err(std::string("tray icon could not be converted"));
-    ++icon_serial;
-    std::string name = fmt::format("{}-icon-{}", config.id, icon_serial);
+    std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a over the size and the pixels
+    auto mix = [&](std::uint8_t b) { hash = (hash ^ b) * 0x100000001b3ull; };
+    for (int shift = 0; shift < 32; shift += 8) {
+      mix(static_cast<std::uint8_t>(icon.width >> shift));
+      mix(static_cast<std::uint8_t>(icon.height >> shift));
+    }
+    for (std::uint8_t b : icon.rgba) mix(b);
+    std::string name = fmt::format("{}-icon-{:016x}", config.id, hash);
     auto file = config.icon_dir / (name + ".png");
-    GError* error = nullptr;
-    gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+      GError* error = nullptr;
+      gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+      if (!saved) {
+        g_object_unref(pixbuf);
+        std::string text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return util::Err("tray icon could not be written: " + text);
+      }
+    }
     g_object_unref(pixbuf);
-    if (!saved) {
-      std::string text = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      return util::Err("tray icon could not be written: " + text);
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** path = nullptr;
+    gint entries = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &entries);
+    bool listed = false;
+    for (gint i = 0; i < entries && !listed; ++i) listed = config.icon_dir == path[i];
+    if (listed && !gtk_icon_theme_has_icon(theme, name.c_str())) {
+      // Setting the same path drops what the theme had read, so the next lookup lists it afresh.
+      gtk_icon_theme_set_search_path(theme, const_cast<const gchar**>(path), entries);
     }
+    g_strfreev(path);
     app_indicator_set_icon_full(indicator, name.c_str(), config.title.c_str());
-    if (icon_serial > 2) {
-      std::error_code ec;
-      std::filesystem::remove(config.icon_dir / fmt::format("{}-icon-{}.png", config.id, icon_serial - 2), ec);
-    }
     return util::ok();
   }
 };

@@ -104,6 +104,8 @@ export function CloudSignInGuide({endpoint, onSaved}: {endpoint: string; onSaved
   const save = async () => {
     if (saving) return;
     const k = key.trim();
+    // A blank field (Enter before anything was typed) is not a malformed key: nothing to save.
+    if (k === '') return;
     if (!isCloudKeyShape(k)) {
       setMalformed(true);
       return;

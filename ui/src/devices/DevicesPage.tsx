@@ -4,7 +4,7 @@
 import type {JSX} from 'preact';
 import {useEffect, useRef, useState} from 'preact/hooks';
 import * as bridge from '../bridge/bridge';
-import {DEFAULT_CLOUD_STATUS, isObject, parseCloudStatus, summarizeConnection, type CloudStatus, type Dot,
+import {DEFAULT_CLOUD_STATUS, isObject, parseCloudStatus, type CloudStatus, type Dot,
   type PairedRow, type PairingView} from '../readers';
 import type {SyncedSettings} from '../settings/synced';
 import type {ConnectionState} from '../shell/connection';
@@ -17,8 +17,8 @@ import {PairingModal} from './PairingModal';
 import {mergePaired, PairingSuccessDetector, readRemembered, REMEMBERED_KEY, type PairedView} from './paired';
 import {chosenLanHost, groupPcid, infoWithHost, isLoopbackEndpoint, LAN_HOST_STORAGE_KEY, lanCandidates,
   withHost} from './pairing';
-import {addPhoneChannel, cloudCardStatus, groupReady, joinEpochSum, lanCardStatus, reloadKey, sidecarHealthy,
-  sidecarLabelKey, STATE_WORD, type CardStatus} from './status';
+import {addPhoneChannel, cloudCardStatus, groupReady, joinEpochSum, lanCardStatus, reloadKey, selfConnection,
+  sidecarHealthy, sidecarLabelKey, STATE_WORD, type CardStatus} from './status';
 import './devices.css';
 
 export const PAGE_VERSION = '0.3.119';
@@ -129,7 +129,7 @@ function SelfPcCard({pcName, sidecarPhase, cloud, connection, reload}: SelfPcCar
   const [failed, setFailed] = useState(false);
   const name = pcName || 'Sorvane PC';
   const primary = connection.primary;
-  const summary = summarizeConnection({connected: primary.connected === true, registered: primary.registered === true,
+  const summary = selfConnection({connected: primary.connected === true, registered: primary.registered === true,
     channel: connection.channel, sidecarPhase, cloud});
   const save = async () => {
     if (saving) return;

@@ -33,9 +33,14 @@ export function dialogCloudProblem(cloud: CloudStatus): string | undefined {
   return undefined;
 }
 
+// Drawn with a whole number of pixels per module, at least twice the shown width, and shown at
+// that width: a width that does not divide by the module count would give modules of unequal
+// size, which a camera may misread on a small code.
 async function render(payload: string | null, width: number): Promise<string | null> {
   if (payload === null) return null;
-  return QRCode.toDataURL(payload, {width, margin: 1, errorCorrectionLevel: 'M'});
+  const modules = QRCode.create(payload, {errorCorrectionLevel: 'M'}).modules.size + 2;
+  const scale = Math.max(1, Math.ceil((2 * width) / modules));
+  return QRCode.toDataURL(payload, {scale, margin: 1, errorCorrectionLevel: 'M'});
 }
 
 export function PairingModal(props: PairingModalProps): JSX.Element | null {
@@ -119,9 +124,11 @@ export function PairingModal(props: PairingModalProps): JSX.Element | null {
     };
   }, [qr.qrPayloadHttps, qr.qrPayload]);
 
+  // Runs after the reset above when the dialog opens, so a dialog opened on a loopback endpoint,
+  // a failed QR or dropped addresses shows the addresses at once.
   useEffect(() => {
-    if (qr.reason === 'loopback' || webFailed || addresses.dropped.length > 0) setAddrOpen(true);
-  }, [qr.reason, webFailed, addresses.dropped.length]);
+    if (open && (qr.reason === 'loopback' || webFailed || addresses.dropped.length > 0)) setAddrOpen(true);
+  }, [open, qr.reason, webFailed, addresses.dropped.length]);
 
   if (!open) return null;
 

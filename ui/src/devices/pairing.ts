@@ -151,23 +151,25 @@ export function pairingLinkParams(info: PairingView, channel: 'lan' | 'cloud', u
   return params;
 }
 
-// Every value is URL-encoded, so an endpoint holding "&" or "#" cannot add or cut parameters.
-const enc = encodeURIComponent;
+// The phone's app reads the app link as written, so its values go in as they are (alt, fp and pcid
+// were already kept free of "," and "&"). The web link passes through a browser first: its
+// endpoint, which carries "/" and ":", is URL-encoded; the other values are plain.
+function optionalParams(p: PairingLinkParams): string {
+  let tail = '';
+  if (p.alt !== undefined) tail += `&alt=${p.alt}`;
+  if (p.fp !== undefined) tail += `&fp=${p.fp}`;
+  if (p.pcid !== undefined) tail += `&pcid=${p.pcid}`;
+  return tail;
+}
 
 export function appLink(p: PairingLinkParams): string {
-  let link = `sorvane://pair?endpoint=${enc(p.endpoint)}&code=${enc(p.code)}&channel=${p.channel}`;
-  if (p.alt !== undefined) link += `&alt=${enc(p.alt)}`;
-  if (p.fp !== undefined) link += `&fp=${enc(p.fp)}`;
-  if (p.pcid !== undefined) link += `&pcid=${enc(p.pcid)}`;
-  return link;
+  return `sorvane://pair?endpoint=${p.endpoint}&code=${p.code}&channel=${p.channel}${optionalParams(p)}`;
 }
 
 export function webLink(p: PairingLinkParams, origin: string = SERVICE_WEB_ORIGIN): string {
-  let link = `${origin}/go/pair?endpoint=${enc(p.endpoint)}&code=${enc(p.code)}&channel=${p.channel}`;
-  if (p.alt !== undefined) link += `&alt=${enc(p.alt)}`;
-  if (p.fp !== undefined) link += `&fp=${enc(p.fp)}`;
-  if (p.pcid !== undefined) link += `&pcid=${enc(p.pcid)}`;
-  if (p.lang !== undefined) link += `&lang=${enc(p.lang)}`;
+  let link = `${origin}/go/pair?endpoint=${encodeURIComponent(p.endpoint)}&code=${p.code}&channel=${p.channel}`;
+  link += optionalParams(p);
+  if (p.lang !== undefined) link += `&lang=${p.lang}`;
   return `${link}&v=1`;
 }
 

@@ -1,7 +1,8 @@
 // The devices page's channel cards as data: each card's dot, status text and loud text, the state
 // word, the group summary, the local service label and the reload key the page watches. Pure.
-import {cloudFaultText, type CloudStatus, type Dot} from '../readers';
+import {cloudFaultText, summarizeConnection, type CloudStatus, type Dot, type Summary, type SummaryInput} from '../readers';
 import type {ConnectionState, Frame} from '../shell/connection';
+import {t} from '../i18n/catalogue';
 import {isLoopbackEndpoint} from './pairing';
 
 export interface CardStatus {
@@ -35,6 +36,15 @@ export function cloudCardStatus(cloud: CloudStatus, cloudConnected: boolean): Ca
   if (problem !== undefined) return {dot: 'red', statusKey: 'dev_chan_cloud_signed_out', loudText: problem};
   if (cloud.key_set) return cloudConnected ? {dot: 'green', statusKey: 'dev_chan_cloud_ready'} : {dot: 'yellow', statusKey: 'dev_chan_connecting'};
   return {dot: 'grey', statusKey: 'dev_chan_cloud_no_key'};
+}
+
+/**
+ * The "This computer" card's connection line: a failed local service is a fault whichever channel
+ * is primary (the shared summary only looks at the primary channel's own fault).
+ */
+export function selfConnection(input: SummaryInput): Summary {
+  if (input.sidecarPhase === 'failed') return {dot: 'red', label: t('conn_fault')};
+  return summarizeConnection(input);
 }
 
 export const STATE_WORD: Record<Dot, string> = {

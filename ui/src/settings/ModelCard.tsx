@@ -8,7 +8,7 @@ import {localeStore} from '../i18n/catalogue';
 import {tr} from '../ui/i18n';
 import {BASE_LANGUAGES, baseOf, languageChoices, languageLabel} from './languages';
 import {
-  etaText, isUsablePack, mbAmount, mbWhole, modelInUse, packInUse, packsFor, percentOf, rateLabel, snapshotOf,
+  etaText, mbAmount, mbWhole, modelInUse, packInUse, packsFor, percentOf, rateLabel, snapshotOf,
   sourceLabel, timeLeft, type CatalogEntry, type ModelManager, type ModelManagerState, type Snapshot,
 } from './models';
 import {useStore} from './wiring';
@@ -91,7 +91,9 @@ function PackBlock({entry, lang, s, models}: {entry: CatalogEntry; lang: string;
   const id = entry.model_id;
   const starting = s.busy === 'download' && s.busyActionModelId === id;
   let action: JSX.Element | null = null;
-  if (!streaming && isUsablePack(entry)) {
+  // Every pack that is not streaming can be fetched, whatever its loader; only the choice of the
+  // pack in use is narrower.
+  if (!streaming) {
     if (state === undefined || state === 'absent') {
       action = (
         <button type="button" class="btn primary model-download" disabled={blocked} title={tip}

@@ -3,33 +3,16 @@
 // model). Every failure becomes a row; nothing is thrown to the page.
 import {isObject} from '../readers';
 import {t, localeStore, type LocaleStore} from '../i18n/catalogue';
+import {ERROR_CODE_TEXTS} from './error_codes';
 import type {EndpointSource, FetchFn} from './models';
 import type {LlmConfig, Route} from './synced';
 
 export const STT_PROBE_PATH = '/api/probe/stt';
 export const LLM_PROBE_PATH = '/api/probe/llm';
 
-/** The protocol error codes a probe can report, with the texts the phone and the server show. */
-export const PROBE_CODE_TEXTS: Readonly<Record<string, {en: string; zh_CN: string}>> = {
-  STT_CONFIG_MISSING: {en: 'No STT engine configured for this language.', zh_CN: '该语言未配置语音识别引擎。'},
-  STT_ENGINE_AUTH_FAIL: {en: 'STT engine authentication failed, check API key.', zh_CN: '语音识别引擎鉴权失败，请检查 API Key。'},
-  STT_ENGINE_RATE_LIMITED: {en: 'STT engine rate limited, retry later.', zh_CN: '语音识别引擎限流，请稍后重试。'},
-  STT_ENGINE_TIMEOUT: {en: 'STT engine timeout.', zh_CN: '语音识别引擎超时。'},
-  STT_LANGUAGE_UNSUPPORTED: {
-    en: 'The speech engine used for this recording does not support the spoken language you selected. Choose a different engine for this language in settings, or speak one it supports.',
-    zh_CN: '本次录音所用的语音识别引擎不支持你选择的说话语言。请在设置中为该语言换用其他引擎，或改说它支持的语言。',
-  },
-  STT_PROBE_FAIL: {en: 'Connection test failed, check endpoint or key.', zh_CN: '连接测试失败，请检查地址或密钥。'},
-  STT_PROBE_SCHEME_MISMATCH: {
-    en: 'Server reachable via ws:// but wss:// handshake failed — endpoint has no TLS, change scheme to ws://.',
-    zh_CN: '服务器可通过 ws:// 访问，但 wss:// 握手失败——该地址未启用 TLS，请把协议改为 ws://。',
-  },
-  LLM_TIMEOUT: {en: 'LLM response timeout.', zh_CN: '大模型响应超时。'},
-  LLM_AUTH_FAIL: {en: 'LLM authentication failed, check API key.', zh_CN: '大模型鉴权失败，请检查 API Key。'},
-  LLM_RATE_LIMITED: {en: 'LLM rate limited, retry later.', zh_CN: '大模型限流，请稍后重试。'},
-  LLM_PROBE_FAIL: {en: 'LLM connection test failed.', zh_CN: '大模型连接测试失败。'},
-  LLM_INVALID_MODEL: {en: 'Specified model is unavailable.', zh_CN: '指定的模型不可用。'},
-};
+/** The protocol error codes with the texts the phone and the server show (the whole table: a
+ * probe may pass on any code the server has). */
+export const PROBE_CODE_TEXTS = ERROR_CODE_TEXTS;
 
 /** A code's text: Chinese when the UI language is zh-CN, English otherwise; none for other codes. */
 export function codeText(code: string, store: LocaleStore = localeStore): string | undefined {

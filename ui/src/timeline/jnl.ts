@@ -54,7 +54,8 @@ export function keptPart(r: PreservedRecord): PreservedRecord | null {
   for (const [k, v] of ext) {
     if (own) break;
     const at = EXT_ORDER.indexOf(k);
-    if (at < last || (!REWRITTEN.has(k) && v !== null)) own = true;
+    // A key of another writer is kept whatever it holds, null included.
+    if (at < 0 || at < last || (!REWRITTEN.has(k) && v !== null)) own = true;
     last = at;
   }
   return own ? {top: r.top, ext} : null;

@@ -120,14 +120,16 @@ test('the pairing dialog shows QR codes that decode to the pairing links, with t
 
   await page.locator('#add-phone').click();
   await page.waitForSelector('.pairing-modal img.qr-web');
+  // Byte for byte the links the phone reads: only the web link's endpoint is URL-encoded; alt is
+  // the comma list of the other addresses, fp the fingerprint as read.
   const web = await decodeQr(page, '.pairing-modal img.qr-web');
   assert.equal(web, 'https://sorvane.com/go/pair?endpoint=ws%3A%2F%2F100.64.0.5%3A41879&code=482913&channel=standalone' +
-    '&alt=192.168.1.20%2C%3Cimg%20src%3Dx%20onerror%3Dwindow.__pwned%3D1%3E&fp=AB%3ACD&lang=en&v=1');
+    '&alt=192.168.1.20,<img src=x onerror=window.__pwned=1>&fp=AB:CD&lang=en&v=1');
   await page.locator('#legacy-qr-toggle').click();
   await page.waitForSelector('.pairing-modal img.qr-app');
   assert.equal(await decodeQr(page, '.pairing-modal img.qr-app'),
-    'sorvane://pair?endpoint=ws%3A%2F%2F100.64.0.5%3A41879&code=482913&channel=standalone' +
-    '&alt=192.168.1.20%2C%3Cimg%20src%3Dx%20onerror%3Dwindow.__pwned%3D1%3E&fp=AB%3ACD');
+    'sorvane://pair?endpoint=ws://100.64.0.5:41879&code=482913&channel=standalone' +
+    '&alt=192.168.1.20,<img src=x onerror=window.__pwned=1>&fp=AB:CD');
   assert.equal(await page.locator('.pair-code').textContent(), '482913');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);
@@ -177,4 +179,51 @@ test('signed in, the settings page shows the account lines the devices card read
   await page.waitForFunction((n) => window.__calls.filter((c) => c.name === 'cloud_account_fetch').length > n, before);
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('the "This computer" line shows the fault of a failed local service while the cloud is primary and connected', async () => {
+  const {page, errors} = await openPage(baseAnswers({
+    sidecar_state: {phase: 'failed', endpoint: '', detail: 'spawn failed'},
+    cloud_status: {endpoint: 'https://cloud.example', key_set: true, readiness: 'ready', key_head: 'eyJhbG', expires_at: 1900000000},
+    cloud_account_fetch: {outcome: 'ok', fetched_at: 1772359200, me: {user: {email: 'someone@example.com'}}, summary: {}},
+  }));
+  await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://connection',
+    {channel: 'cloud', connected: true, registered: true, mobiles: 1, primary: true}));
+  await page.waitForSelector('#card-cloud[data-dot="green"]');
+  await page.waitForSelector('#card-lan[data-dot="red"]');
+  const line = page.locator('.self-conn');
+  assert.equal((await line.textContent()).trim(), 'Connection fault');
+  assert.equal(await line.locator('.dot').getAttribute('class'), 'dot dot-red');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the pairing dialog opens with its addresses shown for a loopback endpoint or dropped addresses, and closed otherwise', async () => {
+  const cases = [
+    {name: 'loopback', view: {...LAN_VIEW, endpoint: 'http://127.0.0.1:41879', lan_candidates: []}, open: true},
+    {name: 'dropped', view: {...LAN_VIEW, lan_candidates: ['192.168.1.20', 'a&b']}, open: true},
+    {name: 'plain', view: {...LAN_VIEW, lan_candidates: ['192.168.1.20', '10.0.0.7']}, open: false},
+  ];
+  for (const c of cases) {
+    const {page, errors} = await openPage(baseAnswers({pairing_code: c.view}));
+    await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://connection',
+      {channel: 'lan', connected: true, registered: true, mobiles: 1, primary: true}));
+    await page.waitForSelector('#card-lan[data-dot="green"]');
+    // Reopened, too: opening starts from a closed fold, then opens it again by itself.
+    for (let round = 0; round < 2; round++) {
+      await page.locator('#add-phone').click();
+      await page.waitForSelector('.pairing-modal .pair-addr');
+      if (c.open) {
+        await page.waitForSelector('.pair-addr-list', {timeout: 5000});
+      } else {
+        await page.waitForSelector('.pairing-modal img.qr-web');
+        assert.equal(await page.locator('.pair-addr-list').count(), 0, `${c.name}, opening ${round + 1}`);
+      }
+      await page.locator('.pairing-modal .modal-foot .btn.primary').click();
+      await page.waitForSelector('.pairing-modal', {state: 'detached'});
+    }
+    assert.deepEqual(errors, []);
+    await page.evaluate(() => localStorage.clear());
+    await page.close();
+  }
 });

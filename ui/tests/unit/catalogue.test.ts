@@ -1,3 +1,7 @@
+import {readFileSync, readdirSync} from 'node:fs';
+import {dirname, join, relative} from 'node:path';
+import {fileURLToPath} from 'node:url';
+import ts from 'typescript';
 import {describe, expect, it} from 'vitest';
 import {AREAS, EN} from '../../src/i18n/en';
 import {ALIASES, CACHED_CAUSES, CATALOGUES, LocaleStore, buildCatalogues, fill, fx, reasonText, t} from '../../src/i18n/catalogue';
@@ -93,5 +97,55 @@ describe('locale store', () => {
     expect(reasonText('toString')).toBeUndefined();
     expect(CACHED_CAUSES).not.toContain('INJECT_FOCUS_LOST');
     expect(CACHED_CAUSES.length).toBe(13);
+  });
+});
+
+// Every call of `tr`/`t` in the pages' sources with a literal key: the placeholders it passes must
+// be in the English text (else the value never shows), and the English text's placeholders must be
+// passed (else the reader sees "{t}"). Parsed with the TypeScript compiler, so multi-line calls and
+// keys chosen by a condition are seen too.
+describe('call sites', () => {
+  const srcDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'src');
+  const files = (dir: string): string[] => readdirSync(dir, {withFileTypes: true}).flatMap((e) =>
+    e.isDirectory() ? files(join(dir, e.name)) : /\.tsx?$/.test(e.name) && !dir.endsWith('i18n') ? [join(dir, e.name)] : []);
+  const literalKeys = (node: ts.Expression): string[] => {
+    if (ts.isStringLiteral(node) || ts.isNoSubstitutionTemplateLiteral(node)) return [node.text];
+    if (ts.isConditionalExpression(node)) return [...literalKeys(node.whenTrue), ...literalKeys(node.whenFalse)];
+    if (ts.isParenthesizedExpression(node)) return literalKeys(node.expression);
+    return [];
+  };
+  const sites: Array<{where: string; key: string; passed: string[] | undefined}> = [];
+  for (const file of files(srcDir)) {
+    const source = ts.createSourceFile(file, readFileSync(file, 'utf8'), ts.ScriptTarget.Latest, true,
+      file.endsWith('x') ? ts.ScriptKind.TSX : ts.ScriptKind.TS);
+    const visit = (node: ts.Node): void => {
+      if (ts.isCallExpression(node) && ts.isIdentifier(node.expression) && ['t', 'tr'].includes(node.expression.text) &&
+          node.arguments.length >= 1) {
+        const values = node.arguments[1];
+        // Values held in a variable, or a text handed to fill() by the caller, are not judged here.
+        const filledOutside = ts.isCallExpression(node.parent) && node.parent.expression.getText(source) === 'fill';
+        const judged = values === undefined ? !filledOutside : ts.isObjectLiteralExpression(values);
+        const passed = values !== undefined && ts.isObjectLiteralExpression(values)
+          ? values.properties.map((p) => p.name?.getText(source) ?? '').sort() : undefined;
+        const where = `${relative(srcDir, file)}:${source.getLineAndCharacterOfPosition(node.getStart()).line + 1}`;
+        if (judged) for (const key of literalKeys(node.arguments[0])) sites.push({where, key, passed});
+      }
+      ts.forEachChild(node, visit);
+    };
+    visit(source);
+  }
+
+  it('are found across the pages', () => {
+    expect(sites.length).toBeGreaterThan(300);
+    expect(sites.some((s) => s.key === 'dev_paired_unlisted' && s.passed?.includes('ch'))).toBe(true);
+  });
+
+  it('pass exactly the placeholders of the English text', () => {
+    const wrong = sites.filter(({key, passed}) => key in EN && passed !== undefined &&
+      JSON.stringify(passed) !== JSON.stringify(placeholders(EN[key])));
+    expect(wrong.map((s) => `${s.where} ${s.key} passes {${s.passed!.join(',')}}, text has {${placeholders(EN[s.key]).join(',')}}`))
+      .toEqual([]);
+    const unfilled = sites.filter(({key, passed}) => key in EN && passed === undefined && placeholders(EN[key]).length > 0);
+    expect(unfilled.map((s) => `${s.where} ${s.key}`)).toEqual([]);
   });
 });

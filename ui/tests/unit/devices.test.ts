@@ -140,24 +140,26 @@ describe('pairing link', () => {
     expect(['ws://a', 'WSS://b', 'http://c', 'https://d', 'e:1'].map(p.socketAddress)).toEqual(['ws://a', 'WSS://b', 'ws://c', 'wss://d', 'ws://e:1']);
   });
 
-  it('both links in order, every value URL-encoded, v=1 last', () => {
+  it('both links in order: the app link as written, the web link with its endpoint URL-encoded, v=1 last', () => {
     const params = p.pairingLinkParams(view({endpoint: 'http://192.168.1.20:41879', lan_candidates: ['10.0.0.3', '10.0.0.4'],
       lan_tls_fp: 'AB:CD'}), 'lan', 'de');
     expect(p.appLink(params)).toBe(
-      'sorvane://pair?endpoint=ws%3A%2F%2F192.168.1.20%3A41879&code=482913&channel=standalone&alt=10.0.0.3%2C10.0.0.4&fp=AB%3ACD');
+      'sorvane://pair?endpoint=ws://192.168.1.20:41879&code=482913&channel=standalone&alt=10.0.0.3,10.0.0.4&fp=AB:CD');
     expect(p.webLink(params, 'https://web.example')).toBe(
       'https://web.example/go/pair?endpoint=ws%3A%2F%2F192.168.1.20%3A41879&code=482913&channel=standalone' +
-      '&alt=10.0.0.3%2C10.0.0.4&fp=AB%3ACD&lang=de&v=1');
+      '&alt=10.0.0.3,10.0.0.4&fp=AB:CD&lang=de&v=1');
+    const cloud = p.pairingLinkParams(view({endpoint: 'https://relay.example/sock', pcid: '123456789'}), 'cloud', 'zh-TW');
+    expect(p.appLink(cloud)).toBe('sorvane://pair?endpoint=wss://relay.example/sock&code=482913&channel=saas&pcid=123456789');
+    expect(p.webLink(cloud, 'https://web.example')).toBe('https://web.example/go/pair?endpoint=wss%3A%2F%2Frelay.example%2Fsock' +
+      '&code=482913&channel=saas&pcid=123456789&lang=zh-tw&v=1');
   });
 
-  it('an endpoint holding "&" or "#" cannot change the parameters the phone reads', () => {
+  it('an endpoint holding "&" or "#" cannot change the parameters the web landing page reads', () => {
     const qr = p.derivePairingQr(view({endpoint: 'http://192.168.1.20:41879/x&code=000000#frag'}), 'lan', 'en');
-    for (const link of [qr.qrPayload!, qr.qrPayloadHttps!]) {
-      const read = new URL(link).searchParams;
-      expect(read.getAll('code')).toEqual(['482913']);
-      expect(read.get('endpoint')).toBe('ws://192.168.1.20:41879/x&code=000000#frag');
-      expect(new URL(link).hash).toBe('');
-    }
+    const read = new URL(qr.qrPayloadHttps!).searchParams;
+    expect(read.getAll('code')).toEqual(['482913']);
+    expect(read.get('endpoint')).toBe('ws://192.168.1.20:41879/x&code=000000#frag');
+    expect(new URL(qr.qrPayloadHttps!).hash).toBe('');
   });
 
   it('code lifetime and PCID grouping', () => {

@@ -81,6 +81,18 @@ it('leaving while waiting cancels the sign-in; a malformed key is never sent', a
   bridge.handlers.cloud_browser_signin_cancel = () => null;
   const root = mount(() => {});
   const key = root.querySelector('#cloud-key') as HTMLInputElement;
+  // Enter in the blank field, or in one holding only blanks, is not a malformed key.
+  for (const blank of ['', '   ']) {
+    await act(async () => {
+      key.value = blank;
+      key.dispatchEvent(new Event('input', {bubbles: true}));
+    });
+    await act(async () => {
+      key.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+    });
+    await settle();
+    expect(root.textContent).not.toContain(EN.cloud_err_malformed);
+  }
   await act(async () => {
     key.value = 'abc.def\n';
     key.dispatchEvent(new Event('input', {bubbles: true}));

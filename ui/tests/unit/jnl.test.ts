@@ -380,6 +380,17 @@ describe('foreign fields', () => {
     expect(planOf(other.allRows(), {preserved: new PreservedFields(fresh)}).lines[1]).toBe(out);
   });
 
+  it('a foreign source_ext key holding null before the format\'s own keys travels again', () => {
+    const storage = memoryStorage();
+    const {store} = makeStore(storage);
+    const line = JSON.stringify({jnl: 1, kind: 'entry', id: 'n1', created_at: '2026-06-01T20:00:00.000+08:00', entry_type: 'transcript',
+      mode: 'realtime', source_text: null, output_text: 'words', status: 'injected', duration_ms: null, window_title: null,
+      attachment: null, source_ext: {phone_note: null, channel: 'lan'}});
+    expect(importInto(store, file(line), [], storage).report.added).toBe(1);
+    const out = planOf(store.allRows(), {preserved: new PreservedFields(storage)}).lines[1];
+    expect(out).toContain('"source_ext":{"phone_note":null,"channel":"lan",');
+  });
+
   it('values the row holds win over kept ones; a kept record naming a defined key cannot forge it', () => {
     const storage = memoryStorage({[PRESERVED_KEY]: '{"lan:a":{"top":{"id":"forged","x":1},"ext":{"focus_process":"old"}},' +
       '"lan:b":{"top":{},"ext":{}},"lan:c":7}'});

@@ -25,9 +25,10 @@ function manager(answer: (path: string, body: Record<string, unknown>) => unknow
 
 const base = {
   ...snap('cjk', 'ready', {disk_bytes: 90 * MB}),
-  catalog: [entry('cjk', ['zh', 'ja'], {tier: 'multilingual'}), entry('zh-big', ['zh']), entry('stream-zh', ['zh'], {streaming: 'streaming'})],
+  catalog: [entry('cjk', ['zh', 'ja'], {tier: 'multilingual'}), entry('zh-big', ['zh']), entry('stream-zh', ['zh'], {streaming: 'streaming'}),
+    entry('quasi-zh', ['zh'], {tier: 'lite', loader: 'streaming-transducer', streaming: 'quasi'})],
   models: [snap('cjk', 'ready', {disk_bytes: 90 * MB}), snap('zh-big', 'ready', {disk_bytes: 100 * MB}),
-    snap('stream-zh', 'absent')],
+    snap('stream-zh', 'absent'), snap('quasi-zh', 'absent')],
   selected_by_lang: {zh: 'cjk', ja: 'cjk'}, spoken_langs: ['zh', 'ja', 'en'], busy_model_id: null, in_use_model_ids: ['cjk'],
   models_root: {dir: '/data/models', default_dir: '/data/models', configured: false},
 };
@@ -58,6 +59,8 @@ describe('the local model card', () => {
     expect(cjk.querySelector('.model-attr i')).toBeNull();
     // The streaming pack has no state chip and no action.
     expect(c.querySelector('[data-model-id="stream-zh"] .model-download')).toBeNull();
+    // A quasi-streaming pack with the transducer loader is not streaming: it can be downloaded.
+    expect(c.querySelector('[data-model-id="quasi-zh"] .model-download')?.textContent).toBe('Download the model (about 100 MB, one time)');
     click(byText(big, EN.model_use));
     await settle();
     expect(seen.at(-1)).toEqual({path: '/api/stt/model/download', body: {model_id: 'zh-big', lang: 'zh'}});

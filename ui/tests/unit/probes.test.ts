@@ -41,6 +41,9 @@ describe('result rows', () => {
   it.each([
     [{ok: false, code: 'STT_PROBE_SCHEME_MISMATCH', message: 'tls'}, PROBE_CODE_TEXTS.STT_PROBE_SCHEME_MISMATCH!.en, 'STT_PROBE_SCHEME_MISMATCH: tls'],
     [{ok: false, code: 'WEIRD_CODE', message: 'm'}, 'WEIRD_CODE', 'WEIRD_CODE: m'],
+    // Codes beyond the probe's own: the server may pass on any code of the shared table.
+    [{ok: false, code: 'QUOTA_EXCEEDED', message: 'q'}, 'Usage quota used up.', 'QUOTA_EXCEEDED: q'],
+    [{ok: false, code: 'PAIR_PCID_UNKNOWN', message: 'p'}, 'No computer has this PCID.', 'PAIR_PCID_UNKNOWN: p'],
     [{ok: false, message: 'only a message'}, EN.probe_note_empty, 'only a message'],
     [{ok: false, code: 5, message: null, latency_ms: 'x'}, EN.probe_note_empty, ''],
   ])('failure %j', (answer, headline, detail) => {
@@ -63,7 +66,8 @@ describe('result rows', () => {
       expect(rowFor('x', {ok: true, latency_ms: 1, sample_output: 'a', model_echoed: null, probe_kind: 'c', byok: false}, store).headline)
         .toBe(store.catalogue().probe_ok);
     }
-    expect(Object.values(PROBE_CODE_TEXTS).every((t) => t.zh_CN !== t.en && t.zh_CN.length > 0)).toBe(true);
+    expect(Object.values(PROBE_CODE_TEXTS).every((t) => t.zh_CN !== t.en && t.zh_CN.length > 0 && t.en.length > 0)).toBe(true);
+    expect(Object.keys(PROBE_CODE_TEXTS)).toHaveLength(86);
   });
 });
 

@@ -1,0 +1,111 @@
+// The protocol error codes shared with the phone and the server, with the texts they show, in
+// Chinese (zh_CN) and English: account and pairing, injection, and the rest. The probe panel shows
+// a failure's code through this table, so a code it does not hold would reach the user bare.
+export interface CodeTexts {
+  en: string;
+  zh_CN: string;
+}
+
+const ACCOUNT_AND_PAIRING: Record<string, CodeTexts> = {
+  AUTH_TOKEN_INVALID: {en: 'Login token is invalid, please sign in again.', zh_CN: '登录凭证无效，请重新登录。'},
+  AUTH_TOKEN_EXPIRED: {en: 'Login has expired, please sign in again.', zh_CN: '登录已过期，请重新登录。'},
+  AUTH_LOGIN_FAILED: {en: 'Sign-in failed, check your email and password.', zh_CN: '登录失败，请检查邮箱和密码。'},
+  AUTH_ACCOUNT_REQUIRED: {en: 'An account is required for this.', zh_CN: '此操作需要登录账号。'},
+  REGISTER_RATE_LIMITED: {en: 'Too many sign-ups, retry later.', zh_CN: '注册过于频繁，请稍后重试。'},
+  REGISTER_EMAIL_INVALID: {en: 'The email address is not valid.', zh_CN: '邮箱地址无效。'},
+  PAIR_INVALID_CODE: {en: 'Pairing code is wrong.', zh_CN: '配对码错误。'},
+  PAIR_INVALID_PAYLOAD: {en: 'Pairing request is malformed.', zh_CN: '配对请求格式错误。'},
+  PAIR_EXPIRED_CODE: {en: 'Pairing code has expired, refresh it on the computer.', zh_CN: '配对码已过期，请在电脑上刷新。'},
+  PAIR_PC_OFFLINE: {en: 'The computer is offline.', zh_CN: '电脑不在线。'},
+  PAIR_RATE_LIMITED: {en: 'Too many pairing attempts, retry later.', zh_CN: '配对尝试过于频繁，请稍后重试。'},
+  PAIR_RELEASED: {en: 'This pairing was removed on the computer.', zh_CN: '该配对已在电脑上解除。'},
+  PC_BUSY: {en: 'The computer is busy with another phone.', zh_CN: '电脑正被另一部手机使用。'},
+  PC_HANDSHAKE_PENDING: {en: 'The computer is still connecting, retry in a moment.', zh_CN: '电脑仍在连接中，请稍后重试。'},
+  AUTH_TOKEN_UNVERIFIABLE: {en: 'Login token could not be verified, retry later.', zh_CN: '暂时无法验证登录凭证，请稍后重试。'},
+  PAIR_PCID_REQUIRED: {en: "Enter the computer's PCID to pair.", zh_CN: '配对需要填写电脑的 PCID。'},
+  PAIR_PCID_UNKNOWN: {en: 'No computer has this PCID.', zh_CN: '没有找到该 PCID 对应的电脑。'},
+};
+
+const INJECTION: Record<string, CodeTexts> = {
+  INJECT_TARGET_INVALID: {en: 'Target invalid or text too long.', zh_CN: '目标无效或文本过长。'},
+  INJECT_NO_TEXT_TARGET: {en: 'No editable spot in the focused window.', zh_CN: '当前窗口没有可输入的位置。'},
+  INJECT_SENDINPUT_FAIL: {en: 'Neither typing nor paste succeeded.', zh_CN: '键入和粘贴均未成功。'},
+  INJECT_CLIPBOARD_FAIL: {en: 'Clipboard delivery unconfirmed.', zh_CN: '剪贴板投递未确认。'},
+  INJECT_IMAGE_UNSUPPORTED: {en: 'This window does not accept images.', zh_CN: '该窗口不接受图片。'},
+  INJECT_FOCUS_LOST: {en: 'No input focus found.', zh_CN: '未找到输入焦点。'},
+  INJECT_NOT_PRIMARY: {en: 'Another connection of this computer holds the input.', zh_CN: '这台电脑的另一条连接正在负责输入。'},
+  INJECT_TARGET_NOT_READY: {en: 'The target window is not ready for input yet.', zh_CN: '目标窗口尚未准备好接收输入。'},
+  INJECT_FRAME_TOO_LARGE: {en: 'The text or image is too large to send.', zh_CN: '文本或图片过大，无法发送。'},
+  INJECT_FRAME_INVALID: {en: 'The input request is malformed.', zh_CN: '输入请求格式错误。'},
+  INJECT_PC_OFFLINE: {en: 'The computer is offline.', zh_CN: '电脑不在线。'},
+  INJECT_NOT_IN_ROOM: {en: 'The phone is not paired with this computer.', zh_CN: '手机未与这台电脑配对。'},
+  INJECT_SERVER_BUSY: {en: 'The server is busy, retry later.', zh_CN: '服务器繁忙，请稍后重试。'},
+  INJECT_PC_MISMATCH: {en: 'The input was meant for another computer.', zh_CN: '该输入是发给另一台电脑的。'},
+  INJECT_PC_UNSPECIFIED: {en: 'No computer was named for the input.', zh_CN: '输入请求未指定电脑。'},
+  INJECT_CLOUD_IMAGE_TOO_LARGE: {en: 'The image is too large for the cloud relay.', zh_CN: '图片过大，云中继无法传送。'},
+  INJECT_CLOUD_IMAGE_QUOTA_EXCEEDED: {en: 'Cloud image quota used up.', zh_CN: '云端图片额度已用完。'},
+  INJECT_DEFERRED_NOT_AUTOINJECTED: {en: 'Re-delivered automatically; deliberately not injected.', zh_CN: '自动补投的内容，按设计未输入。'},
+  INJECT_SELF_WINDOW_NO_INPUT: {en: "Focus was on Sorvane's own window.", zh_CN: '焦点在 Sorvane 自己的窗口上。'},
+  INJECT_SECURE_INPUT_ACTIVE: {en: 'The system is in secure input mode (password field / lock screen).', zh_CN: '系统处于安全输入模式（密码框或锁屏）。'},
+  INJECT_NO_ACCESSIBILITY: {en: 'Sorvane has no Accessibility permission.', zh_CN: 'Sorvane 没有辅助功能权限。'},
+  INJECT_TARGET_ELEVATED: {en: 'The window in front runs as administrator; the input was blocked.', zh_CN: '前台窗口以管理员身份运行，输入被阻止。'},
+};
+
+const OTHERS: Record<string, CodeTexts> = {
+  STT_CONFIG_MISSING: {en: 'No STT engine configured for this language.', zh_CN: '该语言未配置语音识别引擎。'},
+  STT_ENGINE_AUTH_FAIL: {en: 'STT engine authentication failed, check API key.', zh_CN: '语音识别引擎鉴权失败，请检查 API Key。'},
+  STT_ENGINE_RATE_LIMITED: {en: 'STT engine rate limited, retry later.', zh_CN: '语音识别引擎限流，请稍后重试。'},
+  STT_ENGINE_TIMEOUT: {en: 'STT engine timeout.', zh_CN: '语音识别引擎超时。'},
+  STT_NETWORK_DROP: {en: 'Network dropped while recognising speech.', zh_CN: '语音识别过程中网络中断。'},
+  STT_ENGINE_NOT_OPEN: {en: 'The speech engine is not open yet.', zh_CN: '语音识别引擎尚未就绪。'},
+  STT_SEGMENT_NOT_TRANSCRIBED: {en: 'A part of the recording was not transcribed.', zh_CN: '部分录音未能转写。'},
+  STT_NO_ENGINE_REACHED: {en: 'No speech engine could be reached.', zh_CN: '无法连接任何语音识别引擎。'},
+  STT_POOL_NO_ROUTE: {en: 'No speech engine is set up for this language.', zh_CN: '该语言没有可用的语音识别线路。'},
+  STT_LANGUAGE_UNSUPPORTED: {
+    en: 'The speech engine used for this recording does not support the spoken language you selected. Choose a different engine for this language in settings, or speak one it supports.',
+    zh_CN: '本次录音所用的语音识别引擎不支持你选择的说话语言。请在设置中为该语言换用其他引擎，或改说它支持的语言。',
+  },
+  STT_PROBE_FAIL: {en: 'Connection test failed, check endpoint or key.', zh_CN: '连接测试失败，请检查地址或密钥。'},
+  STT_PROBE_SCHEME_MISMATCH: {
+    en: 'Server reachable via ws:// but wss:// handshake failed — endpoint has no TLS, change scheme to ws://.',
+    zh_CN: '服务器可通过 ws:// 访问，但 wss:// 握手失败——该地址未启用 TLS，请把协议改为 ws://。',
+  },
+  AUDIO_OP_BINDING_CONFLICT: {en: 'Another recording is already running.', zh_CN: '已有另一段录音在进行。'},
+  LLM_TIMEOUT: {en: 'LLM response timeout.', zh_CN: '大模型响应超时。'},
+  LLM_AUTH_FAIL: {en: 'LLM authentication failed, check API key.', zh_CN: '大模型鉴权失败，请检查 API Key。'},
+  LLM_RATE_LIMITED: {en: 'LLM rate limited, retry later.', zh_CN: '大模型限流，请稍后重试。'},
+  LLM_PROBE_FAIL: {en: 'LLM connection test failed.', zh_CN: '大模型连接测试失败。'},
+  LLM_INVALID_MODEL: {en: 'Specified model is unavailable.', zh_CN: '指定的模型不可用。'},
+  COMPOSE_OUTPUT_REJECTED: {en: 'The polished text was rejected; the original was kept.', zh_CN: '润色结果被拒绝，已保留原文。'},
+  CONTROL_UNKNOWN_KIND: {en: 'Unknown control command.', zh_CN: '未知的控制指令。'},
+  PC_IMAGE_STORE_FAILED: {en: 'The computer could not store the image.', zh_CN: '电脑无法保存图片。'},
+  SETTINGS_SYNC_FAIL: {en: 'Settings could not be synced, retry later.', zh_CN: '设置同步失败，请稍后重试。'},
+  SETTINGS_SCHEMA_INVALID: {en: 'The settings are malformed.', zh_CN: '设置格式错误。'},
+  QUOTA_EXCEEDED: {en: 'Usage quota used up.', zh_CN: '用量额度已用完。'},
+  PLAN_UPGRADE_REQUIRED: {en: 'This needs a higher plan.', zh_CN: '此功能需要升级套餐。'},
+  PCS_LIMIT_EXCEEDED: {en: 'Too many computers on this account.', zh_CN: '该账号的电脑数量已达上限。'},
+  MOBILES_LIMIT_EXCEEDED: {en: 'Too many phones on this account.', zh_CN: '该账号的手机数量已达上限。'},
+  ADMIN_ONLY: {en: 'Only an administrator can do this.', zh_CN: '仅管理员可执行此操作。'},
+  ACCOUNT_RESTRICTED: {en: 'This account is restricted.', zh_CN: '该账号已被限制。'},
+  TIMELINE_BLOB_REJECTED: {en: 'The record attachment was rejected.', zh_CN: '记录附件被拒绝。'},
+  TIMELINE_WEB_READ_ONLY: {en: 'Records are read-only on the web.', zh_CN: '网页端的记录为只读。'},
+  TIMELINE_GRANT_REQUIRED: {en: 'Access to the records was not granted.', zh_CN: '未获得记录的访问授权。'},
+  WEB_EVENT_NOT_ALLOWED: {en: 'This action is not allowed from the web.', zh_CN: '网页端不允许此操作。'},
+  TIMELINE_RATE_LIMITED: {en: 'Too many record requests, retry later.', zh_CN: '记录请求过于频繁，请稍后重试。'},
+  HISTORY_SYNC_RETIRED: {en: 'History sync is no longer offered.', zh_CN: '历史同步已停用。'},
+  PASSWORD_RESET_INVALID: {en: 'The password reset link is invalid or expired.', zh_CN: '密码重置链接无效或已过期。'},
+  NODE_IS_REPLICA: {en: 'This server node cannot take the request; reconnect.', zh_CN: '该服务器节点无法处理请求，请重新连接。'},
+  INJECT_RESULT_TIMEOUT: {en: 'The computer did not report the input result in time.', zh_CN: '电脑未及时返回输入结果。'},
+  EMAIL_VERIFY_GRACE_EXPIRED: {en: 'Verify your email address to keep using the account.', zh_CN: '请验证邮箱地址以继续使用账号。'},
+  WEB_ROOM_RATE_LIMITED: {en: 'Too many web connections, retry later.', zh_CN: '网页连接过于频繁，请稍后重试。'},
+  WEB_ROOM_ORIGIN_NOT_ALLOWED: {en: 'This web page may not connect.', zh_CN: '该网页不允许连接。'},
+  WEB_ROOM_TURNSTILE_FAILED: {en: 'The human check failed, retry.', zh_CN: '人机验证失败，请重试。'},
+  WEB_DEMO_UNAVAILABLE: {en: 'The web demo is not available right now.', zh_CN: '网页演示暂不可用。'},
+  INTEGRATOR_QUOTA_EXCEEDED: {en: 'The integration quota is used up.', zh_CN: '集成额度已用完。'},
+  INJECT_WAYLAND_UNSUPPORTED: {en: 'Cannot type into other windows.', zh_CN: '无法向其他窗口输入。'},
+  INJECT_SUBMISSION_UNCERTAIN: {en: 'Part of the text may already be typed.', zh_CN: '部分文字可能已经输入。'},
+  INJECT_DISPLAY_UNAVAILABLE: {en: 'Cannot type in this display environment.', zh_CN: '无法在当前显示环境中输入。'},
+};
+
+/** Every code of the table (86), by group. */
+export const ERROR_CODE_TEXTS: Readonly<Record<string, CodeTexts>> = {...ACCOUNT_AND_PAIRING, ...INJECTION, ...OTHERS};
