@@ -259,6 +259,9 @@ TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) 
        "[update] breadcrumb found: 0.3.118 → 0.3.119 (installer_refused:126), verdict not_completed",
        "fe.apply pending outcome=not_completed from=0.3.118 to=0.3.119 detail=installer_refused:126"},
   };
+  // The privileged step the stand-in pkexec runs: this build's program (read before the binary
+  // folder is pointed at the installed copy below).
+  const fs::path root_step = binary_dir() / "sorvane";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.why);
@@ -305,7 +308,7 @@ TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) 
     vars["SORVANE_DEV_UPDATE_CA_FILE"] = certs.ca_cert.string();
     vars["SORVANE_DEV_DPKG_ADMIN_DIR"] = admin.string();
     vars["SORVANE_DEV_PKEXEC"] = (bin / "pkexec").string();
-    vars["SORVANE_DEV_ROOT_STEP"] = (binary_dir() / "sorvane").string();
+    vars["SORVANE_DEV_ROOT_STEP"] = root_step.string();
     vars["SORVANE_DEV_APT_GET"] = (bin / "apt-get").string();
     vars["APT_HANDED"] = handed.string();
     vars["PKEXEC_RECORD"] = record.string();
@@ -348,7 +351,7 @@ TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) 
     // The privileged step was asked for the downloaded file by its full path, with the figures it
     // was verified with; what the installer got was the package the service offered.
     std::string asked = read_all(record);
-    const std::string prefix = (binary_dir() / "sorvane").string() + " --sorvane-root-install ";
+    const std::string prefix = root_step.string() + " --sorvane-root-install ";
     ASSERT_EQ(asked.rfind(prefix, 0), 0u) << asked;
     EXPECT_EQ(asked.substr(prefix.size()), (data / "updates" / deb_name).string() + " " +
                                                std::to_string(fs::file_size(deb)) + " " + digest + "\n");
