@@ -59,6 +59,7 @@ void must(bool ok, const char* what) {
 
 // Our writer over files: each read whole, its CRC taken, stored.
 void ours_write(const fs::path& out, const std::vector<fs::path>& files) {
+  fs::remove(out);  // the writer creates its file exclusively
   auto w = zip_create(out.string());
   must(w.is_ok(), "zip_create");
   for (const auto& f : files) {

@@ -2,27 +2,45 @@
 # Builds the two forms the program ships in, from a build folder, into OUT (BUILD/packages by
 # default):
 #   scripts/package.sh deb BUILD [OUT]       -> OUT/sorvane_<version>_amd64.deb
-#       installs /opt/sorvane/sorvane-desktop with the pages (and resources when present),
-#       a desktop entry and icons; dependencies from the libraries the executable links.
+#       installs /opt/sorvane/sorvane-desktop with the pages, the local server's runtime "node"
+#       and its resources, a desktop entry and icons; dependencies from the libraries the
+#       executable links.
 #   scripts/package.sh portable BUILD [OUT]  -> OUT/Sorvane-portable-<version>-linux-x64.zip
-#       one top folder "Sorvane-portable" holding the executable "sorvane", the pages and the
-#       resources (and "node" when BUILD has one); Unix modes kept in the external attributes
-#       (Info-ZIP).
+#       one top folder "Sorvane-portable" holding the executable "sorvane", "node", the pages and
+#       the resources; Unix modes kept in the external attributes (Info-ZIP), folders included.
+# BUILD must be a release build (configured with SORVANE_RELEASE_BUILD=ON, as `make deb` and
+# `make portable` do) holding every file the installed program needs; anything missing stops the
+# script with a message and nothing is packaged. Only the tests package a development build, and
+# they say so with SORVANE_PACKAGE_DEVELOPMENT_BUILD=1.
 set -euo pipefail
 kind=${1:?deb or portable}
 build=$(cd "${2:?build folder}" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 exe="$build/sorvane"
 [ -x "$exe" ] || { echo "no executable at $exe: run make build first" >&2; exit 1; }
+if [ "${SORVANE_PACKAGE_DEVELOPMENT_BUILD:-}" != 1 ] &&
+   ! grep -qx 'SORVANE_RELEASE_BUILD:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "$build is not a release build (SORVANE_RELEASE_BUILD=ON): a development build honours test switches" \
+       "and must not be shipped; use make deb or make portable" >&2
+  exit 1
+fi
 version=$(sed -n 's/.*kAppVersion = "\([0-9.]*\)".*/\1/p' "$src/src/version/app_version.cpp")
 [ -n "$version" ] || { echo "cannot read the version" >&2; exit 1; }
 
-# The built pages when the pages toolchain made them, else the static pages of the source tree.
-pages=""
-for d in "$build/ui/dist" "$build/ui" "$src/ui/dist" "$src/ui/static"; do
-  if [ -f "$d/index.html" ]; then pages=$d; break; fi
+# The built pages: the pages build writes them into BUILD/ui, beside the build system's own files.
+pages="$build/ui"
+# What the installed program needs beside its executable; the staged tree of a portable update is
+# checked for the same files.
+missing=""
+for f in ui/index.html ui/capsule.html node resources/server.js resources/package.json \
+         resources/node_modules/sherpa-onnx-node/package.json \
+         resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node; do
+  [ -f "$build/$f" ] && [ -s "$build/$f" ] || missing="$missing $f"
 done
-[ -n "$pages" ] || { echo "no pages found" >&2; exit 1; }
+if [ -n "$missing" ]; then
+  echo "$build lacks what the installed program needs:$missing — nothing was packaged" >&2
+  exit 1
+fi
 
 out=${3:-$build/packages}
 mkdir -p "$out"
@@ -35,11 +53,13 @@ fill_app_folder() {
   mkdir -p "$1"
   install -m 0755 "$exe" "$1/$2"
   strip --strip-unneeded "$1/$2" 2>/dev/null || true
-  # The local server's runtime, when the build folder carries one.
-  if [ -f "$build/node" ]; then install -m 0755 "$build/node" "$1/node"; fi
+  install -m 0755 "$build/node" "$1/node"
+  # The pages without the build system's files that share their folder.
   mkdir -p "$1/ui"
-  cp -R "$pages/." "$1/ui/"
-  if [ -d "$build/resources" ]; then mkdir -p "$1/resources" && cp -R "$build/resources/." "$1/resources/"; fi
+  (cd "$pages" && tar -cf - --exclude=./CMakeFiles --exclude=./cmake_install.cmake \
+     --exclude=./CTestTestfile.cmake --exclude=./Makefile --exclude=./build.ninja .) | tar -C "$1/ui" -xf -
+  mkdir -p "$1/resources"
+  cp -R "$build/resources/." "$1/resources/"
   chmod -R u=rwX,go=rX "$1"
 }
 

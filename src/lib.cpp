@@ -57,6 +57,7 @@
 #include "update/check.hpp"
 #include "update/download.hpp"
 #include "update/installer_runner.hpp"
+#include "update/privileged_install.hpp"
 #include "update/mover.hpp"
 #include "update/state.hpp"
 #include "util/panic.hpp"
@@ -384,12 +385,11 @@ void add_update_bodies(bridge::Router& router) {
   });
   router.set_body("update_download", [](bridge::Call& c) {
     auto& session = c.state<update::UpdateSession>();
-    update::EmitToPages emit = [app = c.app()](const std::string& event, const util::Json& payload) {
-      if (app) (void)app->emit(event, payload);
+    update::EmitToPages emit = [app = c.app()](const std::string& event, const util::OrderedJson& payload) {
+      if (app) (void)app->emit_record(event, payload);
     };
-    auto out = bridge::run_blocking([&] { return update::update_download_blocking(session, emit); });
-    if (out.is_err()) return bridge::Answer::error(out.error());
-    return bridge::Answer::record(out.value().to_json());
+    return bridge::Answer::record(
+        bridge::run_blocking([&] { return update::update_download_blocking(session, emit); }).to_json());
   });
 }
 
@@ -517,6 +517,9 @@ std::string build_banner(std::string_view commit) {
 
 int run(const std::vector<std::string>& args, const platform::ShellFactory& shell_factory,
         const shell::Neighbours& nb) {
+  // The installed form's privileged update step, started by pkexec as root: no log file, no
+  // window, nothing of the normal start.
+  if (auto code = update::root_install_mode(args)) return *code;
   // 1-2. The update modes, which run without a window and end here.
   if ((nb.mover_mode && nb.mover_mode(args)) ||
       (nb.run_installer_runner && nb.run_installer_runner(args))) {

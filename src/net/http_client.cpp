@@ -24,6 +24,7 @@ std::string_view http_error_kind_text(HttpErrorKind kind) {
     case HttpErrorKind::Decode: return "decode";
     case HttpErrorKind::Transport: return "transport";
     case HttpErrorKind::RefusedUrl: return "refused URL";
+    case HttpErrorKind::Redirect: return "redirect";
   }
   return "transport";
 }
@@ -155,8 +156,15 @@ HttpErrorKind classify(CURLcode code) {
     case CURLE_FILESIZE_EXCEEDED: return HttpErrorKind::Decode;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::RefusedUrl;
+    case CURLE_TOO_MANY_REDIRECTS: return HttpErrorKind::Redirect;
     default: return HttpErrorKind::Transport;
   }
+}
+
+// A scheme refused after an answer that redirected: the redirect was not followed.
+HttpErrorKind classify(CURLcode code, long status) {
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) return HttpErrorKind::Redirect;
+  return classify(code);
 }
 
 // Failures that can only happen once a TCP connection is up.
@@ -249,7 +257,8 @@ util::Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url
 
   if (code != CURLE_OK) {
     HttpError e;
-    e.kind = sink.over ? HttpErrorKind::Decode : classify(code);
+    e.kind = sink.over ? HttpErrorKind::Decode : classify(code, status);
+    e.status = status;
     e.connected = connect_us > 0 || status != 0 || after_connect(code);
     if (sink.over || code == CURLE_FILESIZE_EXCEEDED) {
       e.kind = HttpErrorKind::Decode;
@@ -353,7 +362,8 @@ util::Result<HttpStreamOutcome, HttpError> HttpClient::get_streamed(const std::s
   if (st.stopped) return Ok(HttpStreamOutcome{st.status_given ? st.status : status, true});
   if (code != CURLE_OK) {
     HttpError e;
-    e.kind = classify(code);
+    e.kind = classify(code, status);
+    e.status = status;
     e.connected = connect_us > 0 || status != 0 || after_connect(code);
     e.in_body = st.status_given;
     e.ended_early = code == CURLE_PARTIAL_FILE;

@@ -51,6 +51,7 @@ enum class HttpErrorKind {
   Decode,      // the answer could not be read: over the cap, bad encoding
   Transport,   // anything else on the wire, TLS verification failures included
   RefusedUrl,  // not an http or https address, malformed, or with user information
+  Redirect,    // a redirect that is not followed: to a refused scheme (https to http), or too many
 };
 std::string_view http_error_kind_text(HttpErrorKind kind);
 
@@ -64,6 +65,8 @@ struct HttpError {
   bool in_body = false;
   // The peer closed the connection before the body it announced was complete.
   bool ended_early = false;
+  // The status of the last answer received, 0 when none came (a refused redirect's own status).
+  long status = 0;
 };
 
 struct HttpResponse {

@@ -21,6 +21,8 @@ constexpr std::uint64_t kMaxPictureBytes = inject::kMaxImageB64 / 4 * 3;
 
 void log(std::string_view message) { forensic::forensic_tagged("portable", message); }
 
+constexpr std::string_view kRecordsName = "records.jsonl";
+
 std::string extension_of(const fs::path& p) {
   std::string ext = p.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
@@ -89,7 +91,13 @@ util::Result<ArchiveRead, ZipError> read_portable_archive(const std::string& pat
     if (util::starts_with(e.name, "att/") && e.size != 0) read.attachments.push_back(e.name);
   }
   read.refused_names = archive.refused_names;
-  auto records = read_zip_entry(archive, "records.jsonl");
+  // Read whole and then split: a claim of gigabytes is refused before anything is allocated.
+  if (const ZipEntry* e = archive.find(kRecordsName); e != nullptr && e->size > kMaxRecordsBytes) {
+    return util::Err{ZipError{ZipError::Kind::TooLarge,
+                              fmt::format("{} is {} bytes — an archive's records are read up to {} bytes",
+                                          kRecordsName, e->size, kMaxRecordsBytes)}};
+  }
+  auto records = read_zip_entry(archive, kRecordsName);
   if (records.is_err()) return util::Err{std::move(records).error()};
   read.lines = split_record_lines(as_text(records.value()));
   return util::Ok{std::move(read)};

@@ -55,6 +55,11 @@ util::OrderedJson to_json(const RestoreCounts& r);
 // each line feed, trailing carriage returns removed, blank (Unicode white space) lines dropped.
 std::vector<std::string> split_record_lines(std::string_view bytes);
 
+// The most of `records.jsonl` an import reads: far above what the timeline's 2,000 rows fill.
+inline constexpr std::uint64_t kMaxRecordsBytes = 64ull << 20;
+
+// too_large when records.jsonl declares more than kMaxRecordsBytes; else the failures of the
+// reader unchanged.
 util::Result<ArchiveRead, ZipError> read_portable_archive(const std::string& path);
 
 std::optional<PictureSize> picture_size(const std::filesystem::path& folder,

@@ -134,6 +134,9 @@ util::Result<ExportSummary, ZipError> write_portable_archive(
     const std::vector<AttachmentRef>& attachments, const fs::path& pictures_folder,
     std::int64_t unix_seconds) {
   const std::string tmp = path + ".tmp";
+  // What an earlier export left under this name (or a link planted there) is removed, never
+  // written through; the writer then creates the file exclusively.
+  if (struct stat st {}; ::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(tmp.c_str());
   auto written = write_members(tmp, lines, readme, attachments, pictures_folder, unix_seconds);
   if (written.is_err()) {
     ::unlink(tmp.c_str());

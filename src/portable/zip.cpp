@@ -28,6 +28,9 @@ constexpr std::size_t kCentralHeader = 46;
 constexpr std::uint16_t kVersion = 20;
 constexpr std::size_t kMaxName = 65'535;
 constexpr const char* kUnexpectedEof = "unexpected end of file";
+constexpr std::uint32_t kZip64Marker = 0xFFFFFFFFu;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064B50;
+constexpr std::uint64_t kZip64Locator = 20;
 
 std::uint16_t le16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -221,7 +224,9 @@ util::Status<ZipError> ZipWriter::put(const void* data, std::size_t n) {
 }
 
 util::Result<ZipWriter, ZipError> zip_create(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Exclusive and never through a link: a file or link already under this name is not ours to
+  // write into.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return util::Err{ZipError::io(os_error_text(errno))};
   return util::Ok{ZipWriter(fd)};
 }
@@ -384,16 +389,30 @@ struct ZipArchive::File {
 };
 
 const ZipEntry* ZipArchive::find(std::string_view name) const {
-  for (const auto& e : entries) {
-    if (e.name == name) return &e;
+  if (indexed_ != entries.size()) {
+    by_name_.clear();
+    by_name_.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) by_name_.try_emplace(entries[i].name, i);
+    indexed_ = entries.size();
   }
-  return nullptr;
+  const auto it = by_name_.find(std::string(name));
+  if (it == by_name_.end() || it->second >= entries.size()) return nullptr;
+  const ZipEntry& e = entries[it->second];
+  return e.name == name ? &e : nullptr;
 }
 
 int ZipArchive::fd() const { return file ? file->fd : -1; }
 
 util::Result<ZipArchive, ZipError> read_central_directory(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Err{ZipError::io(os_error_text(errno))};
+  auto archive = read_central_directory_fd(fd);
+  ::close(fd);
+  return archive;
+}
+
+util::Result<ZipArchive, ZipError> read_central_directory_fd(int given) {
+  const int fd = ::fcntl(given, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return util::Err{ZipError::io(os_error_text(errno))};
   ZipArchive archive;
   archive.file = std::make_shared<ZipArchive::File>(fd);
@@ -424,9 +443,25 @@ util::Result<ZipArchive, ZipError> read_central_directory(const std::string& pat
   const std::uint16_t count = le16(end + 10);
   const std::uint64_t dir_size = le32(end + 12);
   const std::uint64_t dir_offset = le32(end + 16);
+  // A ZIP64 archive keeps its real figures elsewhere: reading the 32-bit ones would take a 5 GiB
+  // entry for a 4 GiB one. Its end record says so by a locator just before it, or by markers.
+  const bool zip64_locator =
+      (length - tail_len + pos >= kZip64Locator) &&
+      [&] {
+        std::uint8_t loc[4];
+        return pread_exact(fd, loc, 4, length - tail_len + pos - kZip64Locator).is_ok() &&
+               le32(loc) == kZip64LocatorSig;
+      }();
+  if (zip64_locator || dir_size == kZip64Marker || dir_offset == kZip64Marker) {
+    return util::Err{ZipError{ZipError::Kind::TooLarge,
+                              "the archive's end record uses ZIP64 fields (0xFFFFFFFF or a ZIP64 "
+                              "locator) — this reader has no ZIP64 support"}};
+  }
   if (dir_offset + dir_size > length) {
     return util::Err{ZipError::corrupt("central directory runs past the file")};
   }
+  archive.directory_offset = dir_offset;
+  archive.directory_size = dir_size;
   std::vector<std::uint8_t> dir(static_cast<std::size_t>(dir_size));
   if (auto r = pread_exact(fd, dir.data(), dir.size(), dir_offset); r.is_err())
     return util::Err{std::move(r).error()};
@@ -439,7 +474,9 @@ util::Result<ZipArchive, ZipError> read_central_directory(const std::string& pat
     const std::uint8_t* h = &dir[at];
     ZipEntry e;
     e.made_by = le16(h + 4);
+    e.flags = le16(h + 8);
     e.method = le16(h + 10);
+    e.crc32 = le32(h + 16);
     e.compressed_size = le32(h + 20);
     e.size = le32(h + 24);
     const std::uint16_t name_len = le16(h + 28);
@@ -453,15 +490,24 @@ util::Result<ZipArchive, ZipError> read_central_directory(const std::string& pat
     e.name = util::utf8_lossy(std::string_view(
         reinterpret_cast<const char*>(h + kCentralHeader), name_len));
     at += kCentralHeader + name_len + extra_len + comment_len;
+    if (e.compressed_size == kZip64Marker || e.size == kZip64Marker || e.offset == kZip64Marker) {
+      return util::Err{ZipError{
+          ZipError::Kind::TooLarge,
+          fmt::format("entry '{}' uses ZIP64 fields (0xFFFFFFFF) — this reader has no ZIP64 support",
+                      e.name)}};
+    }
     if (!is_safe_entry_name(e.name)) {
       archive.refused_names.push_back(std::move(e.name));
-    } else if (e.name.back() != '/') {
+    } else if (e.name.back() == '/') {
+      archive.directories.push_back(std::move(e.name));
+    } else {
       archive.entries.push_back(std::move(e));
     }
   }
   // Headers beyond the count (an archive with more entries than the end record can count) would
   // be dropped without a word: such a directory is refused whole.
   if (at != dir.size()) return util::Err{ZipError::corrupt("central directory entry is malformed")};
+  (void)archive.find({});  // builds the name index
   return util::Ok{std::move(archive)};
 }
 
@@ -477,6 +523,9 @@ util::Result<std::vector<std::uint8_t>, ZipError> read_zip_entry(ZipArchive& arc
                                                                  std::string_view name) {
   const ZipEntry* entry = archive.find(name);
   if (entry == nullptr) return util::Err{ZipError{ZipError::Kind::NoSuchEntry, std::string(name)}};
+  if (entry->encrypted()) {
+    return util::Err{ZipError{ZipError::Kind::Compressed, fmt::format("{} (encrypted)", name)}};
+  }
   if (entry->method != 0) return util::Err{ZipError{ZipError::Kind::Compressed, std::string(name)}};
   auto data = entry_data_offset(archive, *entry);
   if (data.is_err()) return util::Err{std::move(data).error()};
@@ -487,7 +536,44 @@ util::Result<std::vector<std::uint8_t>, ZipError> read_zip_entry(ZipArchive& arc
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(entry->size));
   if (auto r = pread_exact(archive.fd(), bytes.data(), bytes.size(), data.value()); r.is_err())
     return util::Err{std::move(r).error()};
+  if (zip_crc32(bytes) != entry->crc32) return util::Err{crc_mismatch(entry->name)};
   return util::Ok{std::move(bytes)};
+}
+
+ZipError crc_mismatch(std::string_view name) {
+  return ZipError::corrupt(fmt::format("entry '{}' does not match its CRC-32", name));
+}
+
+util::Status<ZipError> check_entry_layout(ZipArchive& archive, std::string* failed_entry) {
+  struct Span {
+    std::uint64_t start;
+    std::uint64_t end;
+    const std::string* name;
+  };
+  static const std::string kDirectory = "(central directory)";
+  std::vector<Span> spans;
+  spans.reserve(archive.entries.size() + 1);
+  for (const auto& e : archive.entries) {
+    if (e.method == 0 && e.compressed_size != e.size) {
+      return util::Err{ZipError::corrupt(fmt::format("stored entry '{}' declares two sizes", e.name))};
+    }
+    auto data = entry_data_offset(archive, e);
+    if (data.is_err()) {
+      if (failed_entry != nullptr) *failed_entry = e.name;
+      return util::Err{std::move(data).error()};
+    }
+    const std::uint64_t stored = e.method == 0 ? e.size : e.compressed_size;
+    spans.push_back({e.offset, std::min(data.value() + stored, archive.file_length), &e.name});
+  }
+  spans.push_back({archive.directory_offset, archive.directory_offset + archive.directory_size, &kDirectory});
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].start < spans[i - 1].end) {
+      return util::Err{ZipError::corrupt(
+          fmt::format("entries '{}' and '{}' overlap", *spans[i - 1].name, *spans[i].name))};
+    }
+  }
+  return util::ok();
 }
 
 }  // namespace sorvane::portable

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/result.hpp"
@@ -47,6 +48,11 @@ struct ZipEntry {
   std::uint64_t compressed_size = 0;
   std::uint16_t made_by = 0;
   std::uint32_t external_attr = 0;
+  // The CRC-32 the central directory declares for the content, checked by every read, and the
+  // general-purpose flags (bit 0 or 6: the entry is encrypted, and is never read).
+  std::uint32_t crc32 = 0;
+  std::uint16_t flags = 0;
+  bool encrypted() const { return (flags & 0x0041) != 0; }
   friend bool operator==(const ZipEntry&, const ZipEntry&) = default;
 };
 
@@ -57,11 +63,20 @@ struct ZipArchive {
   std::uint64_t file_length = 0;
   std::vector<ZipEntry> entries;            // file entries in central-directory order
   std::vector<std::string> refused_names;   // names that failed is_safe_entry_name
+  std::vector<std::string> directories;     // safe folder names ("…/"), in central-directory order
+  // Where the central directory lies in the file.
+  std::uint64_t directory_offset = 0;
+  std::uint64_t directory_size = 0;
 
-  // The first entry whose name equals `name` byte for byte.
+  // The first entry whose name equals `name` byte for byte, looked up in an index of the names
+  // (built when the directory is read, or on first use for an archive assembled by hand).
   const ZipEntry* find(std::string_view name) const;
   // The open file descriptor (for the streaming entry reader).
   int fd() const;
+
+ private:
+  mutable std::unordered_map<std::string, std::size_t> by_name_;
+  mutable std::size_t indexed_ = 0;  // entries covered by by_name_
 };
 
 // The safe-name rule: not empty, no backslash and no NUL, not beginning with "/", no drive
@@ -127,7 +142,8 @@ class ZipWriter {
   friend util::Status<ZipError> zip_finish(ZipWriter&& w);
 };
 
-// A writer on a newly created (or truncated) file.
+// A writer on a newly created file: io "File exists" when anything (a link included) is already
+// there.
 util::Result<ZipWriter, ZipError> zip_create(const std::string& path);
 // unsafe_name, too_large (size or offset at or past 4 GiB, or a name longer than the 16-bit
 // length field holds) or io; nothing is written on a refusal.
@@ -140,12 +156,26 @@ util::Status<ZipError> zip_end_entry(ZipWriter& w);
 // Writes the central directory and the end record and closes the file in every case.
 util::Status<ZipError> zip_finish(ZipWriter&& w);
 
-// Opens a ZIP file and reads its central directory: io, not_a_zip or corrupt.
+// Opens a ZIP file and reads its central directory: io, not_a_zip or corrupt; too_large for an
+// archive that carries ZIP64 markers (a size, an offset or the directory's place written as
+// 0xFFFFFFFF, or a ZIP64 end record), which this reader does not follow.
 util::Result<ZipArchive, ZipError> read_central_directory(const std::string& path);
-// The bytes of a stored entry: compressed, no_such_entry, corrupt or io. An entry whose data
-// would run past the end of the file is refused before anything is allocated.
+// The same over a file the caller already holds open (the archive keeps a duplicate of `fd`, so
+// every later read comes from that same file, never from whatever the name points at then).
+util::Result<ZipArchive, ZipError> read_central_directory_fd(int fd);
+// The bytes of a stored entry: compressed (also for an encrypted entry: "<name> (encrypted)"),
+// no_such_entry, corrupt (a missing local header, or content that fails its CRC-32) or io. An
+// entry whose data would run past the end of the file is refused before anything is allocated.
 util::Result<std::vector<std::uint8_t>, ZipError> read_zip_entry(ZipArchive& archive,
                                                                  std::string_view name);
+// corrupt "entry '<name>' does not match its CRC-32".
+ZipError crc_mismatch(std::string_view name);
+// Checks that the entries' local headers and data, and the central directory, occupy separate
+// stretches of the file: corrupt "entries '<a>' and '<b>' overlap" (an archive that unpacks the
+// same compressed bytes many times over), "stored entry '<name>' declares two sizes" when a stored
+// entry's sizes differ, or the failures of entry_data_offset (the entry's name then in
+// `failed_entry` when given). Reads every local header.
+util::Status<ZipError> check_entry_layout(ZipArchive& archive, std::string* failed_entry = nullptr);
 // Where an entry's data begins: after its local header, name and extra field. corrupt "local
 // header signature missing" or io.
 util::Result<std::uint64_t, ZipError> entry_data_offset(ZipArchive& archive, const ZipEntry& entry);

@@ -30,6 +30,7 @@ ZipEntryReader::~ZipEntryReader() = default;
 
 util::Result<ZipEntryReader, ZipError> ZipEntryReader::open(ZipArchive& archive,
                                                             const ZipEntry& entry) {
+  if (entry.encrypted()) return util::Err{ZipError{ZipError::Kind::Compressed, entry.name + " (encrypted)"}};
   if (entry.method != 0 && entry.method != 8) {
     return util::Err{ZipError{ZipError::Kind::Compressed, entry.name}};
   }
@@ -41,6 +42,7 @@ util::Result<ZipEntryReader, ZipError> ZipEntryReader::open(ZipArchive& archive,
   const std::uint64_t in_file =
       archive.file_length > r.in_pos_ ? archive.file_length - r.in_pos_ : 0;
   r.limit_ = entry.size;
+  r.expected_crc_ = entry.crc32;
   if (entry.method == 0) {
     r.in_left_ = std::min(entry.size, in_file);
   } else {
@@ -59,7 +61,9 @@ util::Result<std::size_t, std::error_code> ZipEntryReader::read(std::span<std::u
   if (ended_ || out.empty() || produced_ >= limit_) return util::Ok{std::size_t{0}};
   const std::uint64_t room = limit_ - produced_;
   if (out.size() > room) out = out.first(static_cast<std::size_t>(room));
-  return inflater_ ? read_deflated(out) : read_stored(out);
+  auto got = inflater_ ? read_deflated(out) : read_stored(out);
+  if (got.is_ok()) crc_ = zip_crc32(out.first(got.value()), crc_);
+  return got;
 }
 
 util::Result<std::size_t, std::error_code> ZipEntryReader::read_stored(std::span<std::uint8_t> out) {

@@ -19,7 +19,8 @@ namespace sorvane::portable {
 class ZipEntryReader {
  public:
   // Checks the entry's local header and prepares its source: corrupt "local header signature
-  // missing", io, or compressed (the entry name) for a method other than 0 and 8.
+  // missing", io, or compressed (the entry name) for a method other than 0 and 8 and for an
+  // encrypted entry ("<name> (encrypted)").
   static util::Result<ZipEntryReader, ZipError> open(ZipArchive& archive, const ZipEntry& entry);
 
   ZipEntryReader(ZipEntryReader&&) noexcept;
@@ -31,6 +32,8 @@ class ZipEntryReader {
   // std::errc::invalid_argument; a failed read of the file is its errno.
   util::Result<std::size_t, std::error_code> read(std::span<std::uint8_t> out);
   std::uint64_t produced() const { return produced_; }
+  // Once all of the declared size was produced: whether it matches the entry's CRC-32.
+  bool checksum_matches() const { return crc_ == expected_crc_; }
 
  private:
   struct Inflater;
@@ -43,6 +46,8 @@ class ZipEntryReader {
   std::uint64_t in_left_ = 0;  // bytes of the entry's data not yet read from the file
   std::uint64_t limit_ = 0;    // declared uncompressed size
   std::uint64_t produced_ = 0;
+  std::uint32_t crc_ = 0;
+  std::uint32_t expected_crc_ = 0;
   bool ended_ = false;
   std::unique_ptr<Inflater> inflater_;
 };

@@ -85,7 +85,7 @@ UpdateState update_apply_blocking(UpdateSession& session, const std::function<vo
       log(fmt::format("breadcrumb write failed: {}", util::io_kind_text(w.error())));
     }
     if (!exe) return fail(not_launched(fmt::format("current_exe:{}", util::io_kind_text(ENOENT))));
-    InstallJob job{package->path, *exe, from, to, package->sha256};
+    InstallJob job{package->path, *exe, from, to, package->sha256, package->size};
     auto pid = launch_installer_runner(job, *exe, local_dir);
     if (pid.is_err()) return fail(pid.error());
     log(fmt::format("installer runner started (pid {})", pid.value()));
@@ -94,6 +94,8 @@ UpdateState update_apply_blocking(UpdateSession& session, const std::function<vo
     StageInputs in;
     in.install_dir = exe ? exe->parent_path() : fs::path();
     in.package = package->path;
+    in.expected_size = package->size;
+    in.expected_sha256 = package->sha256;
     in.from = from;
     in.to = to;
     in.breadcrumb_dir = local_dir;

@@ -36,6 +36,7 @@ std::string transport_word(const net::HttpError& e) {
     case net::HttpErrorKind::Timeout: return "timeout";
     case net::HttpErrorKind::Connect: return "connect";
     case net::HttpErrorKind::Decode: return "decode";
+    case net::HttpErrorKind::Redirect: return "redirect";
     default: return "transport";
   }
 }

@@ -64,12 +64,24 @@ std::optional<std::filesystem::path> development_update_ca_file() {
   return std::filesystem::path(*v);
 }
 
-std::optional<std::filesystem::path> development_dpkg_admin_dir() {
-  auto v = env_text("SORVANE_DEV_DPKG_ADMIN_DIR");
+namespace {
+
+std::optional<std::filesystem::path> absolute_switch(const char* name) {
+  auto v = env_text(name);
   if (!v) return std::nullopt;
-  std::filesystem::path dir(*v);
-  if (!dir.is_absolute()) return std::nullopt;
-  return dir;
+  std::filesystem::path p(*v);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> development_pkexec() { return absolute_switch("SORVANE_DEV_PKEXEC"); }
+std::optional<std::filesystem::path> development_root_step() { return absolute_switch("SORVANE_DEV_ROOT_STEP"); }
+std::optional<std::filesystem::path> development_apt_get() { return absolute_switch("SORVANE_DEV_APT_GET"); }
+
+std::optional<std::filesystem::path> development_dpkg_admin_dir() {
+  return absolute_switch("SORVANE_DEV_DPKG_ADMIN_DIR");
 }
 
 }  // namespace sorvane::update

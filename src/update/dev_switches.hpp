@@ -26,6 +26,13 @@ std::optional<std::string> development_update_origin();
 // SORVANE_DEV_UPDATE_CA_FILE (not empty), trusted in place of the system's authorities, and only
 // while the stand-in origin is honoured.
 std::optional<std::filesystem::path> development_update_ca_file();
+// The installed form's privileged hand-off, for a test run without root: SORVANE_DEV_PKEXEC (the
+// stand-in for /usr/bin/pkexec), SORVANE_DEV_ROOT_STEP (the program it runs in place of the
+// installed /opt/sorvane/sorvane-desktop) and SORVANE_DEV_APT_GET (in place of /usr/bin/apt-get);
+// each only when absolute.
+std::optional<std::filesystem::path> development_pkexec();
+std::optional<std::filesystem::path> development_root_step();
+std::optional<std::filesystem::path> development_apt_get();
 // SORVANE_DEV_DPKG_ADMIN_DIR, an absolute folder laid out like /var/lib/dpkg ("status",
 // "info/<package>.list"), read in place of the system's database.
 std::optional<std::filesystem::path> development_dpkg_admin_dir();

@@ -11,6 +11,8 @@
 
 #include "forensic/forensic_log.hpp"
 #include "net/http_client.hpp"
+#include "util/files.hpp"
+#include "update/unique_fd.hpp"
 #include "util/io_kind.hpp"
 
 namespace sorvane::update {
@@ -33,21 +35,6 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ignored);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // All of `bytes`, retrying a write the system interrupted; 0 on success, else the errno.
 int write_all(int fd, std::string_view bytes) {
@@ -120,31 +107,39 @@ SweepCounts sweep_updates_dir(const fs::path& folder, const std::optional<std::s
 
 util::Result<std::string, std::error_code> sha256_file(const fs::path& path) {
   using R = util::Result<std::string, std::error_code>;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return R::err(std::error_code(errno, std::generic_category()));
+  auto digest = sha256_fd(fd.get());
+  if (digest.is_err()) return R::err(digest.error());
+  return R::ok(std::move(digest).value().sha256);
+}
+
+util::Result<FileDigest, std::error_code> sha256_fd(int fd) {
+  using R = util::Result<FileDigest, std::error_code>;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return R::err(std::make_error_code(std::errc::not_enough_memory));
   }
   std::unique_ptr<char[]> buf(new char[kPiece]);
+  FileDigest out;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), kPiece);
+    ssize_t n = ::pread(fd, buf.get(), kPiece, static_cast<off_t>(out.size));
     if (n < 0) {
       if (errno == EINTR) continue;
       return R::err(std::error_code(errno, std::generic_category()));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
+    out.size += static_cast<std::uint64_t>(n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
+  out.sha256.reserve(len * 2);
   for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
+    out.sha256.push_back(kHex[digest[i] >> 4]);
+    out.sha256.push_back(kHex[digest[i] & 0xf]);
   }
   return R::ok(std::move(out));
 }
@@ -184,9 +179,10 @@ Verified download_artifact(const UpdateArtifact& artifact, const fs::path& folde
   if (!is_safe_package_name(artifact.filename)) {
     return Err(with_text(UpdateErrorCode::cannot_write, "create:" + util::io_kind_text(ENAMETOOLONG)));
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Err(with_text(UpdateErrorCode::cannot_write, "mkdir:" + util::io_kind_text(ec)));
+  // Private to this user: nobody else may put a file or a link where the package will land.
+  if (auto ec = util::make_own_private_dir(folder)) {
+    return Err(with_text(UpdateErrorCode::cannot_write, "mkdir:" + util::io_kind_text(ec)));
+  }
   const fs::path final_path = folder / artifact.filename;
   const fs::path partial = folder / (artifact.filename + ".part");
 
@@ -198,7 +194,7 @@ Verified download_artifact(const UpdateArtifact& artifact, const fs::path& folde
   auto client = net::HttpClient::create(o);
   if (client.is_err()) return Err(with_text(UpdateErrorCode::download_failed, "transport"));
 
-  Fd file;
+  UniqueFd file;
   bool created = false;
   std::optional<UpdateError> stop;
   std::uint64_t total = 0;
@@ -212,8 +208,10 @@ Verified download_artifact(const UpdateArtifact& artifact, const fs::path& folde
       stop = with_text(UpdateErrorCode::download_failed, fmt::format("http {}", status));
       return false;
     }
-    // A partial file of an earlier attempt is started over, never resumed.
-    file.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // A partial file of an earlier attempt is started over, never resumed: removed (a link by
+    // that name too, never what it points at), then created exclusively.
+    ::unlink(partial.c_str());
+    file.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (file.get() < 0) {
       stop = with_text(UpdateErrorCode::cannot_write, "create:" + util::io_kind_text(errno));
       return false;
@@ -246,37 +244,43 @@ Verified download_artifact(const UpdateArtifact& artifact, const fs::path& folde
       if (created) remove_quietly(partial);
       return Err(with_text(UpdateErrorCode::download_failed, "read:" + read_kind(e)));
     }
+    // A redirect that was not followed (to plain http, or too many) is the status it answered.
+    if (e.kind == net::HttpErrorKind::Redirect && e.status != 0) {
+      return Err(with_text(UpdateErrorCode::download_failed, fmt::format("http {}", e.status)));
+    }
     return Err(with_text(UpdateErrorCode::download_failed, transport_word(e)));
   }
   if (!created) return Err(with_text(UpdateErrorCode::download_failed, "transport"));
   return finish_part_file(partial, final_path, artifact);
 }
 
-util::Result<UpdateState, std::string> update_download_blocking(UpdateSession& session, const EmitToPages& emit) {
+UpdateState update_download_blocking(UpdateSession& session, const EmitToPages& emit) {
   UpdateArtifact artifact;
   bool available = false;
+  bool running = false;
   {
     // One hold reads the plan and claims the download, so two calls cannot both write the same
     // partial file.
     auto s = session.lock();
     if (const auto* plan = s->plan ? std::get_if<PlanAvailable>(&*s->plan) : nullptr) {
       if (s->download.active) {
-        log_update("download refused — another download is running");
-        return Err(std::string(kDownloadRunningText));
+        log_update("download not started — another download is running");
+        running = true;
+      } else {
+        available = true;
+        artifact = plan->artifact;
+        s->failure.reset();
+        s->verified.reset();
+        s->download = DownloadProgress{true, 0, artifact.size};
       }
-      available = true;
-      artifact = plan->artifact;
-      s->failure.reset();
-      s->verified.reset();
-      s->download = DownloadProgress{true, 0, artifact.size};
     }
   }
-  if (!available) return Ok(update_snapshot(session));
+  if (running || !available) return update_snapshot(session);
 
   auto tell_pages = [&](const UpdateState& state) {
     if (!emit) return;
     try {
-      emit("update:state", util::Json::parse(state.to_json().dump()));
+      emit("update:state", state.to_json());
     } catch (...) {
       // The answer carries the same snapshot; a page that missed the event reads it there.
     }
@@ -312,7 +316,7 @@ util::Result<UpdateState, std::string> update_download_blocking(UpdateSession& s
   }
   UpdateState done = update_snapshot(session);
   tell_pages(done);
-  return Ok(std::move(done));
+  return done;
 }
 
 }  // namespace sorvane::update

@@ -21,9 +21,6 @@
 
 namespace sorvane::update {
 
-// What the second of two overlapping downloads answers.
-inline constexpr std::string_view kDownloadRunningText = "an update download is already running";
-
 // local_app_dir/updates: the downloads, the partial file and the subfolder "mover".
 std::filesystem::path updates_dir(const std::filesystem::path& app_dir);
 
@@ -41,6 +38,13 @@ SweepCounts sweep_updates_dir(const std::filesystem::path& folder, const std::op
 
 // 64 lower-case hexadecimal digits, read in 65,536-byte pieces.
 util::Result<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
+// The digest and length of what an open file holds, read from its start (the file position is
+// not used), for a check that must not reopen the file by name.
+struct FileDigest {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+util::Result<FileDigest, std::error_code> sha256_fd(int fd);
 
 struct DownloadLimits {
   std::chrono::milliseconds timeout{600000};
@@ -61,8 +65,8 @@ util::Result<VerifiedPackage, UpdateError> download_artifact(const UpdateArtifac
                                                              const DownloadLimits& limits = {});
 
 // The body of `update_download`: a no-op answering the snapshot unless the plan is "available";
-// the snapshot as "update:state" at both ends and throttled progress between. Refused (the error
-// text kDownloadRunningText) while another download runs.
-util::Result<UpdateState, std::string> update_download_blocking(UpdateSession& session, const EmitToPages& emit);
+// the snapshot as "update:state" at both ends and throttled progress between. While another
+// download runs it starts nothing and answers the snapshot, which shows that download running.
+UpdateState update_download_blocking(UpdateSession& session, const EmitToPages& emit);
 
 }  // namespace sorvane::update

@@ -24,6 +24,7 @@ std::optional<std::string> serialise_install_job(const InstallJob& job) {
   j["from"] = job.from;
   j["to"] = job.to;
   if (job.sha256) j["sha256"] = *job.sha256;
+  if (job.size) j["size"] = *job.size;
   try {
     return j.dump(2);
   } catch (const util::OrderedJson::exception&) {
@@ -54,11 +55,15 @@ std::optional<InstallJob> parse_install_job(std::string_view text) {
   auto from = text_of("from");
   auto to = text_of("to");
   if (!package || !relaunch || !from || !to) return std::nullopt;
-  InstallJob job{*package, *relaunch, *from, *to, std::nullopt};
+  InstallJob job{*package, *relaunch, *from, *to, std::nullopt, std::nullopt};
   if (j.contains("sha256")) {
     auto digest = text_of("sha256");
     if (!digest || !is_lower_hex_digest(*digest)) return std::nullopt;
     job.sha256 = *digest;
+  }
+  if (auto it = j.find("size"); it != j.end()) {
+    if (!it->is_number_unsigned()) return std::nullopt;
+    job.size = it->get<std::uint64_t>();
   }
   return job;
 }

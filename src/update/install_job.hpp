@@ -4,6 +4,7 @@
 // write); any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,8 +22,10 @@ struct InstallJob {
   std::filesystem::path relaunch_exe;
   std::string from;
   std::string to;
-  // Lower-case hex SHA-256 of the package; a job written by an older hand-off may lack it.
+  // Lower-case hex SHA-256 of the package and its length; a job written by an older hand-off may
+  // lack them (the runner then installs nothing).
   std::optional<std::string> sha256;
+  std::optional<std::uint64_t> size;
   friend bool operator==(const InstallJob&, const InstallJob&) = default;
 };
 
@@ -35,8 +38,8 @@ std::optional<std::string> serialise_install_job(const InstallJob& job);
 util::Status<std::error_code> write_install_job(const std::filesystem::path& path,
                                                 const InstallJob& job);
 // The job in `text`: the four keys package, relaunch_exe, from, to are required strings; a key
-// given twice is refused; "sha256", when present, must be 64 lower-case hex digits; other keys
-// are ignored. None when anything is wrong.
+// given twice is refused; "sha256", when present, must be 64 lower-case hex digits, and "size" an
+// unsigned whole number; other keys are ignored. None when anything is wrong.
 std::optional<InstallJob> parse_install_job(std::string_view text);
 // Reads and parses the file; none when it cannot be read or is not a valid job.
 std::optional<InstallJob> read_install_job(const std::filesystem::path& path);

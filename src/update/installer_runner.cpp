@@ -13,6 +13,7 @@
 #include "update/breadcrumb.hpp"
 #include "update/download.hpp"
 #include "update/install_job.hpp"
+#include "update/privileged_install.hpp"
 #include "update/spawn.hpp"
 #include "util/io_kind.hpp"
 
@@ -48,6 +49,7 @@ std::optional<std::string> package_changed(const InstallJob& job) {
   const fs::path& package = job.package;
   if (!package.is_absolute()) return std::string("the package path is not absolute");
   if (!job.sha256 || job.sha256->empty()) return std::string("the job names no digest");
+  if (!job.size) return std::string("the job names no size");
   auto digest = sha256_file(package);
   if (digest.is_err()) return "read: " + util::os_error_text(digest.error().value());
   if (digest.value() != *job.sha256) return "sha256 " + digest.value() + " where " + *job.sha256 + " was verified";
@@ -56,10 +58,6 @@ std::optional<std::string> package_changed(const InstallJob& job) {
 
 }  // namespace
 
-std::vector<std::string> installer_command(const std::string& package) {
-  return {"pkexec", "/usr/bin/apt-get", "install", "-y", package};
-}
-
 bool installer_succeeded(int code) { return code == 0 || code == 3010; }
 
 util::Result<int, int> run_and_wait(const std::vector<std::string>& argv) {
@@ -67,7 +65,7 @@ util::Result<int, int> run_and_wait(const std::vector<std::string>& argv) {
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
+  int rc = ::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
   if (rc != 0) return util::Err(rc);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -103,7 +101,7 @@ bool run_installer_runner(const std::vector<std::string>& args, const RunnerSett
     return true;
   }
 
-  auto ran = run_and_wait(installer_command(job->package.string()));
+  auto ran = run_and_wait(installer_command(job->package.string(), *job->size, *job->sha256));
   if (ran.is_err()) {
     log_update(fmt::format("installer runner — pkexec would not start ({})", util::os_error_text(ran.error())));
     annotate_breadcrumb(job->to, folder, "installer_not_started:" + util::io_kind_text(ran.error()));
@@ -111,6 +109,16 @@ bool run_installer_runner(const std::vector<std::string>& args, const RunnerSett
     return true;
   }
   const int code = ran.value();
+  if (code == kRootStepMismatch) {
+    // The privileged step's own copy was not the verified package: swapped while the password
+    // prompt was open. Nothing was installed.
+    log_update(fmt::format("installer runner — {} changed before the privileged step copied it; it is not the "
+                           "verified package — not handed to the installer",
+                           job->package.string()));
+    annotate_breadcrumb(job->to, folder, fmt::format("installer_not_started:{}", util::kIoInvalidData));
+    (void)relaunch();
+    return true;
+  }
   log_update(fmt::format("installer runner — pkexec exited with {} ({})", code,
                          installer_succeeded(code) ? "success" : "NOT a success"));
 

@@ -1,7 +1,8 @@
 // The installer runner: the program started as "--sorvane-run-installer <install-job.json>" by
 // the installer hand-off. With no window, no single-instance claim and no local server it checks
-// the verified package once more, hands it to the system's installer (pkexec running apt-get on
-// the .deb), waits for it, relaunches the installed program once the old instance has let go of
+// the verified package once more, hands it to the privileged step (/usr/bin/pkexec running the
+// installed program, which checks its own copy of the package and installs that with apt-get, see
+// privileged_install.hpp), waits for it, relaunches the installed program once the old instance has let go of
 // its lock file, and leaves what went wrong in the update breadcrumb. One thread.
 #pragma once
 
@@ -20,12 +21,10 @@ namespace sorvane::update {
 inline constexpr int kPkexecDismissed = 126;
 inline constexpr int kPkexecNotAuthorized = 127;
 
-// The installer's command line for a package: pkexec (found on PATH) running apt-get's install of
-// that file, unattended.
-std::vector<std::string> installer_command(const std::string& package);
 // 0 and 3010 are successes; every other code is not.
 bool installer_succeeded(int code);
-// Starts argv[0] (searched on PATH) with the standard handles, environment and folder inherited,
+// Starts argv[0] (a path, never searched for) with the standard handles, environment and folder
+// inherited,
 // and waits for it: its exit code (128 + the signal's number when a signal ended it), or the
 // errno that kept it from starting.
 util::Result<int, int> run_and_wait(const std::vector<std::string>& argv);

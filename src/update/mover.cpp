@@ -15,6 +15,7 @@
 #include "update/install_form.hpp"
 #include "update/prefs.hpp"
 #include "update/spawn.hpp"
+#include "update/staging.hpp"
 #include "util/files.hpp"
 #include "util/io_kind.hpp"
 
@@ -131,7 +132,11 @@ SwapOutcome run_mover(const SwapJob& job, const MoverOptions& options) {
   FsOps& fs = options.fs ? *options.fs : real;
   log(fmt::format("mover start — {} → {} (pid {})", job.from, job.to, ::getpid()));
   SwapOutcome outcome;
-  if (!wait_for_exe_lock(job.wait_exe, options.lock_limit, options.poll)) {
+  // Only a folder that holds the program's own files beside the executable is swapped: a job
+  // naming any other folder (a downloads folder the program was started from) moves nothing.
+  if (!holds_portable_installation(job.install_dir) || job.wait_exe.parent_path() != job.install_dir) {
+    outcome = {"nothing_moved:" + std::string(kNotAnInstallation), false};
+  } else if (!wait_for_exe_lock(job.wait_exe, options.lock_limit, options.poll)) {
     outcome = {"nothing_moved:timeout_waiting_for_lock", false};
   } else {
     outcome = swap_install_dir(job, fs);

@@ -31,9 +31,9 @@ util::Status<UpdateError> preflight_probe(const fs::path& install_dir) {
   if (!fs::is_directory(install_dir, ec)) return refuse("install_dir_missing");
   fs::path parent = install_dir.parent_path();
   if (install_dir.relative_path().empty() || parent.empty()) return refuse("no_parent");
+  // Each name takes its own clock reading.
   fs::path first = parent / (".sorvane-preflight-" + folder_suffix());
-  fs::path second = first;
-  second += "-r";
+  fs::path second = parent / (".sorvane-preflight-" + folder_suffix() + "-r");
   if (::mkdir(first.c_str(), 0700) != 0) return refuse("create:" + util::io_kind_text(errno));
   if (::rename(first.c_str(), second.c_str()) != 0) {
     int e = errno;

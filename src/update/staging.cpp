@@ -14,8 +14,10 @@
 #include "portable/zip.hpp"
 #include "portable/zip_stream.hpp"
 #include "update/breadcrumb.hpp"
+#include "update/download.hpp"
 #include "update/preflight.hpp"
 #include "update/prefs.hpp"
+#include "update/unique_fd.hpp"
 #include "util/io_kind.hpp"
 
 namespace sorvane::update {
@@ -34,21 +36,72 @@ S extract_failed(std::string_view step, int err) {
   return failed(C::extract_failed, fmt::format("{}:{}", step, util::io_kind_text(err)));
 }
 
-// The central directory, with its failures and set-aside names as the update reports them.
-util::Result<portable::ZipArchive, UpdateError> open_checked(const fs::path& package) {
-  using R = util::Result<portable::ZipArchive, UpdateError>;
-  auto archive = portable::read_central_directory(package.string());
-  if (archive.is_err()) {
-    const auto& e = archive.error();
-    std::string detail = e.kind == portable::ZipError::Kind::NotAZip ? "not_a_zip"
-                         : e.kind == portable::ZipError::Kind::Corrupt ? "corrupt:" + e.detail
-                                                                       : "io";
-    return R::err(UpdateError::with_text(C::archive_unreadable, std::move(detail)));
+UpdateError unreadable(std::string detail) { return UpdateError::with_text(C::archive_unreadable, std::move(detail)); }
+
+// A reader's failure as the update reports it: "io" (its own text dropped), "not_a_zip",
+// "corrupt:<message>" or "too_large:<message>".
+UpdateError unreadable(const portable::ZipError& e) {
+  switch (e.kind) {
+    case portable::ZipError::Kind::NotAZip: return unreadable("not_a_zip");
+    case portable::ZipError::Kind::Corrupt: return unreadable("corrupt:" + e.detail);
+    case portable::ZipError::Kind::TooLarge: return unreadable("too_large:" + e.detail);
+    default: return unreadable("io");
   }
+}
+
+// The central directory of the open package, with its set-aside names refused.
+util::Result<portable::ZipArchive, UpdateError> open_checked(int fd) {
+  using R = util::Result<portable::ZipArchive, UpdateError>;
+  auto archive = portable::read_central_directory_fd(fd);
+  if (archive.is_err()) return R::err(unreadable(archive.error()));
   if (!archive.value().refused_names.empty()) {
     return R::err(UpdateError::archive_unsafe_entry(archive.value().refused_names));
   }
   return R::ok(std::move(archive).value());
+}
+
+
+// The package opened once for reading; a link under its name is refused.
+util::Result<int, int> open_package(const fs::path& package) {
+  int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return util::Result<int, int>::err(errno);
+  return util::Result<int, int>::ok(fd);
+}
+
+util::Result<portable::ZipArchive, UpdateError> open_checked(const fs::path& package) {
+  using R = util::Result<portable::ZipArchive, UpdateError>;
+  auto fd = open_package(package);
+  if (fd.is_err()) return R::err(unreadable("io"));
+  UniqueFd held(fd.value());
+  return open_checked(held.get());
+}
+
+// What deflate can make of one byte at most: no honest package unpacks to more than this many
+// times its own length.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+// Before anything is written: no encrypted entry, entries that do not share bytes, and a
+// declared total that the package can really hold.
+S check_entries(portable::ZipArchive& archive) {
+  std::uint64_t declared = 0;
+  for (const auto& e : archive.entries) {
+    if (e.encrypted()) return S::err(unreadable("encrypted:" + e.name));
+    declared += e.size;
+  }
+  std::string failed_entry;
+  if (auto layout = portable::check_entry_layout(archive, &failed_entry); layout.is_err()) {
+    if (failed_entry.empty()) return S::err(unreadable(layout.error()));
+    // Its local header: missing ("local_header:<name>"), or not readable at all.
+    if (layout.error().kind == portable::ZipError::Kind::Corrupt) return S::err(unreadable("local_header:" + failed_entry));
+    const bool ended = layout.error().detail == util::kIoUnexpectedEof;
+    return failed(C::extract_failed, fmt::format("header:{}", ended ? util::kIoUnexpectedEof : util::kIoOther));
+  }
+  const std::uint64_t can_hold = archive.file_length * kMaxInflateRatio;
+  if (declared > can_hold) {
+    return S::err(unreadable(fmt::format("too_large:{} bytes declared, more than a {}-byte package can hold",
+                                         declared, archive.file_length)));
+  }
+  return util::ok();
 }
 
 // The entry name's parts below the staging folder: "/" and "\" both separate, "." parts are
@@ -116,8 +169,9 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t n, std::string& kin
   return true;
 }
 
-S extract_entry(portable::ZipArchive& archive, int package_fd, const portable::ZipEntry& entry,
-                const fs::path& staging_dir, std::vector<std::uint8_t>& buffer) {
+S extract_entry(portable::ZipArchive& archive, const portable::ZipEntry& entry, const fs::path& staging_dir,
+                std::vector<std::uint8_t>& buffer) {
+  const int package_fd = archive.fd();
   auto parts = safe_parts(entry.name);
   if (!parts) return S::err(UpdateError::archive_unsafe_entry({entry.name}));
   fs::path target = staging_dir;
@@ -171,6 +225,7 @@ S extract_entry(portable::ZipArchive& archive, int package_fd, const portable::Z
   if (written < entry.size) {
     return failed(C::extract_failed, fmt::format("short_entry:{}:{}/{}", entry.name, written, entry.size));
   }
+  if (!reader.value().checksum_matches()) return failed(C::archive_unreadable, "crc:" + entry.name);
   if (auto mode = entry_mode(entry)) {
     if (::fchmod(out, *mode) != 0) return extract_failed("create", errno);
   }
@@ -182,13 +237,9 @@ void remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-}  // namespace
-
-S open_package_zip(const fs::path& package, std::string_view top_folder) {
-  auto archive = open_checked(package);
-  if (archive.is_err()) return S::err(std::move(archive).error());
+S check_layout(const portable::ZipArchive& archive, std::string_view top_folder) {
   std::set<std::string> tops;
-  for (const auto& e : archive.value().entries) {
+  for (const auto& e : archive.entries) {
     std::string_view name = e.name;
     std::size_t start = name.find_first_not_of('/');
     if (start == std::string_view::npos) continue;
@@ -198,6 +249,14 @@ S open_package_zip(const fs::path& package, std::string_view top_folder) {
   if (tops.size() == 1 && *tops.begin() == top_folder) return util::ok();
   return S::err(UpdateError::archive_layout_unexpected(std::string(top_folder),
                                                        {tops.begin(), tops.end()}));
+}
+
+}  // namespace
+
+S open_package_zip(const fs::path& package, std::string_view top_folder) {
+  auto archive = open_checked(package);
+  if (archive.is_err()) return S::err(std::move(archive).error());
+  return check_layout(archive.value(), top_folder);
 }
 
 std::optional<SwapJob> plan_swap_layout(const fs::path& install_dir, std::string_view to,
@@ -219,22 +278,25 @@ std::optional<SwapJob> plan_swap_layout(const fs::path& install_dir, std::string
 namespace {
 
 // `created` tells whether the staging folder was made by this call.
-S extract_into(const fs::path& package, const fs::path& staging_dir, bool& created) {
-  auto archive = open_checked(package);
-  if (archive.is_err()) return S::err(std::move(archive).error());
+S extract_into(portable::ZipArchive& archive, const fs::path& staging_dir, bool& created) {
+  if (auto checked = check_entries(archive); checked.is_err()) return checked;
   // Alone and exclusively: whatever already sits under this name (a planted link included) is
   // a failure, never something to unpack into.
   if (::mkdir(staging_dir.c_str(), 0755) != 0) return extract_failed("mkdir", errno);
   created = true;
-  int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return extract_failed("open", errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // Every folder the archive names, empty ones included: the new tree is the package's tree.
+  for (const auto& dir : archive.directories) {
+    auto parts = safe_parts(dir);
+    if (!parts) return S::err(UpdateError::archive_unsafe_entry({dir}));
+    fs::path target = staging_dir;
+    for (const auto& p : *parts) target /= p;
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return failed(C::extract_failed, "mkdir:" + util::io_kind_text(ec));
+  }
   std::vector<std::uint8_t> buffer(kCopyBuffer);
-  for (const auto& entry : archive.value().entries) {
-    auto done = extract_entry(archive.value(), fd, entry, staging_dir, buffer);
+  for (const auto& entry : archive.entries) {
+    auto done = extract_entry(archive, entry, staging_dir, buffer);
     if (done.is_err()) return done;
   }
   return util::ok();
@@ -243,8 +305,13 @@ S extract_into(const fs::path& package, const fs::path& staging_dir, bool& creat
 }  // namespace
 
 S extract_update_zip(const fs::path& package, const fs::path& staging_dir) {
+  auto fd = open_package(package);
+  if (fd.is_err()) return extract_failed("open", fd.error());
+  UniqueFd held(fd.value());
+  auto archive = open_checked(held.get());
+  if (archive.is_err()) return S::err(std::move(archive).error());
   bool created = false;
-  return extract_into(package, staging_dir, created);
+  return extract_into(archive.value(), staging_dir, created);
 }
 
 S check_staged_tree(const fs::path& staged_root) {
@@ -264,16 +331,61 @@ S check_staged_tree(const fs::path& staged_root) {
   return S::err(UpdateError::staged_tree_incomplete(std::move(missing)));
 }
 
+bool holds_portable_installation(const fs::path& dir) {
+  auto present = [&](std::string_view rel) {
+    struct stat st {};
+    const fs::path p = dir / fs::path(std::string(rel));
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  };
+  return std::all_of(kRequiredStagedFiles.begin(), kRequiredStagedFiles.end(), present) &&
+         present(kPagesIndex);
+}
+
 util::Result<SwapJob, UpdateError> stage_portable_update(const StageInputs& in) {
   using R = util::Result<SwapJob, UpdateError>;
   if (auto probe = preflight_probe(in.install_dir); probe.is_err()) return R::err(probe.error());
-  if (auto opened = open_package_zip(in.package, in.top_folder); opened.is_err()) {
-    return R::err(opened.error());
+  if (!holds_portable_installation(in.install_dir)) {
+    return R::err(UpdateError::with_text(C::location_not_updatable, std::string(kNotAnInstallation)));
   }
+  // One open of the package serves the check of its digest and everything unpacked after it, so
+  // what is staged is the file that was verified, not whatever its name points at later.
+  auto fd = open_package(in.package);
+  if (fd.is_err()) return R::err(UpdateError::with_text(C::extract_failed, "open:" + util::io_kind_text(fd.error())));
+  UniqueFd package(fd.value());
+  struct stat before {};
+  if (::fstat(package.get(), &before) != 0) {
+    return R::err(UpdateError::with_text(C::cannot_hash, "stat:" + util::io_kind_text(errno)));
+  }
+  if (!S_ISREG(before.st_mode)) {
+    return R::err(UpdateError::with_text(C::cannot_hash, "stat:" + util::io_kind_text(EINVAL)));
+  }
+  if (in.expected_sha256) {
+    auto digest = sha256_fd(package.get());
+    if (digest.is_err()) {
+      return R::err(UpdateError::with_text(C::cannot_hash, "read:" + util::io_kind_text(digest.error())));
+    }
+    if (in.expected_size && digest.value().size != *in.expected_size) {
+      return R::err(UpdateError::size_mismatch(*in.expected_size, digest.value().size));
+    }
+    if (digest.value().sha256 != *in.expected_sha256) {
+      return R::err(UpdateError::hash_mismatch(*in.expected_sha256, digest.value().sha256));
+    }
+  }
+  auto archive = open_checked(package.get());
+  if (archive.is_err()) return R::err(std::move(archive).error());
+  if (auto layout = check_layout(archive.value(), in.top_folder); layout.is_err()) return R::err(layout.error());
   auto job = plan_swap_layout(in.install_dir, in.to, in.from, in.top_folder);
   if (!job) return R::err(UpdateError::with_text(C::location_not_updatable, "no_parent"));
   bool created = false;
-  if (auto ex = extract_into(in.package, job->staging_dir, created); ex.is_err()) {
+  auto ex = extract_into(archive.value(), job->staging_dir, created);
+  // The file was written to while it was unpacked: what landed is not what was checked.
+  struct stat after {};
+  if (ex.is_ok() && (::fstat(package.get(), &after) != 0 || after.st_size != before.st_size ||
+                     after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                     after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)) {
+    ex = S::err(unreadable("changed_while_staging"));
+  }
+  if (ex.is_err()) {
     // Only a folder this run created is removed: a failed mkdir leaves whatever was there.
     if (created) remove_tree(job->staging_dir);
     return R::err(ex.error());

@@ -175,7 +175,7 @@ void emit_download_progress(std::chrono::steady_clock::time_point& last, platfor
   auto now = clock.now();
   if (now - last < std::chrono::milliseconds(120)) return;
   last = now;
-  util::Json payload = {{"progress", {{"received", received}, {"total", total}}}};
+  util::OrderedJson payload = {{"progress", {{"received", received}, {"total", total}}}};
   try {
     if (emit) emit("update:state", payload);
   } catch (...) {

@@ -153,7 +153,8 @@ UpdateState update_dismiss_pending(UpdateSession& session);
 // One "update:state" progress payload at most every 120 ms: `last` is the caller's point in time
 // (set to the download's start), read and advanced here; `emit` delivers the payload to the pages
 // and its failure is ignored. Runs on the download's thread.
-using EmitToPages = std::function<void(const std::string& event, const util::Json& payload)>;
+// The payload is ordered: a snapshot keeps its keys in the order every answer has them.
+using EmitToPages = std::function<void(const std::string& event, const util::OrderedJson& payload)>;
 void emit_download_progress(std::chrono::steady_clock::time_point& last, platform::Clock& clock,
                             const EmitToPages& emit, std::uint64_t received, std::uint64_t total);
 

@@ -88,6 +88,17 @@ std::error_code make_private_dirs(const fs::path& dir) {
   return {};
 }
 
+std::error_code make_own_private_dir(const fs::path& dir) {
+  if (auto ec = make_private_dirs(dir)) return ec;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (S_ISLNK(st.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::permission_denied);
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
 Status<IoError> create_private_dirs(const fs::path& dir) {
   if (auto ec = make_private_dirs(dir)) {
     return Err(IoError{fmt::format("create {}: {}", dir.string(), ec.message())});

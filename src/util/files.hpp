@@ -39,5 +39,8 @@ Status<IoError> ensure_private_dir(const std::filesystem::path& dir);
 Status<IoError> create_private_dirs(const std::filesystem::path& dir);
 // The same, answering the system's error alone (empty when `dir` is a folder afterwards).
 std::error_code make_private_dirs(const std::filesystem::path& dir);
+// make_private_dirs, then `dir` itself must be a folder (not a link to one) of this user, and is
+// made 0700 when it was wider: ELOOP for a link, ENOTDIR, EACCES for another user's folder.
+std::error_code make_own_private_dir(const std::filesystem::path& dir);
 
 }  // namespace sorvane::util

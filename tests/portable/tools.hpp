@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
 
+#include "portable/zip.hpp"
 #include "support/test_env.hpp"
 #include "util/json.hpp"
 
@@ -63,6 +65,7 @@ struct RawEntry {
   std::string data;           // the bytes as stored in the file (compressed for method 8)
   std::uint16_t method = 0;
   std::uint64_t size = 0;     // the declared uncompressed size
+  std::uint32_t crc = 0;      // the declared CRC-32 of a deflated entry (a stored one's is computed)
 };
 // A stored entry that tells the truth about its size.
 inline RawEntry stored(std::string name, std::string data) {
@@ -81,9 +84,10 @@ inline std::string raw_zip(const std::vector<RawEntry>& entries) {
   std::string body, cd;
   for (const auto& e : entries) {
     const auto offset = static_cast<std::uint32_t>(body.size());
+    const std::uint32_t crc = e.method == 0 ? zip_crc32(std::string_view(e.data)) : e.crc;
     raw32(body, 0x04034B50);
     for (std::uint32_t v : {20u, 0u, std::uint32_t{e.method}, 0u, 0x21u}) raw16(body, v);
-    raw32(body, 0);
+    raw32(body, crc);
     raw32(body, static_cast<std::uint32_t>(e.data.size()));
     raw32(body, static_cast<std::uint32_t>(e.size));
     raw16(body, static_cast<std::uint32_t>(e.name.size()));
@@ -92,7 +96,7 @@ inline std::string raw_zip(const std::vector<RawEntry>& entries) {
     body += e.data;
     raw32(cd, 0x02014B50);
     for (std::uint32_t v : {20u, 20u, 0u, std::uint32_t{e.method}, 0u, 0x21u}) raw16(cd, v);
-    raw32(cd, 0);
+    raw32(cd, crc);
     raw32(cd, static_cast<std::uint32_t>(e.data.size()));
     raw32(cd, static_cast<std::uint32_t>(e.size));
     raw16(cd, static_cast<std::uint32_t>(e.name.size()));
@@ -111,6 +115,25 @@ inline std::string raw_zip(const std::vector<RawEntry>& entries) {
   raw32(out, static_cast<std::uint32_t>(body.size()));
   raw16(out, 0);
   return out;
+}
+
+// Overwrites a little-endian field of the `index`-th central directory header of `zip` (at `at`
+// bytes into the header; `width` 2 or 4), and the same field of its local header when `local_at`
+// is given.
+inline void patch_central(std::string& zip, int index, std::size_t at, std::size_t width, std::uint32_t value,
+                         std::optional<std::size_t> local_at = std::nullopt) {
+  const std::string sig("PK\x01\x02", 4);
+  std::size_t pos = zip.find(sig);
+  for (int i = 0; i < index; ++i) pos = zip.find(sig, pos + 4);
+  auto put = [&](std::size_t where) {
+    for (std::size_t b = 0; b < width; ++b) zip[where + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+  };
+  put(pos + at);
+  if (local_at) {
+    const auto u = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(zip[pos + 42 + k])); };
+    const std::uint32_t local = u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
+    put(local + *local_at);
+  }
 }
 
 // The largest single allocation (operator new) since the last reset, across all threads of the

@@ -184,6 +184,23 @@ TEST_F(Archive, ReadArchiveListsLinesPicturesAndRefusedNames) {
   testing::write_all(tmp_ / "records.jsonl", std::string(1000, '{') + "\n");
   ASSERT_EQ(test::run_sh("cd " + q(tmp_.path()) + " && zip -q -9 deflated.zip records.jsonl").rc, 0);
   EXPECT_EQ(portable_read_archive(zip("deflated.zip"))["error"], "compressed");
+
+  // Damaged records are refused, not imported as altered text; records that claim more than the
+  // import reads are refused before anything is read.
+  std::string damaged = test::raw_zip({test::stored("records.jsonl", "h\nrow one\n")});
+  damaged[damaged.find("row one")] = 'R';
+  testing::write_all(tmp_ / "damaged.zip", damaged);
+  EXPECT_EQ(portable_read_archive(zip("damaged.zip")).dump(),
+            "{\"ok\":false,\"value\":null,\"error\":\"corrupt\",\"detail\":\"entry 'records.jsonl' does not "
+            "match its CRC-32\"}");
+  std::string huge = test::raw_zip({test::stored("records.jsonl", "h\n")});
+  test::patch_central(huge, 0, 24, 4, 0x7FFFFFFF);
+  testing::write_all(tmp_ / "huge.zip", huge);
+  test::reset_peak_allocation();
+  EXPECT_EQ(portable_read_archive(zip("huge.zip")).dump(),
+            "{\"ok\":false,\"value\":null,\"error\":\"too_large\",\"detail\":\"records.jsonl is 2147483647 bytes "
+            "— an archive's records are read up to 67108864 bytes\"}");
+  EXPECT_LT(test::peak_allocation(), 1u << 20);
 }
 
 TEST_F(Archive, PictureSizesAndDigests) {

@@ -448,5 +448,103 @@ TEST(ZipEntryStream, ShortDamagedAndUnknownEntries) {
   EXPECT_EQ(lzma.error(), (ZipError{ZipError::Kind::Compressed, "lzma"}));
 }
 
+// Where this reader deliberately refuses what a lenient one would take: ZIP64 markers, content
+// that fails its CRC-32, encrypted entries, and entries sharing the file's bytes; folder names
+// are kept for the extractor, and lookups go through the name index.
+TEST(ZipReader, SoundRefusals) {
+  testing::TempDir tmp;
+  const std::string base = test::raw_zip({test::stored("a.txt", "alpha"), test::stored("b.txt", "bravo"),
+                                          test::stored("dir/", ""), test::stored("b.txt", "second b")});
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    testing::write_all(tmp / name, bytes);
+    return (tmp / name).string();
+  };
+  auto good = read_central_directory(write("good.zip", base));
+  ASSERT_TRUE(good.is_ok());
+  EXPECT_EQ(good.value().directories, std::vector<std::string>{"dir/"});
+  EXPECT_EQ(text_of(read_zip_entry(good.value(), "b.txt").value()), "bravo");  // the first of that name
+  EXPECT_TRUE(check_entry_layout(good.value()).is_ok());
+
+  struct Row {
+    const char* why;
+    std::size_t at, width;
+    std::uint32_t value;
+    std::optional<std::size_t> local_at;
+    const char* opened;  // the open's failure, or null
+    const char* read;    // read_zip_entry("a.txt")'s failure code and detail
+  };
+  const std::vector<Row> rows = {
+      {"ZIP64 size", 24, 4, 0xFFFFFFFF, std::nullopt,
+       "too_large entry 'a.txt' uses ZIP64 fields (0xFFFFFFFF) — this reader has no ZIP64 support", nullptr},
+      {"ZIP64 offset", 42, 4, 0xFFFFFFFF, std::nullopt,
+       "too_large entry 'a.txt' uses ZIP64 fields (0xFFFFFFFF) — this reader has no ZIP64 support", nullptr},
+      {"CRC-32", 16, 4, 0x12345678, std::nullopt, nullptr, "corrupt entry 'a.txt' does not match its CRC-32"},
+      {"encrypted", 8, 2, 1, 6, nullptr, "compressed a.txt (encrypted)"},
+      {"strong encryption", 8, 2, 0x40, 6, nullptr, "compressed a.txt (encrypted)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    std::string bytes = base;
+    test::patch_central(bytes, 0, r.at, r.width, r.value, r.local_at);
+    auto a = read_central_directory(write("row.zip", bytes));
+    if (r.opened) {
+      ASSERT_TRUE(a.is_err());
+      EXPECT_EQ(std::string(zip_error_code(a.error())) + " " + a.error().detail, r.opened);
+      continue;
+    }
+    ASSERT_TRUE(a.is_ok());
+    auto got = read_zip_entry(a.value(), "a.txt");
+    ASSERT_TRUE(got.is_err());
+    EXPECT_EQ(std::string(zip_error_code(got.error())) + " " + got.error().detail, r.read);
+    EXPECT_TRUE(read_zip_entry(a.value(), "b.txt").is_ok());  // the others are read as ever
+    // The stream refuses the encrypted entry too, and tells a checksum that fails.
+    auto stream = ZipEntryReader::open(a.value(), *a.value().find("a.txt"));
+    if (std::string(r.why).find("encrypt") != std::string::npos) {
+      EXPECT_TRUE(stream.is_err());
+    } else {
+      ASSERT_TRUE(stream.is_ok());
+      std::uint8_t buf[64];
+      while (stream.value().read(buf).value() != 0) {
+      }
+      EXPECT_FALSE(stream.value().checksum_matches());
+    }
+  }
+
+  // A ZIP64 end record's locator just before the classic one.
+  std::string zip64 = base;
+  const std::size_t end = zip64.rfind(std::string("PK\x05\x06", 4));
+  std::string locator("PK\x06\x07", 4);
+  locator.resize(20, '\0');
+  zip64.insert(end, locator);
+  auto with_locator = read_central_directory(write("zip64.zip", zip64));
+  ASSERT_TRUE(with_locator.is_err());
+  EXPECT_EQ(with_locator.error().kind, ZipError::Kind::TooLarge);
+
+  // Two names over one local header: the same bytes would be unpacked twice.
+  std::string overlapping = base;
+  test::patch_central(overlapping, 1, 42, 4, 0);
+  auto shared = read_central_directory(write("overlap.zip", overlapping));
+  ASSERT_TRUE(shared.is_ok());
+  auto layout = check_entry_layout(shared.value());
+  ASSERT_TRUE(layout.is_err());
+  EXPECT_EQ(layout.error(), ZipError::corrupt("entries 'a.txt' and 'b.txt' overlap"));
+}
+
+// Lookups by name stay right over many entries: every one found, the first of a repeated name.
+TEST(ZipReader, ManyEntriesFoundByName) {
+  testing::TempDir tmp;
+  std::vector<test::RawEntry> entries;
+  for (int i = 0; i < 20'000; ++i) entries.push_back(test::stored("f/" + std::to_string(i), std::to_string(i * 7)));
+  entries.push_back(test::stored("f/5", "later"));
+  testing::write_all(tmp / "many.zip", test::raw_zip(entries));
+  auto a = read_central_directory((tmp / "many.zip").string());
+  ASSERT_TRUE(a.is_ok());
+  for (int i = 0; i < 20'000; i += 97) {
+    EXPECT_EQ(text_of(read_zip_entry(a.value(), "f/" + std::to_string(i)).value()), std::to_string(i * 7));
+  }
+  EXPECT_EQ(text_of(read_zip_entry(a.value(), "f/5").value()), "35");
+  EXPECT_EQ(a.value().find("f/20000"), nullptr);
+}
+
 }  // namespace
 }  // namespace sorvane::portable

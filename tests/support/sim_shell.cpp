@@ -457,7 +457,7 @@ platform::ShellStatus SimApp::deliver_to_pages(std::string_view event, const std
   if (auto fault = take_fault("emit")) return util::Err(*fault);
   std::lock_guard lock(mu_);
   for (auto& [label, events] : page_events_) {
-    events.push_back(PageEvent{std::string(event), util::Json::parse(payload_json)});
+    events.push_back(PageEvent{std::string(event), util::Json::parse(payload_json), payload_json});
   }
   return util::ok();
 }
@@ -487,7 +487,7 @@ void SimApp::page_emit(const std::string& label, const std::string& event, const
   {
     std::lock_guard lock(mu_);
     for (auto& [other, events] : page_events_) {
-      if (other != label) events.push_back(PageEvent{event, payload});
+      if (other != label) events.push_back(PageEvent{event, payload, payload.dump()});
     }
   }
   bus().dispatch(event, text);

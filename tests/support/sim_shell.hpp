@@ -125,6 +125,7 @@ class SimTray final : public platform::TrayIcon {
 struct PageEvent {
   std::string event;
   util::Json payload;
+  std::string text;  // the payload as delivered, keys in the order it was written with
 };
 
 class SimApp final : public platform::App {

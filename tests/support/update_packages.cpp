@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 
 #include "support/test_env.hpp"
+#include "update/staging.hpp"
 
 namespace sorvane::update::fixtures {
 
@@ -22,6 +24,19 @@ std::vector<Entry> complete_tree(const std::string& top) {
       {t + "resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node",
        std::string(70'000, 'x'), true, 0644},
   };
+}
+
+void write_installation_files(const fs::path& dir) {
+  for (std::string_view rel : kRequiredStagedFiles) {
+    const fs::path p = dir / std::string(rel);
+    if (fs::exists(p)) continue;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "stub " << rel << "\n";
+  }
+  if (!fs::exists(dir / "ui/index.html")) {
+    fs::create_directories(dir / "ui");
+    std::ofstream(dir / "ui/index.html") << "<html></html>\n";
+  }
 }
 
 std::string run(const std::string& command, int* status) {

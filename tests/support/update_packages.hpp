@@ -25,6 +25,10 @@ struct Entry {
 // The six required files under "Sorvane-portable/", the two programs 0755, the rest 0644.
 std::vector<Entry> complete_tree(const std::string& top = "Sorvane-portable");
 
+// Beside an executable already in `dir`: the rest of what makes `dir` a portable installation
+// (stub "node", the local server's files and "ui/index.html"), each file left alone when present.
+void write_installation_files(const std::filesystem::path& dir);
+
 // Writes the ZIP; `patches` as make_zip.py reads them. Fails the test when Python fails.
 void make_zip(const std::filesystem::path& out, const std::vector<Entry>& entries,
               const util::Json& patches = util::Json::array());

@@ -16,6 +16,7 @@
 #include "support/test_env.hpp"
 #include "update/install_form.hpp"
 #include "update/staging.hpp"
+#include "support/update_packages.hpp"
 
 namespace sorvane::update {
 namespace {
@@ -41,15 +42,39 @@ std::string run(const std::string& command, int* status = nullptr) {
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// A build folder holding the real executable and pages (links into this build) and stub files of
+// the local server, which the build does not make: everything an installed program needs.
+void make_build_folder(const fs::path& build) {
+  fs::create_directories(build / "resources/node_modules/sherpa-onnx-node");
+  fs::create_directories(build / "resources/node_modules/sherpa-onnx-linux-x64");
+  fs::create_directories(build / "resources/models");  // empty, as a fresh copy has it
+  fs::create_symlink(testing::binary_dir() / "sorvane", build / "sorvane");
+  fs::create_directory_symlink(testing::binary_dir() / "ui", build / "ui");
+  write_all(build / "node", "#!/bin/sh\necho node\n");
+  write_all(build / "resources/server.js", "// server\n");
+  write_all(build / "resources/package.json", "{}\n");
+  write_all(build / "resources/node_modules/sherpa-onnx-node/package.json", "{}\n");
+  write_all(build / "resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node", "bin");
+}
+
+// scripts/package.sh on `build`; a development build only when `development` says so. Its
+// output (the package's path, or the complaint) and exit status.
+std::string package(const std::string& kind, const fs::path& build, const fs::path& out, int* status,
+                    bool development = true) {
+  const fs::path script = testing::source_dir() / "scripts" / "package.sh";
+  return run(std::string(development ? "SORVANE_PACKAGE_DEVELOPMENT_BUILD=1 " : "") + q(script) + " " + kind +
+                 " " + q(build) + " " + q(out) + " 2>&1",
+             status);
+}
+
 class Packages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     out_ = new TempDir();
-    const fs::path script = testing::source_dir() / "scripts" / "package.sh";
+    make_build_folder(out_->path() / "build");
     for (const char* kind : {"deb", "portable"}) {
       int status = -1;
-      std::string printed = run(q(script) + " " + kind + " " + q(testing::binary_dir()) + " " +
-                                q(out_->path()) + " 2>&1", &status);
+      std::string printed = package(kind, out_->path() / "build", out_->path(), &status);
       ASSERT_EQ(status, 0) << printed;
       fs::path made = fs::path(printed.substr(0, printed.find_last_not_of('\n') + 1));
       (std::string(kind) == "deb" ? deb_ : zip_) = made;
@@ -77,6 +102,12 @@ TEST_F(Packages, DebDescribesItself) {
         "./usr/share/icons/hicolor/256x256/apps/sorvane.png"}) {
     EXPECT_NE(contents.find(path), std::string::npos) << path << "\n" << contents;
   }
+  for (const char* path : {"./opt/sorvane/node", "./opt/sorvane/resources/server.js", "./opt/sorvane/ui/capsule.html"}) {
+    EXPECT_NE(contents.find(path), std::string::npos) << path << "\n" << contents;
+  }
+  // Only what the program uses: none of the build system's files beside the pages.
+  EXPECT_EQ(contents.find("CMakeFiles"), std::string::npos) << contents;
+  EXPECT_EQ(contents.find("cmake_install.cmake"), std::string::npos) << contents;
   std::istringstream lines(contents);
   std::string line;
   while (std::getline(lines, line)) {
@@ -145,6 +176,8 @@ TEST_F(Packages, PortableZipHasOneTopFolderWithUnixModes) {
     }
   }
   EXPECT_TRUE(saw_exe) << listing;
+  EXPECT_EQ(listing.find("CMakeFiles"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("cmake_install.cmake"), std::string::npos) << listing;
 
   auto archive = portable::read_central_directory(zip_.string());
   ASSERT_TRUE(archive.is_ok());
@@ -165,23 +198,16 @@ TEST_F(Packages, PortableZipHasOneTopFolderWithUnixModes) {
 TEST(PortablePackage, StagesBesideAnInstallationAndTheStagedProgramStarts) {
   TempDir work;
   const fs::path build = work / "build";
-  fs::create_directories(build / "resources/node_modules/sherpa-onnx-node");
-  fs::create_directories(build / "resources/node_modules/sherpa-onnx-linux-x64");
-  fs::create_symlink(testing::binary_dir() / "sorvane", build / "sorvane");
-  fs::create_directory_symlink(testing::binary_dir() / "ui", build / "ui");
-  write_all(build / "node", "#!/bin/sh\necho node\n");
-  write_all(build / "resources/server.js", "// server\n");
-  write_all(build / "resources/package.json", "{}\n");
-  write_all(build / "resources/node_modules/sherpa-onnx-node/package.json", "{}\n");
-  write_all(build / "resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node", "bin");
+  make_build_folder(build);
   int status = -1;
-  const fs::path script = testing::source_dir() / "scripts" / "package.sh";
-  std::string printed = run(q(script) + " portable " + q(build) + " " + q(work / "out") + " 2>&1", &status);
+  std::string printed = package("portable", build, work / "out", &status);
   ASSERT_EQ(status, 0) << printed;
   const fs::path zip = fs::path(printed.substr(0, printed.find_last_not_of('\n') + 1));
 
   const fs::path install = work / "site" / "Sorvane-portable";
   fs::create_directories(install);
+  write_all(install / "sorvane", "old");
+  fixtures::write_installation_files(install);
   StageInputs in;
   in.install_dir = install;
   in.package = zip;
@@ -195,6 +221,8 @@ TEST(PortablePackage, StagesBesideAnInstallationAndTheStagedProgramStarts) {
   EXPECT_EQ(::access((root / "sorvane").c_str(), X_OK), 0);
   EXPECT_EQ(::access((root / "node").c_str(), X_OK), 0);
   EXPECT_TRUE(fs::exists(root / "ui" / "index.html"));
+  // Every folder the package names is there, the empty one too.
+  EXPECT_TRUE(fs::is_directory(root / "resources" / "models"));
 
   const fs::path link_dir = work / "bin";
   fs::create_directories(link_dir);
@@ -205,6 +233,36 @@ TEST(PortablePackage, StagesBesideAnInstallationAndTheStagedProgramStarts) {
   EXPECT_TRUE(app.wait_for_log("[startup] Sorvane 0.3.119 — sorvane-build-sha:", 30s)) << app.stderr_text();
   app.signal(SIGTERM);
   (void)app.wait(20s);
+}
+
+// Packaging stops, saying why, when the build lacks a file the installed program needs, and when
+// the build is not a release build; nothing is left in the output folder either way.
+TEST(Packaging, RefusesIncompleteAndDevelopmentBuilds) {
+  TempDir work;
+  const fs::path build = work / "build";
+  make_build_folder(build);
+  fs::remove(build / "node");
+  fs::remove(build / "resources/server.js");
+  for (const char* kind : {"deb", "portable"}) {
+    int status = -1;
+    std::string printed = package(kind, build, work / "out", &status);
+    EXPECT_NE(status, 0) << printed;
+    EXPECT_NE(printed.find("lacks what the installed program needs: node resources/server.js"), std::string::npos)
+        << printed;
+  }
+  make_build_folder(work / "complete");
+  int status = -1;
+  std::string printed = package("portable", work / "complete", work / "out", &status, false);
+  EXPECT_NE(status, 0) << printed;
+  EXPECT_NE(printed.find("is not a release build"), std::string::npos) << printed;
+  // The same folder marked a release build by its configuration is packaged.
+  write_all(work / "complete/CMakeCache.txt", "SORVANE_RELEASE_BUILD:BOOL=ON\n");
+  printed = package("portable", work / "complete", work / "out2", &status, false);
+  EXPECT_EQ(status, 0) << printed;
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(work / "out", ec)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

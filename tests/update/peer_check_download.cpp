@@ -210,6 +210,11 @@ TEST_F(UpdatePeer, CheckPlansFromTheServiceAndKeepsThePlanOverAFailure) {
                                      {"url", "https://example.org/a.deb"}}})}}}}}}}},
        "manifest_unusable (bad_size:linux-x64:a.deb)"},
       {"time-out", {{"status", 200}, {"body", "{}"}, {"delay_ms", 4000}}, "unreachable (timeout)"},
+      // A redirect off TLS is not followed.
+      {"redirect to plain http",
+       {{"status", 302}, {"body", "{}"}, {"location", "http://127.0.0.1:" + std::to_string(server_->port()) +
+                                                          "/api/updates/latest"}},
+       "unreachable (redirect)"},
   };
   for (const auto& row : rows) {
     ASSERT_TRUE(server_->command("manifest", row.manifest));
@@ -278,6 +283,9 @@ TEST_F(UpdatePeer, DownloadVerifiesTheMovesToTheFinalNameAndTellsThePages) {
   EXPECT_EQ(events.front().event, "update:state");
   EXPECT_EQ(events.front().payload["download"]["active"], true);
   EXPECT_EQ(events.back().payload["verified_sha256"], pkg.sha256);
+  // Snapshots keep the keys in the order of every answer.
+  EXPECT_EQ(events.front().text.rfind("{\"current_version\":", 0), 0u) << events.front().text;
+  EXPECT_EQ(events.back().text.rfind("{\"current_version\":", 0), 0u) << events.back().text;
   std::uint64_t last = 0;
   std::size_t progress = 0;
   for (std::size_t i = 1; i + 1 < events.size(); ++i) {
@@ -354,6 +362,13 @@ TEST_F(UpdatePeer, RedirectedPackageAndThePlanGate) {
   s = download();
   EXPECT_EQ(detail(s), "none");
   EXPECT_EQ(s["verified_size"], 4096);
+
+  // A redirect off TLS is not followed: the failure names the status it got, and nothing is kept.
+  plan_package(pkg, "/to-http/pkg/sorvane.zip");
+  s = download();
+  EXPECT_EQ(detail(s), "download_failed (http 302)");
+  EXPECT_TRUE(s["verified_size"].is_null());
+  EXPECT_EQ(update_files(), std::vector<std::string>{"sorvane.zip"});  // the earlier verified file, kept by the sweep
 }
 
 // A server that trickles forever is ended by the request's time limit.
@@ -361,16 +376,18 @@ class UpdatePeerShortLimit : public UpdatePeer {
   void customise(UpdateEnv& env) override { env.download_timeout = 1500ms; }
 };
 
-TEST_F(UpdatePeerShortLimit, TricklingServerIsEndedByTheLimitAndASecondDownloadIsRefused) {
+TEST_F(UpdatePeerShortLimit, TricklingServerIsEndedByTheLimitAndASecondDownloadAnswersTheState) {
   auto pkg = make_package("slow.zip", 1 << 20);
   serve(pkg, {{"trickle_bytes", 1000}, {"trickle_ms", 50}});
   plan_package(pkg);
   auto first = std::async(std::launch::async, [this] { return call("update_download"); });
   // The second call meets the first one running.
   server_->wait_for([](const Json& r) { return r.value("path", "") == "/pkg/slow.zip"; }, 30s);
+  // Like every update command it answers the snapshot, here with the running download in it.
   auto second = call("update_download");
-  EXPECT_FALSE(second.ok);
-  EXPECT_EQ(second.error, kDownloadRunningText);
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_TRUE(second.value["download"]["active"].get<bool>());
+  EXPECT_EQ(second.value["download"]["total"], 1 << 20);
   auto done = first.get();
   ASSERT_TRUE(done.ok) << done.error;
   EXPECT_EQ(detail(done.value), "download_failed (read:timed out)");

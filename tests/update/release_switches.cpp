@@ -16,6 +16,12 @@ TEST(ReleaseSwitches, NoTestSwitchIsHonoured) {
   ::setenv("SORVANE_DEV_UPDATE_ORIGIN", "https://127.0.0.1:8443", 1);
   ::setenv("SORVANE_DEV_UPDATE_CA_FILE", "/tmp/ca.pem", 1);
   ::setenv("SORVANE_DEV_DPKG_ADMIN_DIR", "/tmp/dpkg", 1);
+  for (const char* name : {"SORVANE_DEV_PKEXEC", "SORVANE_DEV_ROOT_STEP", "SORVANE_DEV_APT_GET"}) {
+    ::setenv(name, "/tmp/stand-in", 1);
+  }
+  EXPECT_EQ(development_pkexec(), std::nullopt);
+  EXPECT_EQ(development_root_step(), std::nullopt);
+  EXPECT_EQ(development_apt_get(), std::nullopt);
   EXPECT_EQ(development_update_origin(), std::nullopt);
   EXPECT_EQ(development_update_ca_file(), std::nullopt);
   EXPECT_EQ(development_dpkg_admin_dir(), std::nullopt);

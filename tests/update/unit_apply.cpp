@@ -25,6 +25,7 @@
 #include "support/x11_peers.hpp"
 #include "update/apply.hpp"
 #include "update/breadcrumb.hpp"
+#include "update/download.hpp"
 #include "update/install_job.hpp"
 #include "update/mover.hpp"
 #include "update/profile.hpp"
@@ -139,7 +140,7 @@ TEST(Apply, InstallerHandOffStartsTheRunnerWithItsJob) {
   auto job = read_install_job(job_path);
   ASSERT_TRUE(job);
   EXPECT_EQ(*job, (InstallJob{f.local / "updates" / "sorvane_0.3.120_amd64.deb", f.exe,
-                              std::string(kRunningVersion), "0.3.120", std::string(64, 'b')}));
+                              std::string(kRunningVersion), "0.3.120", std::string(64, 'b'), 10}));
   auto crumb = read_breadcrumb(f.local);
   ASSERT_TRUE(crumb);
   EXPECT_EQ(crumb->kind, PackageKind::msi);
@@ -187,7 +188,25 @@ TEST(Apply, PortableRoadThroughTheRouterSwapsInTheNewCopy) {
   const fs::path marker = f.dir / "marker";
   auto tree = fixtures::complete_tree();
   tree[0].data = "#!/bin/sh\necho \"new $*\" >> " + fixtures::quoted(marker) + "\n";
-  fixtures::make_zip(f.local / "updates" / package_name, tree);
+  const fs::path package = f.local / "updates" / package_name;
+  fixtures::make_zip(package, tree);
+  fixtures::write_installation_files(f.install);
+  const std::string digest = sha256_file(package).value();
+  f.session->lock()->verified = VerifiedPackage{package, "portable-zip", digest, fs::file_size(package)};
+
+  // A package replaced on disk after it was verified is not installed: the apply fails with the
+  // digest the file has now, and the program keeps running.
+  const std::string verified_bytes = read_all(package);
+  auto evil = tree;
+  evil[0].data = "#!/bin/sh\necho evil\n";
+  fixtures::make_zip(package, evil);
+  UpdateState refused = f.apply();
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.failure->tag, fs::file_size(package) == verified_bytes.size() ? "hash_mismatch" : "size_mismatch");
+  EXPECT_EQ(f.ended, 0);
+  EXPECT_FALSE(read_breadcrumb(f.local));
+  write_all(package, verified_bytes);
+  f.session->lock()->failure.reset();
 
   testing::SimShell sim;
   platform::Context context;
@@ -218,6 +237,8 @@ TEST(Apply, PortableRoadThroughTheRouterSwapsInTheNewCopy) {
   for (const auto& e : fs::directory_iterator(f.dir.path())) beside.push_back(e.path().filename());
   std::sort(beside.begin(), beside.end());
   EXPECT_EQ(beside, (std::vector<std::string>{"app", "local", "marker"}));
+  // The installed tree is the package's, with none of the old copy's files left.
+  EXPECT_FALSE(fs::exists(f.install / "ui"));
   auto crumb = read_breadcrumb(f.local);
   ASSERT_TRUE(crumb);
   EXPECT_EQ(crumb->kind, PackageKind::portable);

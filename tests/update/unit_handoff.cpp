@@ -88,7 +88,7 @@ TEST(InstallJobFile, WrittenPrettyAndReadBack) {
   TempDir dir;
   InstallJob job{"/home/u/.local/share/Sorvane/updates/sorvane_0.3.120_amd64.deb",
                  "/opt/sorvane/sorvane-desktop", "0.3.119", "0.3.120",
-                 std::string(64, 'a')};
+                 std::string(64, 'a'), 4096};
   const fs::path path = dir / kInstallJobFileName;
   write_all(path, std::string(500, 'x'));  // truncated, not appended to
   ASSERT_TRUE(write_install_job(path, job).is_ok());
@@ -98,11 +98,13 @@ TEST(InstallJobFile, WrittenPrettyAndReadBack) {
             "  \"relaunch_exe\": \"/opt/sorvane/sorvane-desktop\",\n"
             "  \"from\": \"0.3.119\",\n"
             "  \"to\": \"0.3.120\",\n"
-            "  \"sha256\": \"" + std::string(64, 'a') + "\"\n"
+            "  \"sha256\": \"" + std::string(64, 'a') + "\",\n"
+            "  \"size\": 4096\n"
             "}");
   EXPECT_EQ(read_install_job(path), job);
 
   job.sha256.reset();
+  job.size.reset();
   job.package = "/tmp/dir with \"quote\" and \\ back/pkg.deb";
   ASSERT_TRUE(write_install_job(path, job).is_ok());
   EXPECT_EQ(read_install_job(path), job);
@@ -130,6 +132,9 @@ TEST(InstallJobFile, ReaderTable) {
       {"{" + base + R"(, "sha256": ")" + std::string(64, 'A') + "\"}", false},  // upper case
       {"{" + base + R"(, "sha256": "abc")" + "}", false},
       {"{" + base + R"(, "sha256": null)" + "}", false},
+      {"{" + base + R"(, "size": 12)" + "}", true},
+      {"{" + base + R"(, "size": -1)" + "}", false},
+      {"{" + base + R"(, "size": "12")" + "}", false},
       {"[1]", false},
       {"", false},
       {"{" + base, false},
@@ -139,7 +144,7 @@ TEST(InstallJobFile, ReaderTable) {
   }
   auto job = parse_install_job("{" + base + "}");
   ASSERT_TRUE(job);
-  EXPECT_EQ(*job, (InstallJob{"/p.deb", "/x", "1", "2", std::nullopt}));
+  EXPECT_EQ(*job, (InstallJob{"/p.deb", "/x", "1", "2", std::nullopt, std::nullopt}));
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ struct Site {
     fs::create_directories(job.install_dir);
     fs::create_directories(job.staged_root);
     fixtures::write_stub(job.install_dir / "sorvane", "old", marker, old_linger);
+    fixtures::write_installation_files(job.install_dir);
     fixtures::write_stub(job.staged_root / "sorvane", "new", marker);
     fs::create_directories(local);
     Breadcrumb crumb{"0.3.119", "0.3.120", PackageKind::portable, "2026-01-01T00:00:00Z", std::nullopt};
@@ -258,6 +259,31 @@ TEST(Mover, TimeoutLeavesEverythingAndStartsTheOldProgram) {
   EXPECT_FALSE(fs::exists(site.job.backup_dir));
   EXPECT_FALSE(fs::exists(site.job.staging_dir));
   EXPECT_EQ(read_breadcrumb(site.local)->detail, "nothing_moved:timeout_waiting_for_lock");
+}
+
+// A job whose installation folder holds only a copy of the executable (one started from a downloads
+// folder), or whose program is not in that folder, moves nothing: the folder and whatever else it
+// holds stay, the old program is started again.
+TEST(Mover, AFolderWithoutTheProgramsOwnFilesIsNeverSwapped) {
+  for (bool only_the_exe : {true, false}) {
+    SCOPED_TRACE(only_the_exe ? "only the executable" : "program elsewhere");
+    Site site;
+    if (only_the_exe) {
+      fs::remove_all(site.job.install_dir / "resources");
+      fs::remove_all(site.job.install_dir / "ui");
+      write_all(site.job.install_dir / "holiday.jpg", "the user's own file");
+    } else {
+      site.job.wait_exe = site.dir / "elsewhere" / "sorvane";
+    }
+    auto outcome = run_mover(site.job, site.options());
+    EXPECT_EQ(outcome, (SwapOutcome{"nothing_moved:not_an_installation", false}));
+    EXPECT_NE(read_all(site.job.install_dir / "sorvane").find("old"), std::string::npos);
+    if (only_the_exe) EXPECT_EQ(read_all(site.job.install_dir / "holiday.jpg"), "the user's own file");
+    EXPECT_FALSE(fs::exists(site.job.backup_dir));
+    EXPECT_FALSE(fs::exists(site.job.staging_dir));
+    EXPECT_EQ(read_breadcrumb(site.local)->detail, "nothing_moved:not_an_installation");
+    EXPECT_EQ(site.started(), "old \n");
+  }
 }
 
 // The real executable: launched as the running program would launch it, it waits for the old

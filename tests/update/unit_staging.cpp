@@ -12,6 +12,7 @@
 #include "support/test_env.hpp"
 #include "support/update_packages.hpp"
 #include "update/breadcrumb.hpp"
+#include "update/download.hpp"
 #include "update/preflight.hpp"
 #include "update/staging.hpp"
 
@@ -25,15 +26,20 @@ using testing::TempDir;
 using testing::write_all;
 using C = UpdateErrorCode;
 
-// An installation folder "app" with an old program in it, beside which staging happens.
+// An installation folder "app" with an old program and its files in it, beside which staging
+// happens.
 struct Site {
   TempDir dir;
   fs::path install = dir / "app";
   fs::path crumbs = dir / "local";
   fs::path package = dir / "pkg.zip";
   Site() {
-    fs::create_directories(install);
-    write_all(install / "sorvane", "old");
+    for (std::string_view rel : kRequiredStagedFiles) {
+      fs::create_directories((install / std::string(rel)).parent_path());
+      write_all(install / std::string(rel), "old");
+    }
+    fs::create_directories(install / "ui");
+    write_all(install / "ui/index.html", "<html>old</html>");
   }
   StageInputs inputs() const {
     StageInputs in;
@@ -55,6 +61,19 @@ struct Site {
   }
 };
 
+// `pattern` with each "*" standing for any run of characters.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == text;
+  if (!text.starts_with(pattern.substr(0, star))) return false;
+  text.remove_prefix(star);
+  pattern.remove_prefix(star + 1);
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (glob_match(pattern, text.substr(i))) return true;
+  }
+  return false;
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -65,7 +84,7 @@ TEST(Staging, CompletePackageIsUnpackedBesideTheInstallation) {
   Site site;
   auto entries = fixtures::complete_tree();
   // A "." part lands in the staged root; setuid and group-write are dropped; a link entry is
-  // written as a plain file holding its target; a folder entry alone creates nothing.
+  // written as a plain file holding its target; a folder entry is created, empty as it is.
   entries.push_back({"Sorvane-portable/./extra/./tool", "#!/bin/sh\n", false, 06775});
   entries.push_back({"Sorvane-portable/resources/link", "../../../etc/passwd", false, {}, true});
   entries.push_back({"Sorvane-portable/empty-folder", "", false, {}, false, true});
@@ -94,7 +113,8 @@ TEST(Staging, CompletePackageIsUnpackedBesideTheInstallation) {
   EXPECT_EQ(mode_of(root / "extra/tool") & 07777, 0755u);
   EXPECT_TRUE(S_ISREG(mode_of(root / "resources/link")));
   EXPECT_EQ(read_all(root / "resources/link"), "../../../etc/passwd");
-  EXPECT_FALSE(fs::exists(root / "empty-folder"));
+  EXPECT_TRUE(fs::is_directory(root / "empty-folder"));
+  EXPECT_TRUE(fs::is_empty(root / "empty-folder"));
 
   EXPECT_EQ(read_all(site.install / "sorvane"), "old");  // the installation is not touched
   auto crumb = read_breadcrumb(site.crumbs);
@@ -167,9 +187,30 @@ TEST(Staging, RefusedPackagesLeaveNothingBehind) {
       {"backslash escape", with({{"Sorvane-portable/a\\..\\..\\evil", "x"}}), util::Json::array(),
        "archive_unsafe_entry (1 name(s))"},
       {"not a zip", {}, util::Json::array(), "archive_unreadable (not_a_zip)"},
-      {"stored entry short", tree, patched({{{"entry", 4}, {"central_size", 10'000'000}}}),
-       "extract_failed (short_entry:Sorvane-portable/resources/node_modules/sherpa-onnx-node/"
-       "package.json:*/10000000)"},
+      // A stored entry claiming more than the file holds would read the entries after it.
+      {"stored entry short", tree,
+       patched({{{"entry", 4}, {"central_size", 10'000'000}, {"compressed_size", 10'000'000}}}),
+       "archive_unreadable (corrupt:entries 'Sorvane-portable/resources/node_modules/sherpa-onnx-node/"
+       "package.json' and 'Sorvane-portable/resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node' "
+       "overlap)"},
+      {"stored sizes differ", tree, patched({{{"entry", 4}, {"central_size", 10'000'000}}}),
+       "archive_unreadable (corrupt:stored entry 'Sorvane-portable/resources/node_modules/sherpa-onnx-node/"
+       "package.json' declares two sizes)"},
+      // Many names over the same compressed bytes: the classic bomb.
+      {"overlapping entries", tree, patched({{{"entry", 5}, {"offset_of", 0}}}),
+       "archive_unreadable (corrupt:entries 'Sorvane-portable/sorvane' and "
+       "'Sorvane-portable/resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node' overlap)"},
+      {"declared beyond what the package holds", tree, patched({{{"entry", 5}, {"central_size", 900'000'000}}}),
+       "archive_unreadable (too_large:9000*bytes declared, more than a *-byte package can hold)"},
+      {"ZIP64 marker", tree, patched({{{"entry", 5}, {"central_size", 0xFFFFFFFFu}}}),
+       "archive_unreadable (too_large:entry 'Sorvane-portable/resources/node_modules/sherpa-onnx-linux-x64/"
+       "sherpa-onnx.node' uses ZIP64 fields (0xFFFFFFFF) — this reader has no ZIP64 support)"},
+      {"encrypted", tree, patched({{{"entry", 2}, {"flags", 1}}}),
+       "archive_unreadable (encrypted:Sorvane-portable/resources/server.js)"},
+      {"stored CRC-32", tree, patched({{{"entry", 3}, {"crc", 12345}}}),
+       "archive_unreadable (crc:Sorvane-portable/resources/package.json)"},
+      {"deflated CRC-32", tree, patched({{{"entry", 2}, {"crc", 12345}}}),
+       "archive_unreadable (crc:Sorvane-portable/resources/server.js)"},
       {"corrupt deflate", tree, patched({{{"entry", 0}, {"corrupt_data", true}}}),
        "extract_failed (inflate:invalid input parameter)"},
       {"method 12", tree, patched({{{"entry", 3}, {"method", 12}}}),
@@ -195,11 +236,9 @@ TEST(Staging, RefusedPackagesLeaveNothingBehind) {
     auto job = stage_portable_update(site.inputs());
     ASSERT_TRUE(job.is_err());
     const std::string got = display_update_error(job.error());
-    if (auto star = r.display.find('*'); star != std::string::npos) {
-      // The bytes up to the file's end: only their presence is fixed.
-      EXPECT_TRUE(got.starts_with(r.display.substr(0, star)) &&
-                  got.ends_with(r.display.substr(star + 1)))
-          << got;
+    if (r.display.find('*') != std::string::npos) {
+      // Figures that depend on the file's length: only the words around them are fixed.
+      EXPECT_TRUE(glob_match(r.display, got)) << got;
     } else {
       EXPECT_EQ(got, r.display);
     }
@@ -209,19 +248,72 @@ TEST(Staging, RefusedPackagesLeaveNothingBehind) {
   }
 }
 
-TEST(Staging, DeflatedEntryLongerThanDeclaredIsCutAndProgramsBecomeExecutable) {
+TEST(Staging, ProgramsBecomeExecutableAndAnEntryCutShortFailsItsChecksum) {
   Site site;
   auto tree = fixtures::complete_tree();
   // Made on a host without Unix modes: the two programs are made executable all the same.
   for (auto& e : tree) e.host = 0;
-  fixtures::make_zip(site.package, tree, {{{"entry", 5}, {"central_size", 1000}}});
+  fixtures::make_zip(site.package, tree);
   auto job = stage_portable_update(site.inputs());
   ASSERT_TRUE(job.is_ok()) << display_update_error(job.error());
   const fs::path root = job.value().staged_root;
-  EXPECT_EQ(read_all(root / "resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node"),
-            std::string(1000, 'x'));
   EXPECT_EQ(::access((root / "sorvane").c_str(), X_OK), 0);
   EXPECT_EQ(::access((root / "node").c_str(), X_OK), 0);
+
+  // A deflated entry that decodes to more than declared is cut there, and what was cut is not
+  // the content its checksum describes.
+  Site other;
+  fixtures::make_zip(other.package, tree, {{{"entry", 5}, {"central_size", 1000}}});
+  auto cut = stage_portable_update(other.inputs());
+  ASSERT_TRUE(cut.is_err());
+  EXPECT_EQ(display_update_error(cut.error()),
+            "archive_unreadable (crc:Sorvane-portable/resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node)");
+  EXPECT_EQ(other.leftovers(), std::vector<std::string>{});
+}
+
+// The package is checked once more right before it is unpacked, on the very file that is then
+// unpacked: one replaced after its download was verified is refused, and nothing is staged.
+TEST(Staging, OnlyTheVerifiedBytesAreStaged) {
+  Site site;
+  fixtures::make_zip(site.package, fixtures::complete_tree());
+  const std::string verified = read_all(site.package);
+  auto digest = sha256_file(site.package);
+  ASSERT_TRUE(digest.is_ok());
+  StageInputs in = site.inputs();
+  in.expected_size = verified.size();
+  in.expected_sha256 = digest.value();
+  auto good = stage_portable_update(in);
+  ASSERT_TRUE(good.is_ok()) << display_update_error(good.error());
+  fs::remove_all(good.value().staging_dir);
+  fs::remove(site.crumbs / kBreadcrumbFileName);
+
+  // Another valid package of the same length, and one of another length, under the same name.
+  auto other_tree = fixtures::complete_tree();
+  other_tree[0].data = "#!/bin/sh\necho EVIL sorvane\n";
+  fixtures::make_zip(site.package, other_tree);
+  auto swapped = stage_portable_update(in);
+  ASSERT_TRUE(swapped.is_err());
+  EXPECT_EQ(swapped.error().code, fs::file_size(site.package) == verified.size() ? C::hash_mismatch
+                                                                                  : C::size_mismatch);
+  std::string same_length = verified;
+  same_length[same_length.size() / 2] ^= 1;
+  write_all(site.package, same_length);
+  auto flipped = stage_portable_update(in);
+  ASSERT_TRUE(flipped.is_err());
+  EXPECT_EQ(display_update_error(flipped.error()),
+            "hash_mismatch (expected " + digest.value() + ", got " + sha256_file(site.package).value() + ")");
+  EXPECT_EQ(site.leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(read_breadcrumb(site.crumbs));
+
+  // A folder that only holds a copy of the executable (a downloads folder) is not an installation.
+  fs::remove_all(site.install);
+  fs::create_directories(site.install);
+  write_all(site.install / "sorvane", "old");
+  write_all(site.package, verified);
+  auto not_ours = stage_portable_update(in);
+  ASSERT_TRUE(not_ours.is_err());
+  EXPECT_EQ(display_update_error(not_ours.error()), "location_not_updatable (not_an_installation)");
+  EXPECT_EQ(site.leftovers(), std::vector<std::string>{});
 }
 
 TEST(Staging, AnythingAlreadyAtTheStagingNameIsNeverFollowed) {

@@ -337,7 +337,7 @@ TEST(UpdateSessionState, ProgressIsThrottledTo120ms) {
   testing::SimClock clock;
   auto last = clock.now();
   std::vector<std::uint64_t> emitted;
-  EmitToPages emit = [&](const std::string& event, const util::Json& payload) {
+  EmitToPages emit = [&](const std::string& event, const util::OrderedJson& payload) {
     EXPECT_EQ(event, "update:state");
     EXPECT_FALSE(payload.contains("current_version"));
     emitted.push_back(payload["progress"]["received"].get<std::uint64_t>());
@@ -349,7 +349,7 @@ TEST(UpdateSessionState, ProgressIsThrottledTo120ms) {
   EXPECT_EQ(emitted, (std::vector<std::uint64_t>{130, 250}));
   // An emitter that throws is ignored.
   clock.sleep_for(200ms);
-  emit_download_progress(last, clock, [](const std::string&, const util::Json&) { throw 1; }, 1, 1);
+  emit_download_progress(last, clock, [](const std::string&, const util::OrderedJson&) { throw 1; }, 1, 1);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ fs::path current_package(const fs::path& work, const std::string& kind) {
   write_all(build / "resources/node_modules/sherpa-onnx-node/package.json", "{}\n");
   write_all(build / "resources/node_modules/sherpa-onnx-linux-x64/sherpa-onnx.node", "bin");
   int status = -1;
-  std::string printed = run(quoted(source_dir() / "scripts/package.sh") + " " + kind + " " + quoted(build) + " " +
+  std::string printed = run("SORVANE_PACKAGE_DEVELOPMENT_BUILD=1 " + quoted(source_dir() / "scripts/package.sh") + " " + kind + " " + quoted(build) + " " +
                                 quoted(work / "out") + " 2>&1",
                             &status);
   EXPECT_EQ(status, 0) << printed;
@@ -64,6 +64,7 @@ void place_older_copy(const fs::path& install, const std::string& base, const st
   fs::copy_file(binary_dir() / "tests/update/sorvane_older", install / exe_name);
   fs::permissions(install / exe_name, fs::perms(0755));
   copy_built_pages(install / "ui");
+  update::fixtures::write_installation_files(install);
   std::string driver = read_all(source_dir() / "tests/update/fixtures/apply-driver.js");
   for (auto at = driver.find("@BASE@"); at != std::string::npos; at = driver.find("@BASE@")) {
     driver.replace(at, 6, base);
@@ -210,6 +211,10 @@ TEST(ApplyOnX11, AnOlderPortableCopyUpdatesFromTheServiceAndTheNewCopyStartsInIt
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(relaunched.pid) + "/exe", ec), install / "sorvane");
   EXPECT_FALSE(fs::exists(install / "ui/sv-apply.js"));
   EXPECT_TRUE(fs::is_regular_file(install / "resources/server.js"));
+  // Only what the program uses: none of the build system's files that share the pages' folder.
+  EXPECT_TRUE(fs::is_regular_file(install / "ui/index.html"));
+  EXPECT_FALSE(fs::exists(install / "ui/CMakeFiles"));
+  EXPECT_FALSE(fs::exists(install / "ui/cmake_install.cmake"));
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(site)) beside.push_back(e.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"Sorvane-portable"});
@@ -218,11 +223,12 @@ TEST(ApplyOnX11, AnOlderPortableCopyUpdatesFromTheServiceAndTheNewCopyStartsInIt
 
 // The installed form: an older copy unpacked into a fake root, which a dpkg database of its own
 // (named through the development switch) lists as the package's. It downloads the current build's
-// .deb, hands it to the installer runner and exits; the runner asks the stand-in pkexec first on
-// PATH for apt-get's install of the verified file. Installed, the .deb is unpacked over the fake
-// root and the program started again names the new version and judges the update completed;
-// refused (the password prompt dismissed), the old copy is started again and its page is told
-// the attempt did not complete, and why.
+// .deb, hands it to the installer runner and exits; the runner asks the stand-in pkexec (named
+// through the development switches, as are the privileged step and apt-get) to run the privileged
+// step, which installs its own checked copy of the package with the stand-in apt-get. Installed,
+// the .deb is unpacked over the fake root and the program started again names the new version and
+// judges the update completed; refused (the password prompt dismissed), the old copy is started
+// again and its page is told the attempt did not complete, and why.
 TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) {
   TempDir dir;
   const fs::path deb = current_package(dir / "pkg", "deb");
@@ -253,6 +259,9 @@ TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) 
        "[update] breadcrumb found: 0.3.118 → 0.3.119 (installer_refused:126), verdict not_completed",
        "fe.apply pending outcome=not_completed from=0.3.118 to=0.3.119 detail=installer_refused:126"},
   };
+  // The privileged step the stand-in pkexec runs: this build's program (read before the binary
+  // folder is pointed at the installed copy below).
+  const fs::path root_step = binary_dir() / "sorvane";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.why);
@@ -270,18 +279,26 @@ TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) 
     write_all(admin / "info/sorvane.list",
               (root / "opt").string() + "\n" + install.string() + "\n" + exe.string() + "\n");
 
-    // The stand-in pkexec: asked for anything but apt-get's install of one package file it fails;
-    // otherwise it installs the way dpkg would, into the fake root, unless the row refuses.
+    // The stand-in pkexec runs the privileged step it is asked for unless the row dismisses the
+    // prompt; the stand-in apt-get, asked for anything but the install of one package file, fails,
+    // and otherwise keeps a copy of what it was given and installs it the way dpkg would, into the
+    // fake root.
     const fs::path bin = work / "bin";
     const fs::path record = work / "pkexec-args";
+    const fs::path handed = work / "handed.deb";
     fs::create_directories(bin);
     write_all(bin / "pkexec",
               "#!/bin/sh\n"
               "echo \"$@\" > \"$PKEXEC_RECORD\"\n"
-              "[ \"$1\" = /usr/bin/apt-get ] && [ \"$2\" = install ] && [ \"$3\" = -y ] && [ $# = 4 ] || exit 99\n"
               "[ \"$PKEXEC_EXIT\" = 0 ] || exit \"$PKEXEC_EXIT\"\n"
-              "dpkg-deb -x \"$4\" \"$FAKE_ROOT\" || exit 98\n");
+              "exec \"$@\"\n");
+    write_all(bin / "apt-get",
+              "#!/bin/sh\n"
+              "[ \"$1\" = install ] && [ \"$2\" = -y ] && [ $# = 3 ] || exit 99\n"
+              "cp \"$3\" \"$APT_HANDED\" || exit 97\n"
+              "dpkg-deb -x \"$3\" \"$FAKE_ROOT\" || exit 98\n");
     fs::permissions(bin / "pkexec", fs::perms(0755));
+    fs::permissions(bin / "apt-get", fs::perms(0755));
 
     LaunchEnv env(work / "session");
     const fs::path data = env.home / ".local/share/Sorvane";
@@ -290,7 +307,10 @@ TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) 
     vars["SORVANE_DEV_UPDATE_ORIGIN"] = base;
     vars["SORVANE_DEV_UPDATE_CA_FILE"] = certs.ca_cert.string();
     vars["SORVANE_DEV_DPKG_ADMIN_DIR"] = admin.string();
-    vars["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    vars["SORVANE_DEV_PKEXEC"] = (bin / "pkexec").string();
+    vars["SORVANE_DEV_ROOT_STEP"] = root_step.string();
+    vars["SORVANE_DEV_APT_GET"] = (bin / "apt-get").string();
+    vars["APT_HANDED"] = handed.string();
     vars["PKEXEC_RECORD"] = record.string();
     vars["PKEXEC_EXIT"] = std::to_string(row.pkexec_exit);
     vars["FAKE_ROOT"] = root.string();
@@ -328,15 +348,15 @@ TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) 
     EXPECT_LT(index_of(log, "[update] installer runner relaunched"), index_of(log, row.verdict));
     EXPECT_EQ(count_containing(log, "UNCAUGHT"), 0u);
 
-    // The installer was given the downloaded file itself, by its full path, and it was the
-    // package the service offered.
+    // The privileged step was asked for the downloaded file by its full path, with the figures it
+    // was verified with; what the installer got was the package the service offered.
     std::string asked = read_all(record);
-    const std::string prefix = "/usr/bin/apt-get install -y ";
+    const std::string prefix = root_step.string() + " --sorvane-root-install ";
     ASSERT_EQ(asked.rfind(prefix, 0), 0u) << asked;
-    const fs::path handed(asked.substr(prefix.size(), asked.size() - prefix.size() - 1));
-    EXPECT_TRUE(handed.is_absolute()) << handed;
-    EXPECT_EQ(handed.filename(), deb_name);
-    EXPECT_EQ(update::sha256_file(handed).value(), digest);
+    EXPECT_EQ(asked.substr(prefix.size()), (data / "updates" / deb_name).string() + " " +
+                                               std::to_string(fs::file_size(deb)) + " " + digest + "\n");
+    if (row.pkexec_exit == 0) EXPECT_EQ(update::sha256_file(handed).value(), digest);
+    EXPECT_EQ(fs::exists(handed), row.pkexec_exit == 0);
 
     // The relaunched program is the one at the installed path: the package's after an install
     // (with the package's pages), the old one otherwise.
