@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "update/failure.hpp"
+#include "update/file_digest.hpp"
 #include "update/manifest.hpp"
 #include "update/state.hpp"
 #include "util/result.hpp"
@@ -35,16 +36,6 @@ struct SweepCounts {
 // Deletes the regular files of `folder` (links followed), except keep_name and keep_name + ".part";
 // folders and what is below them are left alone. Never fails.
 SweepCounts sweep_updates_dir(const std::filesystem::path& folder, const std::optional<std::string>& keep_name);
-
-// 64 lower-case hexadecimal digits, read in 65,536-byte pieces.
-util::Result<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
-// The digest and length of what an open file holds, read from its start (the file position is
-// not used), for a check that must not reopen the file by name.
-struct FileDigest {
-  std::string sha256;
-  std::uint64_t size = 0;
-};
-util::Result<FileDigest, std::error_code> sha256_fd(int fd);
 
 struct DownloadLimits {
   std::chrono::milliseconds timeout{600000};
