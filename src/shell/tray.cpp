@@ -192,6 +192,9 @@ platform::ShellStatus build_tray(const platform::AppHandle& app, const Neighbour
   });
   app->listen("sorvane://offline-state", [rt](const std::string& p) { on_offline_state(*rt, p); });
   app->listen("sorvane://tray-state", [rt](const std::string& p) { on_tray_state(*rt, p); });
+  // The channels come up before the tray: a state they sent meanwhile reached no listener, and
+  // the sender's cache would keep it from being sent again, leaving the icon grey while connected.
+  if (neighbours.clear_tray_state_cache) neighbours.clear_tray_state_cache();
   return util::ok();
 }
 

@@ -10,6 +10,7 @@
 #include "shell/offline.hpp"
 #include "shell/setup.hpp"
 #include "shell/tray.hpp"
+#include "socket/tray_state.hpp"
 #include "shell/ui_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_shell.hpp"
@@ -102,7 +103,7 @@ TEST_F(ShellSim, SetupRegistersStateInOrderBeforeBringUp) {
   std::vector<std::type_index> want{typeid(FakeSessions), typeid(FakeSidecar), typeid(OfflineState),
                                     typeid(FakeCloud),    typeid(FakeSignIn),  typeid(FakeUpdate)};
   EXPECT_EQ(state_at_bring_up, want);
-  EXPECT_EQ(calls, (std::vector<std::string>{"bring_up", "configure_capsule"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"bring_up", "configure_capsule", "clear_tray_cache"}));
   ASSERT_TRUE(app->try_state<OfflineState>());
   EXPECT_FALSE(app->try_state<OfflineState>()->offline.load());
   EXPECT_TRUE(app->tray());
@@ -201,6 +202,18 @@ TEST_F(ShellSim, TrayBuildFailureFailsSetup) {
     ASSERT_TRUE(built.is_err()) << op;
     EXPECT_EQ(built.error(), "no tray host");
   }
+}
+
+// A channel that connected before the tray listened has its state sent once more.
+TEST_F(ShellSim, TrayStateSentBeforeTheTrayListensIsSentAgain) {
+  nb.clear_tray_state_cache = socket::clear_tray_state_cache;
+  socket::clear_tray_state_cache();
+  ASSERT_TRUE(socket::tray_state_changed(true, "connected"));
+  ASSERT_FALSE(socket::tray_state_changed(true, "connected"));
+  auto app = launch();
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(socket::tray_state_changed(true, "connected"));
+  socket::clear_tray_state_cache();
 }
 
 TEST_F(ShellSim, TrayMenuAndStateMachine) {
