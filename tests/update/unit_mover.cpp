@@ -278,11 +278,13 @@ TEST(Mover, AFolderWithoutTheProgramsOwnFilesIsNeverSwapped) {
     auto outcome = run_mover(site.job, site.options());
     EXPECT_EQ(outcome, (SwapOutcome{"nothing_moved:not_an_installation", false}));
     EXPECT_NE(read_all(site.job.install_dir / "sorvane").find("old"), std::string::npos);
-    if (only_the_exe) EXPECT_EQ(read_all(site.job.install_dir / "holiday.jpg"), "the user's own file");
+    if (only_the_exe) {
+      EXPECT_EQ(read_all(site.job.install_dir / "holiday.jpg"), "the user's own file");
+    }
     EXPECT_FALSE(fs::exists(site.job.backup_dir));
     EXPECT_FALSE(fs::exists(site.job.staging_dir));
     EXPECT_EQ(read_breadcrumb(site.local)->detail, "nothing_moved:not_an_installation");
-    EXPECT_EQ(site.started(), "old \n");
+    EXPECT_EQ(site.started("old \n"), "old \n");
   }
 }
 

@@ -355,7 +355,9 @@ TEST(ApplyOnX11, AnOlderInstalledCopyIsUpdatedThroughTheInstallerAndRelaunched) 
     ASSERT_EQ(asked.rfind(prefix, 0), 0u) << asked;
     EXPECT_EQ(asked.substr(prefix.size()), (data / "updates" / deb_name).string() + " " +
                                                std::to_string(fs::file_size(deb)) + " " + digest + "\n");
-    if (row.pkexec_exit == 0) EXPECT_EQ(update::sha256_file(handed).value(), digest);
+    if (row.pkexec_exit == 0) {
+      EXPECT_EQ(update::sha256_file(handed).value(), digest);
+    }
     EXPECT_EQ(fs::exists(handed), row.pkexec_exit == 0);
 
     // The relaunched program is the one at the installed path: the package's after an install
