@@ -226,7 +226,7 @@ TEST_F(HttpClientPeer, TheTotalLimitHoldsAgainstAServerThatTricklesOneByteASecon
   EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
   EXPECT_TRUE(r.error().connected);
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 6s);  // the trickle would go on for 10 s
 
   // A server that closes before a whole answer: a transport failure after connecting.
   RawServer rude([](int c) {

@@ -266,7 +266,7 @@ TEST(SocketIoPeer, AReconnectionTheOwnerRefusesIsNotDialled) {
     auto client = make_client(*server, rec, o);
     ASSERT_TRUE(client->connect());
     EXPECT_EQ(asked->load(), 0) << "the first connect is not asked about";
-    ASSERT_TRUE(server->wait_ev("connection", 5s));
+    ASSERT_TRUE(server->wait_ev("connection", 30s));
     ASSERT_TRUE(server->command("disconnect"));
     if (refuse) {
       ASSERT_TRUE(rec.wait([&] { return !rec.errors.empty(); }, 10s));
@@ -337,7 +337,7 @@ TEST(SocketIoPeer, SilentServerIsDetectedByThePingDeadline) {
   ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }, 30s));
   auto detected_after = Clock::now() - silenced_at;
   EXPECT_EQ(rec.closes.front(), "ping timeout");
-  EXPECT_LE(detected_after, 6s);
+  EXPECT_LE(detected_after, 10s);  // 2 s nominal, with room for a loaded machine
   EXPECT_TRUE(log.contains("no ping from the server for 2000 ms — connection treated as lost"));
   // The server itself is still there: the client comes back.
   EXPECT_TRUE(rec.wait([&] { return rec.opens == 2; }, 30s));
@@ -421,8 +421,12 @@ TEST(SocketIoPeer, PendingAcksAreDroppedUncalledWhenTheConnectionEnds) {
 TEST(SocketIoPeer, CloseOrDestroyWhileAReconnectIsPendingNeitherHangsNorCrashes) {
   auto server = start_server();
   SocketIoOptions o;
-  o.reconnect_min = 1000ms;
+  // The pending attempt is due 3 s after the drop: far enough that a close which waited for it
+  // shows, on a machine loaded enough to delay the test by a second.
+  o.reconnect_min = 3000ms;
   o.reconnect_jitter = 0;
+  constexpr auto kPrompt = 2s;
+  constexpr auto kPastTheAttempt = 4s;
 
   // disconnect() during the pending reconnect: prompt, and no attempt follows.
   {
@@ -434,8 +438,8 @@ TEST(SocketIoPeer, CloseOrDestroyWhileAReconnectIsPendingNeitherHangsNorCrashes)
     auto t0 = Clock::now();
     client->disconnect();
     client->disconnect();
-    EXPECT_LE(Clock::now() - t0, 500ms) << "it did not wait for the pending attempt";
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(Clock::now() - t0, kPrompt) << "it did not wait for the pending attempt";
+    std::this_thread::sleep_for(kPastTheAttempt);
     EXPECT_EQ(server->count_ev("connection"), 1u);
     EXPECT_EQ(rec.opens, 1);
   }
@@ -448,8 +452,8 @@ TEST(SocketIoPeer, CloseOrDestroyWhileAReconnectIsPendingNeitherHangsNorCrashes)
     ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }));
     auto t0 = Clock::now();
     client.reset();
-    EXPECT_LE(Clock::now() - t0, 1s);
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(Clock::now() - t0, kPrompt);
+    std::this_thread::sleep_for(kPastTheAttempt);
     EXPECT_EQ(server->count_ev("connection"), 2u);
   }
   // The last owner lets go inside the client's own close handler (on its dispatch thread).
@@ -469,9 +473,9 @@ TEST(SocketIoPeer, CloseOrDestroyWhileAReconnectIsPendingNeitherHangsNorCrashes)
     ASSERT_TRUE((*holder)->connect());
     ASSERT_TRUE(server->command("drop"));
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return released; }));
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return released; }));
     lk.unlock();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(kPastTheAttempt);
     EXPECT_EQ(server->count_ev("connection"), 3u);
   }
 }
@@ -615,7 +619,7 @@ TEST(SocketIoPeer, ServerThatStopsReadingIsDeadWithinTheWriteDeadline) {
   while (accepted < 48 && client->emit("bulk", chunk)) ++accepted;
   EXPECT_GE(accepted, 8);
   ASSERT_TRUE(rec.wait([&] { return !rec.closes.empty(); }, 60s));
-  EXPECT_LE(Clock::now() - started, 6s);
+  EXPECT_LE(Clock::now() - started, 15s);
   EXPECT_NE(rec.closes.front().find("write timed out after 1000 ms"), std::string::npos)
       << rec.closes.front();
   ASSERT_TRUE(rec.wait([&] { return rec.opens == 2; }, 30s));

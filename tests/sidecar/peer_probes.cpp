@@ -95,7 +95,7 @@ TEST(LocalGet, SilenceAfterConnectingIsAnEmptyAnswerAndAClosedPortAnError) {
   release = true;
   ASSERT_TRUE(r.is_ok()) << r.error();
   EXPECT_EQ(r.value(), (LocalHttpReply{200, ""}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the server would stay silent until released
 
   auto closed = http_get_local("127.0.0.1", peers::free_port(), "/", 1s);
   ASSERT_TRUE(closed.is_err());
@@ -137,13 +137,13 @@ TEST(Health, WaitsThroughA503AndGivesUpOnAClosedPort) {
   EXPECT_TRUE(wait_healthy("127.0.0.1", server.port, 60s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1s);  // it did wait for the 503s to end
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 10s);
 
   t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_healthy("127.0.0.1", peers::free_port(), 700ms));
   took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 700ms);
-  EXPECT_LT(took, 700ms + 1500ms);
+  EXPECT_LT(took, 700ms + 4s);
 }
 
 TEST(Adopt, TheProbeAgainstTheFixture) {

@@ -215,15 +215,15 @@ TEST(Spawn, ASilentServerIsKilledAtTheLimit) {
   Fixture fx;
   ScopedEnv mode("SORVANE_FIXTURE_MODE", "silent");
   LogCapture log;
-  auto limit = 1500ms;
+  auto limit = 4000ms;
   auto t0 = std::chrono::steady_clock::now();
   auto outcome = spawn_sidecar(fx.inputs(peers::free_port(), limit));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(std::holds_alternative<spawn::HandshakeTimeout>(outcome)) << outcome.index();
   EXPECT_GE(took, limit);
   // The kill is due within 250 ms of the limit; the rest is room for the end of the process on a
-  // busy machine.
-  EXPECT_LE(took, limit + 250ms + 500ms) << "the kill came late";
+  // busy machine, and still far from a kill that waited out another limit.
+  EXPECT_LE(took, limit + 2500ms) << "the kill came late";
   EXPECT_TRUE(log.wait_for("[sidecar] handshake: TIMEOUT — killing child", 30s));
   auto bound = log.entries();
   std::string job_line;

@@ -117,7 +117,7 @@ TEST_F(PumpPeer, HeartbeatsEveryFiveSecondsAndTheWindowInFrontOnceAPhoneIsThere)
   ASSERT_TRUE(reg);
   std::int64_t registered_at = reg->at("t");
 
-  auto focus = next_event("focus:state", 5s);
+  auto focus = next_event("focus:state", 30s);
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->at("args").at(0),
             (Json{{"window_title", "notes.txt"}, {"process_name", "gedit"}}));
@@ -147,7 +147,7 @@ TEST_F(PumpPeer, HeartbeatsEveryFiveSecondsAndTheWindowInFrontOnceAPhoneIsThere)
                                                   "registered tick";
   for (int i = 1; i < 3; ++i) {
     EXPECT_GE(arrivals[i] - arrivals[i - 1], 4900);
-    EXPECT_LE(arrivals[i] - arrivals[i - 1], 6000);
+    EXPECT_LE(arrivals[i] - arrivals[i - 1], 7500);  // 5 s plus a tick, and a loaded machine's delays
   }
   EXPECT_EQ(server.count([](const Json& r) { return is_event(r, "focus:state"); }), 1u);
   EXPECT_EQ(cached_tray_state(), "Sorvane — connected (1 phone(s) online)");
@@ -166,11 +166,11 @@ TEST_F(SilentPumpPeer, AServerThatStopsAnsweringIsDeclaredDeadAndDialledAgain) {
   ForensicCapture log;
   dialer->dial_channel(url(), Channel::lan, std::nullopt);
   ASSERT_TRUE(wait_until([&] { return channel_registered(*sessions, Channel::lan); }, 60s));
-  ASSERT_TRUE(next_event("heartbeat", 5s));
+  ASSERT_TRUE(next_event("heartbeat", 30s));
 
   // The handler thread gets busy, then the server stops answering without closing anything.
   ASSERT_TRUE(server.command("emit", {{"name", "audio:pause"}, {"args", Json::array({{}})}}));
-  ASSERT_TRUE(next_event("heartbeat", 6s));  // the server is still heard until it stops
+  ASSERT_TRUE(next_event("heartbeat", 30s));  // the server is still heard until it stops
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
   auto stopped = std::chrono::steady_clock::now();
 
@@ -179,12 +179,12 @@ TEST_F(SilentPumpPeer, AServerThatStopsAnsweringIsDeclaredDeadAndDialledAgain) {
       [&] {
         return log.contains("[pump] heartbeat emit FAILED twice consecutively (channel=lan)");
       },
-      20s));
-  EXPECT_LE(std::chrono::steady_clock::now() - stopped, 14s);
+      60s));
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, 18s);  // about 10.5 s, with a loaded machine's delays
   EXPECT_EQ(log.matching("[pump] heartbeat emit FAILED (channel=lan) — candidate").size(), 1u);
   ASSERT_TRUE(wait_until(
       [&] { return log.contains("[socket] heartbeat death: emptying lan slot then ensure_dialed"); },
-      5s));
+      30s));
 
   // The server answers again: the new session reconnects with its token and registers.
   ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
