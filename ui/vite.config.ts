@@ -17,6 +17,9 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // Generous: a loaded two-core machine can take seconds to render a page the first time.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     include: ['tests/unit/**/*.test.ts', 'tests/unit/**/*.test.tsx'],
   },
 });

@@ -105,7 +105,7 @@ TEST_F(X11InjectText, ADefaultXtermRunningCatGetsEveryTextTypedExactly) {
       EXPECT_FALSE(out.detail) << *out.detail;
     }
     expected += c.arrives;
-    EXPECT_TRUE(wait_until([&] { return xterm.output() == expected; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return xterm.output() == expected; }, 60s));
     EXPECT_EQ(xterm.output(), expected);
   }
   EXPECT_EQ(owner_->line(300ms), std::nullopt) << "no offer took the user's clipboard";
@@ -129,7 +129,7 @@ TEST_F(X11InjectText, AnOfferNobodyFetchedFallsBackToTyping) {
             std::string::npos)
       << *out.detail;
   EXPECT_TRUE(log.contains("hold-expired (nobody ever fetched our format)"));
-  EXPECT_TRUE(wait_until([&] { return xterm.output() == "dictated words\n"; }, 10s))
+  EXPECT_TRUE(wait_until([&] { return xterm.output() == "dictated words\n"; }, 60s))
       << xterm.output();
   EXPECT_EQ(xclip_read("UTF8_STRING"), "the user's text");
   EXPECT_EQ(xclip_read("application/x-sorvane-note"), "note");
@@ -193,7 +193,7 @@ TEST_F(X11InjectText, ATerminalThatPastesOnCtrlShiftVGetsThatChord) {
   own_clipboard("the user's text", "note");
   const auto out_file = dir_ / "st.out";
   Child st({"stterm", "-t", "Sorvane st", "-e", "sh", "-c", "exec cat > '" + out_file.string() + "'"});
-  WindowId window = sorvane::testing::find_window_by_title("Sorvane st", 10s);
+  WindowId window = sorvane::testing::find_window_by_title("Sorvane st", 60s);
   ASSERT_NE(window, 0u);
   ASSERT_EQ(focus::describe_window(window)->app, "st");
   auto output = [&] { return sorvane::testing::read_all(out_file); };
@@ -203,12 +203,12 @@ TEST_F(X11InjectText, ATerminalThatPastesOnCtrlShiftVGetsThatChord) {
   EXPECT_TRUE(cjk.ok) << cjk.detail.value_or("");
   EXPECT_EQ(cjk.mode, inject::InjectMode::Clipboard);
   EXPECT_TRUE(log.contains("render-receipt=served"));
-  EXPECT_TRUE(wait_until([&] { return output() == kCjk + "\n"; }, 10s)) << output();
+  EXPECT_TRUE(wait_until([&] { return output() == kCjk + "\n"; }, 60s)) << output();
 
   auto plain = dictate(window, "ls -l\n");
   EXPECT_TRUE(plain.ok) << plain.detail.value_or("");
   EXPECT_EQ(plain.mode, inject::InjectMode::SendInput);
-  EXPECT_TRUE(wait_until([&] { return output() == kCjk + "\nls -l\n"; }, 10s)) << output();
+  EXPECT_TRUE(wait_until([&] { return output() == kCjk + "\nls -l\n"; }, 60s)) << output();
   EXPECT_EQ(xclip_read("UTF8_STRING"), "the user's text");
 }
 

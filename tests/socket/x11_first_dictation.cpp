@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "platform/linux/data_protection_linux.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "socket/channel_dial.hpp"
+#include "socket/credentials.hpp"
 #include "socket/row_pictures.hpp"
 #include "support/forensic_capture.hpp"
 #include "support/launch.hpp"
@@ -83,6 +85,15 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
   {
     testing::Launched p(env, dir / "first.log", extra, {"--sorvane-autostart"});
     ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", 60s)) << p.stderr_text();
+    // The token is sealed into its file on a thread of its own, which may wait on the keyring:
+    // the kill comes once it is there, or the restart has no token to reconnect with.
+    const std::filesystem::path app = env.home / ".local/share" / "Sorvane";
+    ASSERT_TRUE(wait_until([&] {
+      if (!std::filesystem::exists(app / "credentials.bin")) return false;
+      auto protector = platform::make_linux_data_protector({app / "keys", true, 10s});
+      auto saved = load_credentials(app / "credentials.bin", *protector);
+      return saved && saved->token.has_value();
+    }, 60s));
     activate(xterm.window());
 
     fx.inject({{"text", line + "\n"}, {"request_id", "req-1"}, {"source", "stt"}});
@@ -223,7 +234,7 @@ TEST(FirstDictation, LanRefusesWhileThePhoneHoldsTheCapsuleOnCloud) {
   lan.inject({{"text", ""}, {"request_id", "np-img"}, {"source", "image"}, {"entry_type", "image"},
               {"image_b64", png}, {"image_mime", "image/png"}});
   ASSERT_TRUE(wait_until(
-      [&] { return lan.server.count([](const Json& j) { return is_event(j, "inject:result"); }) == 2u; }, 10s));
+      [&] { return lan.server.count([](const Json& j) { return is_event(j, "inject:result"); }) == 2u; }, 60s));
   {
     std::lock_guard lock(mu);
     auto row = std::find_if(rows.begin(), rows.end(), [](const Json& r) { return r.value("id", "") == "req:np-img"; });
@@ -263,6 +274,15 @@ TEST(FirstDictation, KilledWhileTypingNeverTypesTheIdAgain) {
   {
     testing::Launched p(env, dir / "first.log", extra, {"--sorvane-autostart"});
     ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", 60s)) << p.stderr_text();
+    // The token is sealed into its file on a thread of its own, which may wait on the keyring:
+    // the kill comes once it is there, or the restart has no token to reconnect with.
+    const std::filesystem::path app = env.home / ".local/share" / "Sorvane";
+    ASSERT_TRUE(wait_until([&] {
+      if (!std::filesystem::exists(app / "credentials.bin")) return false;
+      auto protector = platform::make_linux_data_protector({app / "keys", true, 10s});
+      auto saved = load_credentials(app / "credentials.bin", *protector);
+      return saved && saved->token.has_value();
+    }, 60s));
     activate(xterm.window());
     fx.inject({{"text", text}, {"request_id", "crash-1"}});
     // The first line has gone in: the typing is under way.

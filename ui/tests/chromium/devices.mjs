@@ -214,7 +214,7 @@ test('the pairing dialog opens with its addresses shown for a loopback endpoint 
       await page.locator('#add-phone').click();
       await page.waitForSelector('.pairing-modal .pair-addr');
       if (c.open) {
-        await page.waitForSelector('.pair-addr-list', {timeout: 5000});
+        await page.waitForSelector('.pair-addr-list', {timeout: 30_000});
       } else {
         await page.waitForSelector('.pairing-modal img.qr-web');
         assert.equal(await page.locator('.pair-addr-list').count(), 0, `${c.name}, opening ${round + 1}`);

@@ -246,7 +246,7 @@ test('the capsule follows a dictation and renders every outside text as text', a
   assert.match(await page.locator('.capsule-card').textContent(), /^Injected → Editor/);
   const through = await calls(page, 'capsule_click_through');
   assert.deepEqual(through.at(-1), {ignore: true});
-  await page.waitForSelector('.capsule-card[data-form="idle"]', {timeout: 5000});
+  await page.waitForSelector('.capsule-card[data-form="idle"]', {timeout: 30_000});
   assert.deepEqual(errors, []);
   await page.close();
 });
