@@ -1,13 +1,15 @@
 // `make try` on a real X session: scripts/try-dictation.sh starts the development build with the
 // stand-in speech server as its local server and the page that plays the phone; a text sent from
-// that page arrives as a dictation in the focused xterm, with an answered
+// that page arrives as a dictation in the focused xterm, with the capsule shown, an answered
 // inject:result and a timeline row for the pages; ending the script ends everything it started.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/processes.hpp"
 #include "sidecar/local_http.hpp"
@@ -45,7 +47,7 @@ std::optional<Json> inject_result(std::uint16_t port, const std::string& id) {
   return std::nullopt;
 }
 
-TEST(TryDictation, ThePhonePagesTextIsTypedIntoTheFocusedWindowWithATimelineRow) {
+TEST(TryDictation, ThePhonePagesTextIsTypedIntoTheFocusedWindowWithCapsuleAndTimelineRow) {
   testing::TempDir dir;
   const std::uint16_t server_port = peers::free_port();
   const std::uint16_t phone_port = peers::free_port();
@@ -63,10 +65,21 @@ TEST(TryDictation, ThePhonePagesTextIsTypedIntoTheFocusedWindowWithATimelineRow)
       false);
   ASSERT_TRUE(wait_until([&] { return log_has(log, "handshake ack LANDED via pc:register"); }, 60s))
       << read_all(log);
-  // The capsule's page is up before the speech starts (earlier speech is not shown).
-  ASSERT_TRUE(wait_until([&] { return log_has(log, "connection seed: lan=true"); }, 60s)) << read_all(log);
+  // The capsule's page listens before the speech starts (earlier speech is not shown). It may
+  // have asked for its seed before the local channel existed; the channel's frames follow then.
+  ASSERT_TRUE(wait_until([&] { return log_has(log, " connection seed: "); }, 60s)) << read_all(log);
 
   testing::run_capture("xdotool windowactivate --sync " + std::to_string(xterm.window()));
+  // The capsule shows while the phone speaks and hides soon after the text is typed: look for
+  // it from before the dictation starts until it has been seen.
+  std::atomic<bool> capsule_seen{false};
+  std::jthread capsule_watch([&](std::stop_token stop) {
+    while (!capsule_seen && !stop.stop_requested()) {
+      if (!run_capture_line("xdotool search --onlyvisible --name '^Sorvane Capsule$' | head -n 1").empty()) {
+        capsule_seen = true;
+      }
+    }
+  });
   Json body = {{"text", "sent from the phone page\n"}, {"delay_ms", 0}};
   std::string answer = peers::post_local(phone_port, "/dictate", body.dump());
   ASSERT_NE(answer.find("200 OK"), std::string::npos) << answer;
@@ -81,6 +94,12 @@ TEST(TryDictation, ThePhonePagesTextIsTypedIntoTheFocusedWindowWithATimelineRow)
   EXPECT_EQ(inject_result(server_port, id)->value("ok", false), true);
   EXPECT_TRUE(wait_until([&] { return log_has(pages, "sorvane://history-updated "); }, 10s)) << read_all(pages);
   EXPECT_TRUE(log_has(pages, "sorvane://audio-start "));
+  EXPECT_TRUE(wait_until([&] { return capsule_seen.load(); }, 20s))
+      << "the capsule shows the dictation\n" << read_all(log) << "\n--- page events\n" << read_all(pages);
+  // The phone page speaks as a phone that the server announced present, as a real phone does.
+  EXPECT_TRUE(log_has(log, "pc:mobile-joined phone-page (mobiles=1)")) << read_all(log);
+  capsule_watch.request_stop();
+  capsule_watch.join();
 
   // Ending the script ends the program, its speech server and the phone page.
   ASSERT_EQ(::kill(script->pid(), SIGTERM), 0);

@@ -75,6 +75,7 @@ export interface ControllerDeps {
 }
 
 const codePointCount = (s: string) => Array.from(s).length;
+const frameChannel = (f: Record<string, unknown>) => (f.channel === 'cloud' ? 'cloud' : 'lan');
 
 export class CapsuleController {
   readonly form = new CapsuleForm();
@@ -100,6 +101,9 @@ export class CapsuleController {
   private lastVisible = false;
   private nextSurface = 0;
   private namesRefreshing = false;
+  // Channels whose live connection frame has arrived: the seed's frame for such a channel was
+  // read before it and would put an older phone count back.
+  private readonly liveChannels = new Set<string>();
   private stops: Array<() => void> = [];
   private tickTimer: ReturnType<typeof setInterval> | undefined;
 
@@ -158,7 +162,10 @@ export class CapsuleController {
         const t = focusTarget(p);
         if (t !== this.s.target) this.s.target = t;
       },
-      'sorvane://connection': (p) => this.onConnection(p),
+      'sorvane://connection': (p) => {
+        if (isObject(p)) this.liveChannels.add(frameChannel(p));
+        this.onConnection(p);
+      },
       'sorvane://tray-summon': () => {
         this.visibility.onTraySummon();
         this.log('tray summon → persistent (FSM re-sync)');
@@ -196,7 +203,9 @@ export class CapsuleController {
           return `${ch}=${connected}/${n}`;
         });
         this.log('connection seed: ' + (items.length === 0 ? '(no resident channel)' : items.join(' ')));
-        for (const f of list) this.onConnection(f);
+        for (const f of list) {
+          if (!isObject(f) || !this.liveChannels.has(frameChannel(f))) this.onConnection(f);
+        }
       } catch (e) {
         this.log('connection seed FAILED: ' + bridge.errorText(e));
       }
@@ -343,7 +352,7 @@ export class CapsuleController {
 
   onConnection(f: unknown): void {
     if (!isObject(f) || f.primary === false) return;
-    const channel = f.channel === 'cloud' ? 'cloud' : 'lan';
+    const channel = frameChannel(f);
     if (channel !== this.s.channel) this.s.recent = [];
     this.s.channel = channel;
     this.s.connected = f.connected === true;

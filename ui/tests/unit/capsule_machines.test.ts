@@ -223,6 +223,25 @@ describe('the capsule controller over the bridge', () => {
     expect(logs()).toContain('latch-watchdog force-clear (6s signal starvation)');
   });
 
+  it('a seed answered after a live frame of its channel does not put the older phone count back', async () => {
+    let answer: (v: unknown) => void = () => {};
+    b.handlers.connection_snapshot = () => new Promise((r) => { answer = r; });
+    const late = new CapsuleController({now: () => now, storage: memoryStorage(), screen: () => undefined});
+    const started = late.start();
+    try {
+      await step(0);
+      b.dispatch('sorvane://connection', {channel: 'lan', connected: true, registered: true, mobiles: 1,
+        presence_epoch: 1, room_uuid: 'r', primary: true});
+      answer([{channel: 'lan', connected: true, registered: true, mobiles: 0, primary: true},
+        {channel: 'cloud', connected: true, registered: true, mobiles: 0, primary: false}]);
+      await step(0);
+      await started;
+      expect(late.view.value).toMatchObject({channel: 'lan', mobiles: 1, phonePresent: true, visible: true});
+    } finally {
+      late.stop();
+    }
+  });
+
   it('dismiss is refused while speaking and hides otherwise; primary:false frames change nothing', async () => {
     b.dispatch('sorvane://connection', {channel: 'lan', connected: true, registered: true, mobiles: 1,
       presence_epoch: 1, room_uuid: 'r', primary: true});
