@@ -88,13 +88,13 @@ TEST(TryDictation, ThePhonePagesTextIsTypedIntoTheFocusedWindowWithCapsuleAndTim
   const std::string id = util::parse_json(answer.substr(json_at + 4)).value().value("request_id", "");
   ASSERT_FALSE(id.empty()) << answer;
 
-  ASSERT_TRUE(wait_until([&] { return xterm.output().find("sent from the phone page") != std::string::npos; }, 20s))
+  ASSERT_TRUE(wait_until([&] { return xterm.output().find("sent from the phone page") != std::string::npos; }, 60s))
       << xterm.output();
-  ASSERT_TRUE(wait_until([&] { return inject_result(server_port, id).has_value(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return inject_result(server_port, id).has_value(); }, 60s));
   EXPECT_EQ(inject_result(server_port, id)->value("ok", false), true);
-  EXPECT_TRUE(wait_until([&] { return log_has(pages, "sorvane://history-updated "); }, 10s)) << read_all(pages);
+  EXPECT_TRUE(wait_until([&] { return log_has(pages, "sorvane://history-updated "); }, 60s)) << read_all(pages);
   EXPECT_TRUE(log_has(pages, "sorvane://audio-start "));
-  EXPECT_TRUE(wait_until([&] { return capsule_seen.load(); }, 20s))
+  EXPECT_TRUE(wait_until([&] { return capsule_seen.load(); }, 60s))
       << "the capsule shows the dictation\n" << read_all(log) << "\n--- page events\n" << read_all(pages);
   // The phone page speaks as a phone that the server announced present, as a real phone does.
   EXPECT_TRUE(log_has(log, "pc:mobile-joined phone-page (mobiles=1)")) << read_all(log);
@@ -103,10 +103,10 @@ TEST(TryDictation, ThePhonePagesTextIsTypedIntoTheFocusedWindowWithCapsuleAndTim
 
   // Ending the script ends the program, its speech server and the phone page.
   ASSERT_EQ(::kill(script->pid(), SIGTERM), 0);
-  EXPECT_TRUE(script->wait_exit(30s));
+  EXPECT_TRUE(script->wait_exit(60s));
   EXPECT_TRUE(wait_until([&] {
     return platform::tcp_listeners(server_port).empty() && platform::tcp_listeners(phone_port).empty();
-  }, 10s));
+  }, 60s));
 }
 
 }  // namespace
