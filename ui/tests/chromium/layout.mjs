@@ -1,12 +1,12 @@
-// The built pages in headless Chromium at the main window's opening size (1100 x 760), in English,
-// German and Japanese: each page with
-// its folds open, the pairing dialog with every fold open, and the capsule while listening. Fails on
+// The built pages in headless Chromium at the main window's opening size and at its minimum size
+// (both read from the window's declaration), in English, German and Japanese: each page with its
+// folds open, the pairing dialog with every fold open, and the capsule while listening. Fails on
 // content that overflows its box where nothing lets the user scroll to it, on buttons no one can
 // reach, and on placeholders clipped by their input. SORVANE_LAYOUT_SHOTS=<dir> keeps screenshots.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {join, resolve} from 'node:path';
-import {mkdirSync} from 'node:fs';
+import {mkdirSync, readFileSync} from 'node:fs';
 import {openPages} from './harness.mjs';
 
 const pagesDir = resolve(process.argv[2] ?? join(import.meta.dirname, '..', '..', 'dist'));
@@ -22,7 +22,19 @@ after(async () => {
   await close?.();
 });
 
-const SIZES = [{width: 1100, height: 760}];
+const SOURCE = join(import.meta.dirname, '..', '..', '..');
+
+// The main window's opening and minimum sizes, as the program declares them.
+function declaredSizes() {
+  const text = readFileSync(join(SOURCE, 'src', 'shell', 'context.cpp'), 'utf8');
+  const field = (name) => {
+    const m = text.match(new RegExp(`\\bmain\\.${name} = (\\d+);`));
+    assert.ok(m, `main.${name} not found in context.cpp`);
+    return Number(m[1]);
+  };
+  return [{width: field('width'), height: field('height')}, {width: field('min_width'), height: field('min_height')}];
+}
+const SIZES = declaredSizes();
 const LOCALES = ['en', 'de', 'ja'];
 
 function standIn({label, answers}) {
