@@ -17,6 +17,8 @@ RUN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxres-dev libatspi2.0-dev
   libgdk-pixbuf-2.0-dev webp-pixbuf-loader libsecret-1-dev
+  # a font the pages name that has the Latin and Cyrillic letters and the signs (the ellipsis) of their texts
+  fonts-dejavu-core
   nodejs
 )
 # The fuzz targets: Debian's clang 16 (clang 14 cannot compile the project's headers) with its

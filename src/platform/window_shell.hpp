@@ -52,6 +52,9 @@ struct WindowConfig {
   std::string title;
   double width = 800;   // logical pixels
   double height = 600;
+  // The smallest size the user can shrink the window to; 0 leaves it to the toolkit.
+  double min_width = 0;
+  double min_height = 0;
   bool visible = false;  // both windows are created hidden
   bool decorations = true;
   bool transparent = false;

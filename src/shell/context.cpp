@@ -16,6 +16,10 @@ platform::Context make_context() {
   main.title = "Sorvane";
   main.width = 1100;
   main.height = 760;
+  // Small enough for a 1024 x 768 screen with a panel; the pages are laid out (and tested) down to
+  // this size in every language.
+  main.min_width = 800;
+  main.min_height = 600;
   // The page draws its own title bar (drag region, minimise, maximise, close) and edge grips.
   main.decorations = false;
   ctx.windows.push_back(main);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -107,6 +108,18 @@ struct CapsuleFixture : ::testing::Test {
     wait_until([&] { return !(id = visible_capsule()).empty(); }, kWait);
     return id;
   }
+  // The "sorvane://focus-changed" events the pages got that name the window `title`.
+  std::size_t focus_events_naming(const std::string& title) {
+    std::istringstream lines(read_all(pages));
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("sorvane://focus-changed ", 0) == 0 &&
+          line.find("\"window_title\":\"" + title + "\"") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
   std::size_t page_events(const std::string& name) {
     std::string text = read_all(pages);
     std::size_t n = 0;
@@ -131,6 +144,11 @@ TEST_F(CapsuleFixture, BesideTheCaretNeverFocusedClickThroughOnlyOnTheResultAndA
   auto p = launch("first.log");
   ASSERT_EQ(active_window(), target_id);
   EXPECT_TRUE(visible_capsule().empty()) << "no phone and no speech: the capsule is hidden";
+  // The entry had the focus before the program started and keeps it: the first tick tells the
+  // pages while they are still loading, and no change ever tells them again. Each page, once it
+  // listens, asks for it again, so the capsule names the window the text goes into.
+  EXPECT_TRUE(wait_until([&] { return focus_events_naming("Caret Target") >= 2; }, kWait))
+      << read_all(pages);
 
   // Speech starts: the capsule shows below the entry's caret, in its speaking height.
   emit("audio:start", {{"mode", "translate"}});

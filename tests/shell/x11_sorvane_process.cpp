@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/context.hpp"
 #include "shell/tray.hpp"
 #include "shell/ui_text.hpp"
 #include "support/line_child.hpp"
@@ -143,6 +144,19 @@ TEST(SorvaneOnX11, ManualLaunchShowsTheBuiltPagesTitleBarDragsMaximisesAndHidesS
   }, kWait);
   run_capture_line("xdotool mouseup 1");
   EXPECT_TRUE(moved) << "the window stayed at " << at.x << "," << at.y;
+
+  // The smallest size the window keeps, whoever asks for less: the window manager holds it there.
+  const platform::WindowConfig& declared = shell::make_context().windows.at(0);
+  const int min_w = static_cast<int>(declared.min_width), min_h = static_cast<int>(declared.min_height);
+  ASSERT_GT(min_w, 0);
+  const std::string hints = run_capture("xprop -id " + main + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: " + std::to_string(min_w) + " by " + std::to_string(min_h)), std::string::npos)
+      << hints;
+  run_capture_line("xdotool windowsize " + main + " " + std::to_string(min_w / 2) + " " + std::to_string(min_h / 2));
+  EXPECT_TRUE(wait_until([&] {
+    Geometry g = geometry_of(main);
+    return g.width == min_w && g.height == min_h;
+  }, kWait)) << geometry_of(main).width << "x" << geometry_of(main).height;
 
   // The close button hides the window; the process lives on.
   click_in(main, geometry_of(main).width - 23, 19);

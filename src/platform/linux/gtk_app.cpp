@@ -171,6 +171,8 @@ class GtkApp final : public App {
       d.title = w.title;
       d.width = static_cast<int>(w.width);
       d.height = static_cast<int>(w.height);
+      d.min_width = static_cast<int>(w.min_width);
+      d.min_height = static_cast<int>(w.min_height);
       d.decorations = w.decorations;
       d.resizable = w.resizable;
       d.always_on_top = w.always_on_top;

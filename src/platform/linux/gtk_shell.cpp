@@ -258,6 +258,13 @@ ShellResult<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Shel
     gtk_window_set_title(GTK_WINDOW(window), decl.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), decl.width, decl.height);
     if (decl.popup) gtk_widget_set_size_request(window, decl.width, decl.height);
+    if (decl.min_width > 0 && decl.min_height > 0) {
+      // A hint the window manager keeps for every resize, its own and the page's edge grips alike.
+      GdkGeometry hints{};
+      hints.min_width = decl.min_width;
+      hints.min_height = decl.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
     gtk_window_set_decorated(GTK_WINDOW(window), decl.decorations);
     gtk_window_set_resizable(GTK_WINDOW(window), decl.resizable);
     gtk_window_set_keep_above(GTK_WINDOW(window), decl.always_on_top);

@@ -34,6 +34,8 @@ struct WindowDecl {
   std::string title;
   int width = 900;
   int height = 640;
+  int min_width = 0;  // 0: no minimum of our own
+  int min_height = 0;
   bool decorations = true;
   bool resizable = true;
   bool always_on_top = false;

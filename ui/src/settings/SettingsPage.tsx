@@ -178,7 +178,7 @@ function SttSettings({w}: {w: SettingsWiring}): JSX.Element {
                       })}
                     </select>
                   </td>
-                  <td>
+                  <td class="route-endpoint-cell">
                     <input type="text" class="route-endpoint" value={r.endpoint ?? ''} placeholder={tr('stt_builtin_no_endpoint')}
                            aria-label={tr('col_endpoint')}
                            onChange={(e) => edit(() => w.synced.setRouteField(i, 'endpoint', (e.target as HTMLInputElement).value))} />

@@ -1,12 +1,13 @@
-// The built pages in headless Chromium at the main window's opening size (1100 x 760), in English,
-// German and Japanese: each page with
-// its folds open, the pairing dialog with every fold open, and the capsule while listening. Fails on
+// The built pages in headless Chromium at the main window's opening size and at its minimum size
+// (both read from the window's declaration), in English, German and Japanese: each page with its
+// folds open, the pairing dialog with every fold open, and the capsule while listening. Fails on
 // content that overflows its box where nothing lets the user scroll to it, on buttons no one can
 // reach, and on placeholders clipped by their input. SORVANE_LAYOUT_SHOTS=<dir> keeps screenshots.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {join, resolve} from 'node:path';
-import {mkdirSync} from 'node:fs';
+import {mkdirSync, readFileSync} from 'node:fs';
+import {execFileSync} from 'node:child_process';
 import {openPages} from './harness.mjs';
 
 const pagesDir = resolve(process.argv[2] ?? join(import.meta.dirname, '..', '..', 'dist'));
@@ -22,7 +23,19 @@ after(async () => {
   await close?.();
 });
 
-const SIZES = [{width: 1100, height: 760}];
+const SOURCE = join(import.meta.dirname, '..', '..', '..');
+
+// The main window's opening and minimum sizes, as the program declares them.
+function declaredSizes() {
+  const text = readFileSync(join(SOURCE, 'src', 'shell', 'context.cpp'), 'utf8');
+  const field = (name) => {
+    const m = text.match(new RegExp(`\\bmain\\.${name} = (\\d+);`));
+    assert.ok(m, `main.${name} not found in context.cpp`);
+    return Number(m[1]);
+  };
+  return [{width: field('width'), height: field('height')}, {width: field('min_width'), height: field('min_height')}];
+}
+const SIZES = declaredSizes();
 const LOCALES = ['en', 'de', 'ja'];
 
 function standIn({label, answers}) {
@@ -184,4 +197,40 @@ test('the capsule while listening fills its card in every language', async () =>
     await page.close();
   }
   assert.deepEqual(faults, []);
+});
+
+// The ellipsis of the texts (and of clipped lines) comes from a font the pages name, installed by
+// the install script's run packages: without one the glyph is whatever the system falls back to.
+test('the pages name a font that draws the ellipsis itself and that the install script installs', async () => {
+  const script = readFileSync(join(SOURCE, 'scripts', 'install-deps.sh'), 'utf8');
+  const runList = script.match(/RUN_PACKAGES=\(([\s\S]*?)\n\)/);
+  assert.ok(runList, 'RUN_PACKAGES not found in install-deps.sh');
+  const runPackages = new Set(runList[1].replace(/#.*$/gm, '').split(/\s+/).filter(Boolean));
+  for (const file of ['index.html', 'capsule.html']) {
+    const page = await open(file, 'en', {width: 800, height: 600});
+    await page.waitForSelector('body');
+    const drawing = await page.evaluate(() => {
+      const ctx = document.createElement('canvas').getContext('2d');
+      const width = (text, font) => { ctx.font = font; return ctx.measureText(text).width; };
+      const generic = /^(serif|sans-serif|monospace|cursive|fantasy|system-ui|ui-\w+|math|emoji|fangsong)$/;
+      const families = getComputedStyle(document.body).fontFamily.split(',').map((f) => f.trim().replace(/^["']|["']$/g, ''));
+      // A family is there when it changes the width of a sample against two different fallbacks;
+      // it draws "…" itself when the two fallbacks, which differ on "…", give the same width.
+      const sample = 'mmmmmmmmmmlli0WQ';
+      return families.filter((f) => !generic.test(f)).filter((f) => {
+        const present = width(sample, `72px "${f}", monospace`) !== width(sample, '72px monospace')
+          || width(sample, `72px "${f}", serif`) !== width(sample, '72px serif');
+        const ownGlyph = width('\u2026', '72px monospace') !== width('\u2026', '72px serif')
+          && width('\u2026', `72px "${f}", monospace`) === width('\u2026', `72px "${f}", serif`);
+        return present && ownGlyph;
+      });
+    });
+    await page.close();
+    const packages = drawing.map((family) => {
+      const font = execFileSync('fc-match', ['-f', '%{file}', family], {encoding: 'utf8'});
+      return execFileSync('dpkg-query', ['-S', font], {encoding: 'utf8'}).split(':')[0].trim();
+    });
+    assert.ok(packages.some((p) => runPackages.has(p)),
+      `${file}: the fonts that draw "…" (${drawing.join(', ') || 'none'}) come from ${packages.join(', ') || 'no package'}, none of them installed by the run packages`);
+  }
 });
