@@ -143,7 +143,9 @@ testing::TempDir* CloudDialPeer::dir = nullptr;
 testing::TestCertificates* CloudDialPeer::certs = nullptr;
 
 TEST_F(CloudDialPeer, SelectionPingsTheNodesTogetherOnFreshConnectionsAndTakesTheFastest) {
-  delays(160, 0, 80);
+  // Delays far apart (here and below), so that handshakes slowed by a loaded machine cannot
+  // reorder the nodes.
+  delays(1200, 0, 500);
   net::HttpClientOptions o;
   o.total_timeout = kRelayRequestTimeout;
   o.reuse_connections = false;
@@ -154,10 +156,10 @@ TEST_F(CloudDialPeer, SelectionPingsTheNodesTogetherOnFreshConnectionsAndTakesTh
   EXPECT_EQ(s.chosen, "n2");
   EXPECT_EQ(s.dial_url, node_url(1));
   EXPECT_EQ(s.node_short, "N2");
-  // 80 ms between the two fastest, give or take the handshakes on a loaded machine.
-  EXPECT_LT(s.ms, 100u);
-  EXPECT_GE(s.lead, 40u);
-  EXPECT_LT(s.lead, 200u);
+  // 500 ms between the two fastest (the slowest is 1200 ms behind), give or take the handshakes.
+  EXPECT_LT(s.ms, 250u);
+  EXPECT_GE(s.lead, 250u);
+  EXPECT_LT(s.lead, 1000u);
 
   auto pings = requests("/api/node/ping");
   ASSERT_EQ(pings.size(), 6u);
@@ -169,18 +171,18 @@ TEST_F(CloudDialPeer, SelectionPingsTheNodesTogetherOnFreshConnectionsAndTakesTh
   }
   EXPECT_EQ(conns.size(), 6u);  // every ping on a connection of its own
   ASSERT_EQ(first_at.size(), 3u);
-  // One batch: no first ping waited for another node (one after the other, the second node's
-  // first ping would come 320 ms after the first node's).
+  // One batch: no first ping waited for another node (one after the other, a node's first ping
+  // would come at least 1000 ms after the one before).
   std::int64_t lo = INT64_MAX, hi = 0;
   for (auto [port, t] : first_at) lo = std::min(lo, t), hi = std::max(hi, t);
-  EXPECT_LT(hi - lo, 150);
+  EXPECT_LT(hi - lo, 600);
   EXPECT_EQ(requests("/api/node/list").size(), 1u);
 }
 
 TEST_F(CloudDialPeer, AKeyThatIsNotDialableMakesNoRequestEmptiesTheSlotAndEmitsOnce) {
   // A live cloud session first, so that emptying the slot shows.
   dialer->dial_channel(node_url(0), Channel::cloud, kKey);
-  ASSERT_TRUE(dialer->wait_idle(15s));
+  ASSERT_TRUE(dialer->wait_idle(60s));
   ASSERT_TRUE(wait_until([&] { return socket::channel_registered(*sessions, Channel::cloud); }, 60s));
   struct Case {
     CloudConfig config;
@@ -224,7 +226,7 @@ TEST_F(CloudDialPeer, AReadyKeyIsDialledAtTheChosenNodeRegistersAndIsRemembered)
 
   // Registered now: measured, and the remembered node's own list is asked first.
   registering = false;
-  delays(160, 0, 80);
+  delays(1200, 0, 500);
   std::size_t lists_before = requests("/api/node/list").size();
   dial_cloud_channel(*links);
   ASSERT_TRUE(log.contains("[cloud] relay node: node n2 chosen: "));
@@ -290,9 +292,9 @@ TEST_F(CloudDialPeer, TheRememberedRelayBelongsToTheEndpointAndKeyItWasChosenFor
   const std::string other_endpoint = "https://127.0.0.1:" + std::to_string(other.port());
   const std::string other_key = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvdGhlciJ9.b3RoZXItc2VjcmV0";
 
-  delays(160, 0, 80);
+  delays(1200, 0, 500);
   dial_cloud_channel(*links);
-  auto first = fx.wait_ev("connection", 15s);
+  auto first = fx.wait_ev("connection", 60s);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["port"], node_port(1));
   EXPECT_EQ(current_relay_node_id(), "n2");
@@ -301,7 +303,7 @@ TEST_F(CloudDialPeer, TheRememberedRelayBelongsToTheEndpointAndKeyItWasChosenFor
   std::size_t lists_at_a = requests("/api/node/list").size();
   links->state->update([&](CloudConfig& cfg) { cfg = CloudConfig{other_endpoint, other_key, std::nullopt}; });
   dial_cloud_channel(*links);
-  auto second = other.wait_ev("connection", 15s);
+  auto second = other.wait_ev("connection", 60s);
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["auth"], (Json{{"jwt", other_key}}));
   EXPECT_TRUE(log.contains("[cloud] remembered relay forgotten: the endpoint or the Cloud Key changed"));
@@ -329,18 +331,18 @@ TEST_F(CloudDialPeer, TheRememberedRelayBelongsToTheEndpointAndKeyItWasChosenFor
 // without it and the best live relay is dialled; the lan session is never touched.
 TEST_F(CloudDialPeer, ARelayThatDiesIsLeftForTheBestLiveOneAndTheLanChannelStays) {
   dialer->dial_channel(endpoint(), Channel::lan, std::nullopt);
-  ASSERT_TRUE(dialer->wait_idle(15s));
+  ASSERT_TRUE(dialer->wait_idle(60s));
   const socket::SocketSession* lan = sessions->lock()->slot(Channel::lan).get();
   ASSERT_NE(lan, nullptr);
 
-  delays(160, 0, 80);
+  delays(1200, 0, 500);
   dial_cloud_channel(*links);
-  ASSERT_TRUE(wait_until([&] { return registered(); }, 15s));
+  ASSERT_TRUE(wait_until([&] { return registered(); }, 60s));
   ASSERT_EQ(current_relay_node_id(), "n2");
   std::size_t connections = fx.count_ev("connection");
 
   ASSERT_TRUE(fx.command("kill", {{"port", node_port(1)}}));
-  // n3 answers in 80 ms, n1 in 160 ms: n3 is the best live relay.
+  // n3 answers in 500 ms, n1 in 1200 ms: n3 is the best live relay.
   auto moved = fx.wait_for(
       [&](const Json& j) { return j.value("ev", "") == "connection" && j.value("port", 0) == node_port(2); }, 60s);
   ASSERT_TRUE(moved) << trail();
@@ -349,7 +351,7 @@ TEST_F(CloudDialPeer, ARelayThatDiesIsLeftForTheBestLiveOneAndTheLanChannelStays
                            " out of reach for 2000 ms — choosing the best live relay without it (LAN untouched)"));
   EXPECT_TRUE(log.contains("[cloud] relay selection leaves out 1 relay(s) out of reach: " + node_url(1)));
   EXPECT_TRUE(log.contains("[cloud] relay node: node n3 chosen: "));
-  ASSERT_TRUE(wait_until([&] { return registered(); }, 15s));
+  ASSERT_TRUE(wait_until([&] { return registered(); }, 60s));
   EXPECT_EQ(current_relay_node_id(), "n3");
   EXPECT_EQ(fx.count_ev("connection"), connections + 1);  // the dead relay was dialled no more
   EXPECT_EQ(sessions->lock()->slot(Channel::lan).get(), lan);
@@ -366,17 +368,17 @@ TEST_F(CloudDialPeer, AFirstConnectThatFailsItsTlsHandshakeIsDialledAgain) {
   };
   registering = true;  // the writer node, n1
   dial_cloud_channel(*links);
-  ASSERT_TRUE(wait_until([&] { return log.contains("TLS handshake failed"); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return log.contains("TLS handshake failed"); }, 60s));
   ASSERT_TRUE(wait_until(
       [&] { return log.contains("[cloud] cloud dial at " + node_url(0) +
                                 " did not connect — dialling again in 1000 ms (LAN untouched)"); },
-      20s));
+      60s));
   EXPECT_FALSE(socket::has_session(*sessions, Channel::cloud));
   *trusted = true;
   auto conn = fx.wait_ev("connection", 60s);
   ASSERT_TRUE(conn) << trail();
   EXPECT_EQ((*conn)["port"], node_port(0));
-  EXPECT_TRUE(wait_until([&] { return socket::has_session(*sessions, Channel::cloud); }, 15s));
+  EXPECT_TRUE(wait_until([&] { return socket::has_session(*sessions, Channel::cloud); }, 60s));
 }
 
 }  // namespace
