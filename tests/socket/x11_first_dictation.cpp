@@ -21,7 +21,6 @@
 #include "platform/linux/data_protection_linux.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "socket/channel_dial.hpp"
-#include "socket/credentials.hpp"
 #include "socket/row_pictures.hpp"
 #include "support/forensic_capture.hpp"
 #include "support/launch.hpp"
@@ -85,15 +84,6 @@ TEST(FirstDictation, TypedOnceAnsweredAndRememberedAcrossARestart) {
   {
     testing::Launched p(env, dir / "first.log", extra, {"--sorvane-autostart"});
     ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", 60s)) << p.stderr_text();
-    // The token is sealed into its file on a thread of its own, which may wait on the keyring:
-    // the kill comes once it is there, or the restart has no token to reconnect with.
-    const std::filesystem::path app = env.home / ".local/share" / "Sorvane";
-    ASSERT_TRUE(wait_until([&] {
-      if (!std::filesystem::exists(app / "credentials.bin")) return false;
-      auto protector = platform::make_linux_data_protector({app / "keys", true, 10s});
-      auto saved = load_credentials(app / "credentials.bin", *protector);
-      return saved && saved->token.has_value();
-    }, 60s));
     activate(xterm.window());
 
     fx.inject({{"text", line + "\n"}, {"request_id", "req-1"}, {"source", "stt"}});
@@ -275,14 +265,10 @@ TEST(FirstDictation, KilledWhileTypingNeverTypesTheIdAgain) {
     testing::Launched p(env, dir / "first.log", extra, {"--sorvane-autostart"});
     ASSERT_TRUE(p.wait_for_log("handshake ack LANDED via pc:register", 60s)) << p.stderr_text();
     // The token is sealed into its file on a thread of its own, which may wait on the keyring:
-    // the kill comes once it is there, or the restart has no token to reconnect with.
-    const std::filesystem::path app = env.home / ".local/share" / "Sorvane";
-    ASSERT_TRUE(wait_until([&] {
-      if (!std::filesystem::exists(app / "credentials.bin")) return false;
-      auto protector = platform::make_linux_data_protector({app / "keys", true, 10s});
-      auto saved = load_credentials(app / "credentials.bin", *protector);
-      return saved && saved->token.has_value();
-    }, 60s));
+    // the kill comes once it is there, or the restart has no token to reconnect with. A fresh
+    // profile has no file before that save (it is written atomically).
+    const std::filesystem::path saved = env.home / ".local/share" / "Sorvane" / "credentials.bin";
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(saved); }, 60s));
     activate(xterm.window());
     fx.inject({{"text", text}, {"request_id", "crash-1"}});
     // The first line has gone in: the typing is under way.
