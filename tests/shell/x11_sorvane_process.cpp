@@ -242,7 +242,8 @@ TEST(SorvaneOnX11, TrayEventsReachThePagesAndTheQuitQuestionLeavesTheCapsuleAnsw
     // The tray's show-capsule item reaches the capsule page, which logs it through the core.
     const std::string summon = text(shell::kTextShowCapsule);
     EXPECT_EQ(watcher.ask("click " + summon), (Json{{"clicked", summon}}));
-    EXPECT_TRUE(p.wait_for_log("fe.capsule#2 tray summon \u2192 persistent (FSM re-sync)", kWait));
+    // With a phone online the capsule has logged its presence first: its entry number varies.
+    EXPECT_TRUE(p.wait_for_log("tray summon \u2192 persistent (FSM re-sync)", kWait));
     std::string capsule;
     ASSERT_TRUE(wait_until(
         [&] {
