@@ -38,8 +38,10 @@ TEST_PACKAGES=(
   zip unzip python3
   # the pages' browser tests (driven by playwright-core; no browser download)
   chromium
-  # the fake StatusNotifierWatcher of the tray tests
-  python3-gi
+  # the fake StatusNotifierWatcher of the tray tests, and a tray host of the XEmbed kind
+  python3-gi trayer
+  # reading the quit question as a screen reader does
+  gir1.2-atspi-2.0
 )
 
 case "$MODE" in

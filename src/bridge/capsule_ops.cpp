@@ -225,8 +225,10 @@ void add_capsule_bodies(Router& router) {
       return Answer::null();
     }
     (void)window->hide();
-    auto visible = window->is_visible();
-    if (visible.is_ok() && visible.value()) log("hide FAILED — still mapped after the unmap");
+    // The X server's map state, not the toolkit's flag: the flag is cleared by the hide itself,
+    // whatever the server made of the unmap.
+    auto view = window->native_view();
+    if (view && view->visible.value_or(false)) log("hide FAILED — still IsViewable after XUnmapWindow");
     return Answer::null();
   });
 

@@ -192,10 +192,17 @@ TEST_F(Capsule, WindowRequestsReachTheWindowWithPageNumbersAsTheyCame) {
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "capsule.show"), 1);
   EXPECT_FALSE(capsule->focused()) << "surfacing never activates";
 
+  testing::ForensicCapture log;
   EXPECT_TRUE(call(router, app, "capsule_hide").ok);
   EXPECT_FALSE(capsule->visible());
+  EXPECT_TRUE(log.matching("hide FAILED").empty());
+  // A hide the display system did not carry out is logged; the page still gets null.
+  (void)capsule->show();
+  app->fail_next("capsule.hide", "refused");
+  EXPECT_EQ(call(router, app, "capsule_hide").json, "null");
+  EXPECT_TRUE(log.contains("[capsule] hide FAILED — still IsViewable after XUnmapWindow"));
+  (void)capsule->hide();
 
-  testing::ForensicCapture log;
   app->fail_next("capsule.start_dragging", "no pointer device");
   auto drag = call(router, app, "capsule_start_drag");
   EXPECT_FALSE(drag.ok);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +33,7 @@ namespace sorvane::platform::linux_backend {
 namespace {
 
 using namespace std::chrono_literals;
+using sorvane::testing::run_capture;
 using sorvane::testing::run_capture_line;
 using util::Json;
 
@@ -485,6 +487,17 @@ TEST_F(GtkShellTest, WindowRequestsAndQueries) {
     EXPECT_TRUE(shell_->has_window("main"));
     EXPECT_TRUE(shell_->show("main").is_ok());
 
+    // A hide has reached the server when it answers: the map state read right after it (not
+    // waited for) is the unmapped one, as another X client sees it too.
+    ASSERT_TRUE(shell_->show("capsule").is_ok());
+    EXPECT_TRUE(view_settles("capsule", [](const NativeView& v) { return v.visible == true; }));
+    ASSERT_TRUE(shell_->hide("capsule").is_ok());
+    auto hidden = shell_->native_view("capsule");
+    ASSERT_TRUE(hidden.is_ok()) << hidden.error();
+    EXPECT_EQ(hidden.value().visible, false);
+    const std::string capsule_xid = std::to_string(shell_->native_handle("capsule").value());
+    EXPECT_NE(run_capture("xwininfo -id " + capsule_xid).find("Map State: IsUnMapped"), std::string::npos);
+
     EXPECT_TRUE(shell_->is_visible("nowhere").is_err());
     EXPECT_TRUE(shell_->set_focus("capsule").is_ok());  // queued; the capsule refuses on the main thread
   });
@@ -709,6 +722,74 @@ TEST_F(GtkShellTest, TrayRegistersWithTheWatcherShowsItsMenuAndReportsClicks) {
         kSettle);
     std::lock_guard lock(tray_mu);
     EXPECT_EQ(clicked, (std::vector<std::string>{"quit", "show_capsule"}));
+  });
+  tray.reset();
+}
+
+// The colour at the middle of an X window as the X server holds its pixels ("r,g,b").
+std::string middle_colour(const std::string& window) {
+  return run_capture_line("import -window " + window +
+                          " -format '%[fx:int(255*p{w/2,h/2}.r+0.5)],%[fx:int(255*p{w/2,h/2}.g+0.5)],"
+                          "%[fx:int(255*p{w/2,h/2}.b+0.5)]' info: 2>/dev/null");
+}
+
+// A tray host of the XEmbed kind (trayer) and no StatusNotifierWatcher on the bus: the indicator
+// falls back to GTK's status icon, which the host embeds, and which looks its picture up by name
+// in GTK's icon theme. Each picture, new or shown before, is the one drawn in the host.
+TEST_F(GtkShellTest, TrayIconOnAnXEmbedHostShowsEachPictureItIsGiven) {
+  testing::LineChild host({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                           "--height", "32", "--transparent", "false", "--SetDockType", "true"});
+  ASSERT_TRUE(testing::wait_until(
+      [] { return run_capture("xwininfo -root -tree").find("(\"panel\" \"trayer\")") != std::string::npos; },
+      kSettle))
+      << "the tray host did not come up";
+
+  std::unique_ptr<GtkTray> tray;
+  run_scenario([&] {
+    std::promise<std::string> built;
+    shell_->post([&] {
+      TraySpec config;
+      config.id = "sorvane-xembed";
+      config.title = "Sorvane — not connected";
+      config.icon = solid_icon(148, 163, 184);
+      config.icon_dir = dir_ / "tray";
+      config.items = {{"quit", "Quit"}};
+      auto made = GtkTray::create(*shell_, std::move(config), TrayCallbacks{});
+      if (made.is_ok()) tray = std::move(made).value();
+      built.set_value(made.is_ok() ? "" : made.error());
+    });
+    ASSERT_EQ(built.get_future().get(), "");
+
+    // The status icon's window, embedded in the host, carries the indicator's id as its class.
+    std::string icon;
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return !(icon = run_capture_line("xdotool search --classname '^sorvane-xembed$' | head -n 1")).empty(); },
+        kSettle))
+        << run_capture("xwininfo -root -tree");
+    const std::string parent = run_capture_line("xwininfo -tree -id " + icon + " | grep 'Parent window id:'");
+    EXPECT_EQ(parent.find("(the root window)"), std::string::npos) << "embedded in the host, not on its own";
+
+    struct Step {
+      std::array<std::uint8_t, 3> rgb;
+      const char* what;
+    };
+    const Step steps[] = {
+        {{148, 163, 184}, "the first picture"},
+        {{34, 197, 94}, "a picture written just now"},
+        {{220, 38, 38}, "another new picture"},
+        {{148, 163, 184}, "a picture shown before"},
+        {{34, 197, 94}, "the second one again"},
+    };
+    bool first = true;
+    for (const auto& step : steps) {
+      if (!first) tray->set_icon(solid_icon(step.rgb[0], step.rgb[1], step.rgb[2]));
+      first = false;
+      const std::string want =
+          std::to_string(step.rgb[0]) + "," + std::to_string(step.rgb[1]) + "," + std::to_string(step.rgb[2]);
+      std::string seen;
+      EXPECT_TRUE(testing::wait_until([&] { return (seen = middle_colour(icon)) == want; }, kSettle))
+          << step.what << ": the host shows " << seen << ", not " << want;
+    }
   });
   tray.reset();
 }

@@ -2,8 +2,9 @@
 // scripts/with-x11-session.sh): its windows appear with the built pages, which talk to the core;
 // the main window's own title bar drags, maximises and hides it; closing hides; a termination
 // signal gives one undeclared exit report, the tray (seen through a fake StatusNotifierWatcher)
-// quits with tray-quit when the question is answered Yes, and the tray follows the connection to a
-// real socket.io server through an offline round trip.
+// asks its quit question in the UI language and quits with tray-quit when it is
+// answered Yes, and the tray follows the connection to a real socket.io server through an offline
+// round trip.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,47 +187,143 @@ TEST(SorvaneOnX11, TheWindowManagersCloseHidesTheMainWindow) {
   EXPECT_EQ(p.wait(kWait), 0);
 }
 
-TEST(SorvaneOnX11, TrayEventsReachThePagesAndQuitAnsweredYesEndsWithTrayQuit) {
-  TempDir dir;
-  LaunchEnv env(dir.path());
-  testing::LineChild watcher(testing::fake_sni_watcher_argv());
-  ASSERT_EQ(watcher.ask(""), (Json{{"ready", true}}));
-  Launched p(env, dir / "log.txt", session_vars(), {"--sorvane-autostart"});
-  ASSERT_TRUE(p.wait_for_log("fe.capsule#1 connection seed", kWait)) << p.stderr_text();
-  ASSERT_TRUE(p.wait_for_log("fe.bridge#1 initBridge: wiring", kWait));
-  ASSERT_TRUE(watcher.ask("wait").contains("registered"));
-  Json layout = watcher.ask("layout");
-  ASSERT_TRUE(layout.contains("items")) << layout.dump();
-  EXPECT_EQ(layout["items"].back()["label"], "Quit");
-
-  // The tray's show-capsule item reaches the capsule page, which logs it through the core.
-  EXPECT_EQ(watcher.ask("click Show capsule"), (Json{{"clicked", "Show capsule"}}));
-  EXPECT_TRUE(p.wait_for_log("fe.capsule#2 tray summon \u2192 persistent (FSM re-sync)", kWait));
-
-  auto answer_box = [](const std::string& keys) {
-    std::string box;
-    wait_until(
-        [&] {
-          return !(box = run_capture_line("xdotool search --onlyvisible --name '^Quit Sorvane$' | head -n 1")).empty();
-        },
-        kWait);
-    if (!box.empty()) run_capture_line("xdotool windowactivate --sync " + box + " key " + keys);
-    return !box.empty();
+// The screen position and size of a window's inside.
+Geometry inside_of(const std::string& window) {
+  Geometry g;
+  std::string text = run_capture("xwininfo -id " + window);
+  auto value = [&](const std::string& key) {
+    auto at = text.find(key);
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
   };
-  // No: everything goes on.
-  EXPECT_EQ(watcher.ask("click Quit"), (Json{{"clicked", "Quit"}}));
-  ASSERT_TRUE(answer_box("Escape"));
-  // The question is gone before it is asked again, so the next answer goes to the new one.
-  EXPECT_TRUE(wait_until(
-      [] { return run_capture_line("xdotool search --onlyvisible --name '^Quit Sorvane$'").empty(); }, kWait));
-  EXPECT_EQ(::kill(p.pid(), 0), 0);
-  // Yes: the program ends through the tray's quit path.
-  EXPECT_EQ(watcher.ask("click Quit"), (Json{{"clicked", "Quit"}}));
-  ASSERT_TRUE(answer_box("alt+y"));
-  EXPECT_EQ(p.wait(kWait), 0);
-  auto log = p.log_entries();
-  EXPECT_EQ(count_containing(log, "[exit] "), 1u);
-  EXPECT_EQ(count_containing(log, "[exit] exit path=tray-quit"), 1u);
+  g.x = value("Absolute upper-left X:");
+  g.y = value("Absolute upper-left Y:");
+  g.width = value("Width:");
+  g.height = value("Height:");
+  return g;
+}
+
+std::string without_mnemonic(std::string_view label) {
+  std::string out;
+  for (char c : label) {
+    if (c != '_') out.push_back(c);
+  }
+  return out;
+}
+
+// The quit question in the UI language: its caption, question and buttons, read over AT-SPI as a
+// screen reader reads them; the capsule answers its own × meanwhile. No goes on, Yes (by the
+// language's own mnemonic) ends with tray-quit.
+TEST(SorvaneOnX11, TrayEventsReachThePagesAndTheQuitQuestionLeavesTheCapsuleAnswering) {
+  struct Case {
+    const char* locale;
+    const char* no_keys;
+    const char* yes_keys;
+  };
+  const Case cases[] = {{"en", "Escape", "alt+y"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    const shell::UiLocale lang = shell::locale_index(c.locale);
+    auto text = [&](std::uint8_t id) { return std::string(shell::ui_text(lang, id)); };
+    const std::string caption = text(shell::kTextQuitCaption);
+    // A phone is online: the capsule shows only then.
+    NodePeer server("sio-server.js", {});
+    ASSERT_TRUE(server.command("answer", {{"name", "pc:register"},
+                                          {"replies", Json::array({{{"token", "tok-$n"},
+                                                                    {"pc_id", "pc-$n"},
+                                                                    {"room_uuid", "room-$n"},
+                                                                    {"connectedMobiles", Json::array({"phone-1"})}}})}}));
+    ASSERT_TRUE(server.command(
+        "answer", {{"name", "pc:reconnect"},
+                   {"replies", Json::array({{{"connectedMobiles", Json::array({"phone-1"})}}})}}));
+    TempDir dir;
+    LaunchEnv env(dir.path());
+    std::filesystem::create_directories(env.home / ".config" / "Sorvane");
+    std::ofstream(env.home / ".config" / "Sorvane" / "ui-locale.txt") << c.locale;
+    testing::LineChild watcher(testing::fake_sni_watcher_argv());
+    ASSERT_EQ(watcher.ask(""), (Json{{"ready", true}}));
+    auto vars = session_vars();
+    vars["NO_AT_BRIDGE"] = "0";  // the question is read over AT-SPI
+    vars["SORVANE_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(server.port());
+    Launched p(env, dir / "log.txt", vars, {"--sorvane-autostart"});
+    ASSERT_TRUE(p.wait_for_log("fe.capsule#1 connection seed", kWait)) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_log("fe.bridge#1 initBridge: wiring", kWait));
+    ASSERT_TRUE(watcher.ask("wait").contains("registered"));
+    ASSERT_TRUE(p.wait_for_log("mobiles=1", kWait)) << p.stderr_text();
+    Json layout = watcher.ask("layout");
+    ASSERT_TRUE(layout.contains("items")) << layout.dump();
+    EXPECT_EQ(layout["items"].back()["label"], text(shell::kTextQuit));
+
+    // The tray's show-capsule item reaches the capsule page, which logs it through the core.
+    const std::string summon = text(shell::kTextShowCapsule);
+    EXPECT_EQ(watcher.ask("click " + summon), (Json{{"clicked", summon}}));
+    // With a phone online the capsule has logged its presence first: its entry number varies.
+    EXPECT_TRUE(p.wait_for_log("tray summon \u2192 persistent (FSM re-sync)", kWait));
+    std::string capsule;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return !(capsule = run_capture_line("xdotool search --onlyvisible --name '^Sorvane Capsule$' | head -n 1"))
+                      .empty();
+        },
+        kWait));
+
+    auto find_box = [&] {
+      std::string box;
+      wait_until(
+          [&] {
+            return !(box = run_capture_line("xdotool search --onlyvisible --name '^" + caption + "$' | head -n 1"))
+                        .empty();
+          },
+          kWait);
+      return box;
+    };
+    auto answer = [](const std::string& box, const std::string& keys) {
+      run_capture_line("xdotool windowactivate --sync " + box + " key " + keys);
+    };
+
+    EXPECT_EQ(watcher.ask("click " + text(shell::kTextQuit)), (Json{{"clicked", text(shell::kTextQuit)}}));
+    const std::string box = find_box();
+    ASSERT_FALSE(box.empty()) << "no box captioned " << caption;
+    const shell::YesNoLabels labels = shell::yes_no_labels(lang);
+    LineChild reader({"/usr/bin/python3", (source_dir() / "tests" / "shell" / "dialog_texts.py").string()});
+    Json read = reader.read();
+    ASSERT_TRUE(read.contains("buttons")) << read.dump();
+    std::vector<std::string> buttons = read["buttons"].get<std::vector<std::string>>();
+    std::sort(buttons.begin(), buttons.end());
+    std::vector<std::string> want_buttons{without_mnemonic(labels.yes), without_mnemonic(labels.no)};
+    std::sort(want_buttons.begin(), want_buttons.end());
+    EXPECT_EQ(buttons, want_buttons);
+    const auto shown = read["labels"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), text(shell::kTextQuitQuestion)), shown.end()) << read.dump();
+
+    // Not modal: the capsule's own × hides it while the question is open. The box is moved off
+    // the capsule first, so the click lands on the capsule.
+    const Geometry cap = inside_of(capsule);
+    run_capture_line("xdotool windowmove " + box + " 0 " + std::to_string(cap.y > 300 ? 0 : 500));
+    EXPECT_TRUE(wait_until([&] { return inside_of(box).y < cap.y || inside_of(box).y > cap.y + cap.height; },
+                           kWait));
+    run_capture_line("xdotool mousemove " + std::to_string(cap.x + cap.width - 32) + " " +
+                     std::to_string(cap.y + 32) + " click 1");
+    EXPECT_TRUE(p.wait_for_log("dismiss (\u00d7 \u2192 tray, 3s suppress)", kWait));
+    EXPECT_TRUE(wait_until(
+        [] { return run_capture_line("xdotool search --onlyvisible --name '^Sorvane Capsule$'").empty(); }, kWait));
+    EXPECT_EQ(count_containing(p.log_entries(), "hide FAILED"), 0u);
+
+    // No: everything goes on.
+    answer(box, c.no_keys);
+    // The question is gone before it is asked again, so the next answer goes to the new one.
+    EXPECT_TRUE(wait_until(
+        [&] { return run_capture_line("xdotool search --onlyvisible --name '^" + caption + "$'").empty(); }, kWait));
+    EXPECT_EQ(::kill(p.pid(), 0), 0);
+    // Yes: the program ends through the tray's quit path.
+    EXPECT_EQ(watcher.ask("click " + text(shell::kTextQuit)), (Json{{"clicked", text(shell::kTextQuit)}}));
+    const std::string again = find_box();
+    ASSERT_FALSE(again.empty());
+    answer(again, c.yes_keys);
+    EXPECT_EQ(p.wait(kWait), 0);
+    auto log = p.log_entries();
+    EXPECT_EQ(count_containing(log, "[exit] "), 1u);
+    EXPECT_EQ(count_containing(log, "[exit] exit path=tray-quit"), 1u);
+  }
 }
 
 // The tray item's tooltip and the colour of its icon's status dot, as a host reads them.

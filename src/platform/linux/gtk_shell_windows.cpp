@@ -73,6 +73,11 @@ ShellStatus GtkShell::show(const std::string& label) {
 ShellStatus GtkShell::hide(const std::string& label) {
   return impl_->request(label, [](WindowRec& w) -> ShellStatus {
     gtk_widget_hide(w.window);
+    // The unmap is processed by the server before the hide answers, so whoever reads the
+    // window's map state next reads the state the hide left.
+    if (GdkWindow* g = gdk_of(w); g && GDK_IS_X11_WINDOW(g)) {
+      XSync(gdk_x11_display_get_xdisplay(gdk_window_get_display(g)), False);
+    }
     return util::ok();
   });
 }
