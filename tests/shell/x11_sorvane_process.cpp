@@ -295,6 +295,13 @@ TEST(SorvaneOnX11, TrayEventsReachThePagesAndTheQuitQuestionLeavesTheCapsuleAnsw
     const auto shown = read["labels"].get<std::vector<std::string>>();
     EXPECT_NE(std::find(shown.begin(), shown.end(), text(shell::kTextQuitQuestion)), shown.end()) << read.dump();
 
+    // The box stands above the capsule, which is kept above every other window.
+    EXPECT_TRUE(wait_until([&] {
+      auto box_rank = stacking_rank(std::stoull(box));
+      auto capsule_rank = stacking_rank(std::stoull(capsule));
+      return box_rank && capsule_rank && *box_rank > *capsule_rank;
+    }, kWait)) << "the question is below the capsule";
+
     // Not modal: the capsule's own × hides it while the question is open. The box is moved off
     // the capsule first, so the click lands on the capsule.
     const Geometry cap = inside_of(capsule);

@@ -176,6 +176,30 @@ std::optional<bool> passes_clicks(std::uint64_t window) {
   return input_shape_empty(x.d, window);
 }
 
+std::optional<int> stacking_rank(std::uint64_t window) {
+  QuietDisplay x;
+  if (x.d == nullptr) return std::nullopt;
+  ::Window top = static_cast<::Window>(window);
+  ::Window root = 0;
+  for (;;) {
+    ::Window parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x.d, top, &root, &parent, &children, &count)) return std::nullopt;
+    if (children != nullptr) XFree(children);
+    if (parent == 0 || parent == root) break;
+    top = parent;
+  }
+  ::Window r = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x.d, root, &r, &parent, &children, &count)) return std::nullopt;
+  std::optional<int> rank;
+  for (unsigned i = 0; i < count; ++i) {
+    if (children[i] == top) rank = static_cast<int>(i);
+  }
+  if (children != nullptr) XFree(children);
+  return rank;
+}
+
 bool click_once_it_passes_clicks(std::uint64_t window, std::chrono::milliseconds limit) {
   QuietDisplay x;
   if (x.d == nullptr) return false;

@@ -59,6 +59,10 @@ std::optional<bool> passes_clicks(std::uint64_t window);
 // the two, so a short click-through phase is not missed). Answers whether it clicked.
 bool click_once_it_passes_clicks(std::uint64_t window, std::chrono::milliseconds limit);
 
+// Where the window's top-level (its window manager's frame, when it has one) stands among the
+// root window's children, counted from the bottom; nothing when it cannot be read.
+std::optional<int> stacking_rank(std::uint64_t window);
+
 class TargetApp {
  public:
   // Starts tests/fixtures' sorvane_target_app and waits until its window is mapped. Throws when

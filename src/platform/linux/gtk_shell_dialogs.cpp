@@ -22,6 +22,32 @@ void on_box_response(GtkDialog*, gint response, gpointer data) {
 // by its asker only.
 gboolean keep_box(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
 
+// The capsule is an override-redirect window, which a window manager never stacks its frames
+// above: being its transient does not lift the box over it. Once the box is mapped (framed), the
+// capsule itself goes just below the box's frame.
+gboolean put_capsule_below_box(GtkWidget* dialog, GdkEvent*, gpointer data) {
+  auto* capsule = static_cast<GtkWidget*>(data);
+  GdkWindow* box = gtk_widget_get_window(dialog);
+  GdkWindow* below = capsule ? gtk_widget_get_window(capsule) : nullptr;
+  if (!box || !below || !GDK_IS_X11_WINDOW(box) || !GDK_IS_X11_WINDOW(below)) return FALSE;
+  Display* display = GDK_WINDOW_XDISPLAY(box);
+  ::Window frame = GDK_WINDOW_XID(box);
+  for (;;) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, frame, &root, &parent, &children, &count)) return FALSE;
+    if (children) XFree(children);
+    if (parent == 0 || parent == root) break;
+    frame = parent;
+  }
+  XWindowChanges change{};
+  change.sibling = frame;
+  change.stack_mode = Below;
+  XConfigureWindow(display, GDK_WINDOW_XID(below), CWSibling | CWStackMode, &change);
+  XFlush(display);
+  return FALSE;
+}
+
 }  // namespace
 
 bool GtkShell::message_box_yes_no(const std::string& caption, const std::string& text, const std::string& yes_label,
@@ -39,6 +65,9 @@ bool GtkShell::message_box_yes_no(const std::string& caption, const std::string&
     // The capsule is kept above other windows too; as its transient the box stays above it.
     if (WindowRec* capsule = impl->find("capsule"); capsule && capsule->window) {
       gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(capsule->window));
+      gtk_widget_add_events(dialog, GDK_STRUCTURE_MASK);
+      // Tied to the capsule's life: a capsule gone meanwhile is not touched.
+      g_signal_connect_object(dialog, "map-event", G_CALLBACK(put_capsule_below_box), capsule->window, GConnectFlags{});
     }
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     // Not modal (gtk_dialog_run would grab every window of the program): the capsule keeps
