@@ -108,6 +108,20 @@ std::optional<Json> open_data_view(const Launched& p, std::uint64_t main) {
   return std::nullopt;
 }
 
+// Shows the rows view (a click on its chip) and answers the newest row report for which `want`
+// holds. The wheel scrolls smoothly, longer on a loaded machine, so the chip may still be moving
+// when its place is read: a click that missed is made again where the chip now is (choosing the
+// view already shown changes nothing).
+std::optional<Json> open_rows_view(const Launched& p, std::uint64_t main, const std::function<bool(const Json&)>& want) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto views = view_chips(p, main);
+    if (!views) return std::nullopt;
+    click_at(main, views->at("rows"));
+    if (auto row = wait_report(p, "row", want, 20s)) return row;
+  }
+  return std::nullopt;
+}
+
 std::string python(const std::string& script, const std::string& arg) {
   return run_capture("python3 -c '" + script + "' '" + arg + "'");
 }
@@ -238,10 +252,7 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
     EXPECT_EQ(outcome->value("outcome", ""), "Import complete");
     EXPECT_EQ(outcome->at("counts"), Json::array({"2 row(s) Added", "1 Pictures restored"})) << outcome->dump();
 
-    auto views = view_chips(p, main);
-    ASSERT_TRUE(views);
-    click_at(main, views->at("rows"));
-    auto text_row = wait_report(p, "row", [](const Json& r) { return r.value("key", "") == "lan:req:dp-1"; }, 60s);
+    auto text_row = open_rows_view(p, main, [](const Json& r) { return r.value("key", "") == "lan:req:dp-1"; });
     ASSERT_TRUE(text_row) << probe_lines(p);
     EXPECT_EQ(text_row->value("text", ""), line);
     auto pic = wait_report(p, "row", [](const Json& r) {
@@ -303,12 +314,9 @@ TEST(DataPortabilityOnX11, ExportFromThePanelThenImportIntoAFreshProfileRestores
                                                           "line 6: unknown kind"}));
     EXPECT_EQ(hostile_report->value("refusedNames", ""), "Refused file names: ../evil.png");
 
-    views = view_chips(p, main);
-    ASSERT_TRUE(views);
-    click_at(main, views->at("rows"));
-    EXPECT_TRUE(wait_report(p, "row", [](const Json& r) {
+    EXPECT_TRUE(open_rows_view(p, main, [](const Json& r) {
       return r.value("key", "") == "lan:u1" && r.value("text", "") == "caf\xef\xbf\xbd au lait";
-    }, 60s)) << probe_lines(p);
+    })) << probe_lines(p);
     auto held = reports(p, "row");
     std::string dp1_text;
     for (const auto& r : held) {
