@@ -159,6 +159,9 @@ int manager() {
     std::fflush(stdout);
     XChangeProperty(d, r.requestor, r.property, atom("NULL"), 32, PropModeReplace, nullptr, 0);
     reply(r, r.property);
+    // The confirmation must be processed before we leave: an X server that sees the connection
+    // close first drops the requests still unread on it, and the requestor waits in vain.
+    XSync(d, False);
     return 0;
   }
 }
