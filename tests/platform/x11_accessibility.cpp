@@ -1,6 +1,7 @@
 // The AT-SPI thread against a real GTK entry on the accessibility bus (started on demand by the
 // session bus), and without any bus at all.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "platform/linux/atspi_access.hpp"
 #include "platform/linux/x11_clipboard.hpp"
@@ -113,6 +114,14 @@ TEST(AtspiAccess, FocusProbeReadBackAndCaretOfAGtkEntry) {
   EXPECT_LE(caret->x + caret->width, window->x + window->width);
   EXPECT_LE(caret->y + caret->height, window->y + window->height);
   EXPECT_GT(caret->x, window->x + 10) << "the caret stands after the pasted text";
+
+  // An application slow to answer still answers within the question's limit.
+  ASSERT_EQ(::kill(entry.pid(), SIGUSR1), 0);
+  ASSERT_EQ(entry.line(30s), "busy");
+  auto slow = access->caret_rect(pid, 10s);
+  ASSERT_TRUE(slow) << "a reply that came 1.5 s late was taken for none";
+  EXPECT_EQ(slow->x, caret->x);
+  EXPECT_EQ(slow->y, caret->y);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -14,8 +15,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Limits of each D-Bus call into an application: normal, and for an application that has just
-// started (which may still be building its tree).
+// Limits of each D-Bus call into an application: before the first question, and for an
+// application that has just started (which may still be building its tree). While a question
+// runs, each call may take what is left of the question's own limit: an application that is
+// slow to answer on a busy machine still answers in time, where a short per-call limit turned
+// one slow reply into "no focused element".
 constexpr gint kCallTimeoutMs = 200;
 constexpr gint kStartupTimeoutMs = 1000;
 // Bounds of the search for the focused element when no focus event told us.
@@ -93,6 +97,12 @@ struct AtspiAccess::Impl {
   bool bus = false;
   AtspiEventListener* listener = nullptr;
   AtspiAccessible* tracked = nullptr;  // the element the last focus event named
+  // The deadline of the question being answered on the AT-SPI thread.
+  SteadyClock::time_point question_deadline = SteadyClock::time_point::max();
+
+  // A search stops once its question is past its deadline: nobody waits for it any more, and
+  // each further call into a hung application would hold the thread for another while.
+  bool late() const { return SteadyClock::now() >= question_deadline; }
 
   ~Impl() {
     if (loop != nullptr) g_main_loop_unref(loop);
@@ -151,16 +161,21 @@ struct AtspiAccess::Impl {
       std::function<std::optional<R>()> fn;
       std::promise<std::optional<R>> done;
       SteadyClock::time_point deadline;
+      Impl* impl;
     };
-    auto* job = new Job{std::move(fn), {}, deadline};
+    auto* job = new Job{std::move(fn), {}, deadline, this};
     auto answer = job->done.get_future();
     g_main_context_invoke_full(
         ctx, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* j = static_cast<Job*>(data);
-          if (SteadyClock::now() >= j->deadline) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(j->deadline - SteadyClock::now());
+          if (left.count() <= 0) {
             j->done.set_value(std::nullopt);
           } else {
+            j->impl->question_deadline = j->deadline;
+            atspi_set_timeout(static_cast<gint>(std::min<long long>(left.count(), G_MAXINT)),
+                              kStartupTimeoutMs);
             try {
               j->done.set_value(j->fn());
             } catch (...) {
@@ -204,7 +219,7 @@ struct AtspiAccess::Impl {
 
   // The focused element under a window: through the Collection interface when the toolkit
   // offers it, else by a bounded walk.
-  static Ref<AtspiAccessible> focused_under(AtspiAccessible* window) {
+  Ref<AtspiAccessible> focused_under(AtspiAccessible* window) const {
     Ref<AtspiCollection> collection(atspi_accessible_get_collection_iface(window));
     if (collection) {
       Ref<AtspiStateSet> states(atspi_state_set_new(nullptr));
@@ -231,9 +246,9 @@ struct AtspiAccess::Impl {
     int visited = 0;
     std::function<Ref<AtspiAccessible>(AtspiAccessible*, int)> walk =
         [&](AtspiAccessible* node, int depth) -> Ref<AtspiAccessible> {
-      if (++visited > kMaxSearchNodes || depth > kMaxSearchDepth) return {};
+      if (++visited > kMaxSearchNodes || depth > kMaxSearchDepth || late()) return {};
       int n = child_count(node);
-      for (int i = 0; i < n && visited <= kMaxSearchNodes; ++i) {
+      for (int i = 0; i < n && visited <= kMaxSearchNodes && !late(); ++i) {
         Ref<AtspiAccessible> c = child(node, i);
         if (!c) continue;
         if (has_state(c.get(), ATSPI_STATE_FOCUSED)) return c;
@@ -258,13 +273,13 @@ struct AtspiAccess::Impl {
     }
     bool app_found = false;
     int apps = child_count(desktop.get());
-    for (int i = 0; i < apps; ++i) {
+    for (int i = 0; i < apps && !late(); ++i) {
       Ref<AtspiAccessible> app = child(desktop.get(), i);
       if (!app) continue;
       if (pid != 0 && pid_of(app.get()) != pid) continue;
       app_found = true;
       int windows = child_count(app.get());
-      for (int w = 0; w < windows; ++w) {
+      for (int w = 0; w < windows && !late(); ++w) {
         Ref<AtspiAccessible> window = child(app.get(), w);
         if (!window) continue;
         atspi_accessible_clear_cache(window.get());

@@ -14,6 +14,9 @@ namespace {
 
 // Every call is bounded here; callers with a tighter budget wait on a thread of their own.
 constexpr std::chrono::seconds kCallLimit{1};
+// The capsule is placed once, by the first caret it is given, and stays there: a late caret is
+// worth waiting for, where a missed one sends the capsule to the top of the screen for good.
+constexpr std::chrono::seconds kCaretLimit{3};
 constexpr const char* kLookupFailed = "AT-SPI accessible lookup failed";
 // Roles other than text are kept apart from the probe's role numbers.
 constexpr std::uint32_t kOtherRoleBase = 0x10000;
@@ -105,7 +108,7 @@ class AtspiAccessibility final : public Accessibility {
   }
 
   std::optional<CaretRect> caret_rect() override {
-    auto caret = access_->caret_rect(0, kCallLimit);
+    auto caret = access_->caret_rect(0, kCaretLimit);
     if (!caret) return std::nullopt;
     CaretRect out;
     out.x = caret->x;

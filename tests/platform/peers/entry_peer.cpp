@@ -1,7 +1,10 @@
 // A GTK window with one text entry, for the x11 tests. Prints "window XID" once the window is
-// mapped and "text HEX" (the entry's UTF-8 text, hex-encoded) after every change.
+// mapped and "text HEX" (the entry's UTF-8 text, hex-encoded) after every change. On SIGUSR1 it
+// prints "busy" and keeps its main loop busy for 1.5 s, as an application does on a slow machine.
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <string>
@@ -26,6 +29,13 @@ gboolean print_window(GtkWidget* window, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+gboolean be_busy(gpointer) {
+  std::printf("busy\n");
+  std::fflush(stdout);
+  g_usleep(1500 * 1000);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +50,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(entry);
+  g_unix_signal_add(SIGUSR1, be_busy, nullptr);
   gtk_main();
   return 0;
 }
