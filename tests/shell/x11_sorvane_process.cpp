@@ -210,6 +210,36 @@ std::string without_mnemonic(std::string_view label) {
   return out;
 }
 
+// Leaves `locale` in the pages' own local storage of this profile, as an earlier choice in the
+// main window would: the main page hands its stored language to the core at every start, over what
+// ui-locale.txt says. A stand-in main page stores it. WebKit's network process may still be writing
+// the store out after the program has ended, so launches go on until one finds the value kept; the
+// launch after that reads it for sure.
+bool seed_page_locale(const TempDir& dir, const LaunchEnv& env, const std::string& locale) {
+  const auto pages = dir / "seed-pages";
+  std::filesystem::create_directories(pages);
+  std::ofstream(pages / "index.html") << "<!doctype html><meta charset=\"utf-8\"><script src=\"seed.js\"></script>";
+  std::ofstream(pages / "capsule.html") << "<!doctype html><meta charset=\"utf-8\">";
+  // The key the pages keep their language under (ui/src/i18n/locales.ts).
+  std::ofstream(pages / "seed.js") << "const key = 'sorvane.ui.locale', want = '" << locale << "';\n"
+                                   << "const kept = localStorage.getItem(key) === want;\n"
+                                   << "if (!kept) localStorage.setItem(key, want);\n"
+                                   << "window.__SORVANE__.invoke('append_forensic', "
+                                      "{line: '[seed] ' + (kept ? 'kept' : 'stored')});\n";
+  auto vars = session_vars();
+  vars["SORVANE_UI_DIR"] = pages.string();
+  vars["SORVANE_SERVER_URL"] = "";  // no server, and no local one started
+  for (int launch = 1; launch <= 4; ++launch) {
+    Launched p(env, dir / ("seed-" + std::to_string(launch) + ".txt"), vars, {"--sorvane-autostart"});
+    if (!wait_for_any_log(p, {"[seed] kept", "[seed] stored"}, kWait)) return false;
+    const bool kept = count_containing(p.log_entries(), "[seed] kept") > 0;
+    p.signal(SIGTERM);
+    if (p.wait(kWait) != 0) return false;
+    if (kept) return true;
+  }
+  return false;
+}
+
 // The quit question in the UI language: its caption, question and buttons, read over AT-SPI as a
 // screen reader reads them; the capsule answers its own × meanwhile. No goes on, Yes (by the
 // language's own mnemonic) ends with tray-quit.
@@ -219,7 +249,7 @@ TEST(SorvaneOnX11, TrayEventsReachThePagesAndTheQuitQuestionLeavesTheCapsuleAnsw
     const char* no_keys;
     const char* yes_keys;
   };
-  const Case cases[] = {{"en", "Escape", "alt+y"}};
+  const Case cases[] = {{"en", "Escape", "alt+y"}, {"de", "alt+n", "alt+j"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
     const shell::UiLocale lang = shell::locale_index(c.locale);
@@ -239,6 +269,10 @@ TEST(SorvaneOnX11, TrayEventsReachThePagesAndTheQuitQuestionLeavesTheCapsuleAnsw
     LaunchEnv env(dir.path());
     std::filesystem::create_directories(env.home / ".config" / "Sorvane");
     std::ofstream(env.home / ".config" / "Sorvane" / "ui-locale.txt") << c.locale;
+    // The pages start in English when they have nothing stored.
+    if (std::string(c.locale) != "en") {
+      ASSERT_TRUE(seed_page_locale(dir, env, c.locale));
+    }
     testing::LineChild watcher(testing::fake_sni_watcher_argv());
     ASSERT_EQ(watcher.ask(""), (Json{{"ready", true}}));
     auto vars = session_vars();
