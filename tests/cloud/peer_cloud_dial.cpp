@@ -116,7 +116,10 @@ class CloudDialPeer : public ::testing::Test {
     int i = 0;
     for (int ms : {a, b, c}) ASSERT_TRUE(fx.command("ping", {{"port", node_port(i++)}, {"delay_ms", ms}}));
   }
-  std::vector<Json> requests(const std::string& path) const {
+  // The fixture reports a request before answering it, but its report can still be in the pipe
+  // when the answer has arrived: a flush's "done" comes after every report written before it.
+  std::vector<Json> requests(const std::string& path) {
+    EXPECT_TRUE(fx.command("flush"));
     std::vector<Json> out;
     for (const auto& r : fx.reports()) {
       if (r.value("ev", "") == "request" && r.value("path", "") == path) out.push_back(r);
@@ -307,7 +310,6 @@ TEST_F(CloudDialPeer, TheRememberedRelayBelongsToTheEndpointAndKeyItWasChosenFor
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["auth"], (Json{{"jwt", other_key}}));
   EXPECT_TRUE(log.contains("[cloud] remembered relay forgotten: the endpoint or the Cloud Key changed"));
-  ASSERT_TRUE(fx.command("flush"));
   EXPECT_EQ(requests("/api/node/list").size(), lists_at_a);
   for (const auto& r : fx.reports()) {
     if (r.value("ev", "") == "connection") {

@@ -279,9 +279,23 @@ TEST(SorvaneOnX11, TrayEventsReachThePagesAndTheQuitQuestionLeavesTheCapsuleAnsw
     vars["NO_AT_BRIDGE"] = "0";  // the question is read over AT-SPI
     vars["SORVANE_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(server.port());
     Launched p(env, dir / "log.txt", vars, {"--sorvane-autostart"});
+    // What the program logged and which windows show, for a failure's message.
+    auto what_it_shows = [&] {
+      std::ifstream stat("/proc/" + std::to_string(p.pid()) + "/stat");
+      std::string fields;
+      std::getline(stat, fields);
+      const auto name_end = fields.rfind(')');
+      std::string out = "program state: " + (name_end == std::string::npos ? "gone" : fields.substr(name_end + 2, 1)) +
+                        "\nwindows: " +
+                        run_capture_line("for w in $(xdotool search --onlyvisible --name .); do xdotool getwindowname $w; "
+                                         "done | tr '\\n' '|'") +
+                        "\nlog:\n";
+      for (const auto& e : p.log_entries()) out += e + "\n";
+      return out + p.stderr_text();
+    };
     ASSERT_TRUE(p.wait_for_log("fe.capsule#1 connection seed", kWait)) << p.stderr_text();
     ASSERT_TRUE(p.wait_for_log("fe.bridge#1 initBridge: wiring", kWait));
-    ASSERT_TRUE(watcher.ask("wait").contains("registered"));
+    ASSERT_TRUE(watcher.ask("wait").contains("registered")) << what_it_shows();
     ASSERT_TRUE(p.wait_for_log("mobiles=1", kWait)) << p.stderr_text();
     Json layout = watcher.ask("layout");
     ASSERT_TRUE(layout.contains("items")) << layout.dump();
@@ -358,7 +372,7 @@ TEST(SorvaneOnX11, TrayEventsReachThePagesAndTheQuitQuestionLeavesTheCapsuleAnsw
     // Yes: the program ends through the tray's quit path.
     EXPECT_EQ(watcher.ask("click " + text(shell::kTextQuit)), (Json{{"clicked", text(shell::kTextQuit)}}));
     const std::string again = find_box();
-    ASSERT_FALSE(again.empty());
+    ASSERT_FALSE(again.empty()) << "no second question\n" << what_it_shows();
     answer(again, c.yes_keys);
     EXPECT_EQ(p.wait(kWait), 0);
     auto log = p.log_entries();

@@ -246,11 +246,14 @@ TEST_F(UpdatePeer, CheckOfAPortableCopyProbesItsFolderAndADevBuildAsksNobody) {
   EXPECT_TRUE(s["can_swap_in_place"].is_null());
 
   ForensicCapture log;
+  // Every report of the checks so far is read before counting (a flush's "done" follows them).
+  ASSERT_TRUE(server_->command("flush"));
   std::size_t asked = server_->count_ev("request");
   fs::remove_all(dir_ / "data");
   form_ = InstallForm{K::dev, {}};
   s = check();
   EXPECT_EQ(s["plan"], "not_checked");
+  ASSERT_TRUE(server_->command("flush"));
   EXPECT_EQ(server_->count_ev("request"), asked);
   EXPECT_FALSE(fs::exists(dir_ / "data" / "update-prefs.json"));
   EXPECT_TRUE(log.contains("[update] check → plan=not_checked form=dev locale=en"));

@@ -31,20 +31,31 @@ gboolean put_capsule_below_box(GtkWidget* dialog, GdkEvent*, gpointer data) {
   GdkWindow* below = capsule ? gtk_widget_get_window(capsule) : nullptr;
   if (!box || !below || !GDK_IS_X11_WINDOW(box) || !GDK_IS_X11_WINDOW(below)) return FALSE;
   Display* display = GDK_WINDOW_XDISPLAY(box);
+  // The window manager may drop a frame, or the box may go, while we climb: an X error here
+  // must not reach Xlib's default handler, which ends the program.
+  GdkDisplay* gdk_display = gdk_window_get_display(box);
+  gdk_x11_display_error_trap_push(gdk_display);
   ::Window frame = GDK_WINDOW_XID(box);
+  bool found = true;
   for (;;) {
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(display, frame, &root, &parent, &children, &count)) return FALSE;
+    if (!XQueryTree(display, frame, &root, &parent, &children, &count)) {
+      found = false;
+      break;
+    }
     if (children) XFree(children);
     if (parent == 0 || parent == root) break;
     frame = parent;
   }
-  XWindowChanges change{};
-  change.sibling = frame;
-  change.stack_mode = Below;
-  XConfigureWindow(display, GDK_WINDOW_XID(below), CWSibling | CWStackMode, &change);
-  XFlush(display);
+  if (found) {
+    XWindowChanges change{};
+    change.sibling = frame;
+    change.stack_mode = Below;
+    XConfigureWindow(display, GDK_WINDOW_XID(below), CWSibling | CWStackMode, &change);
+    XFlush(display);
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
   return FALSE;
 }
 
