@@ -226,7 +226,7 @@ TEST_F(CapsuleFixture, BesideTheCaretNeverFocusedClickThroughOnlyOnTheResultAndA
   EXPECT_TRUE(wait_until([&] { return target->view_text().find('Z') != std::string::npos; }, kWait))
       << "a click on the typed card never reached the window below";
   EXPECT_EQ(active_window(), target_id);
-  ASSERT_FALSE(visible_capsule().empty()) << "the capsule stays shown after the result";
+  ASSERT_TRUE(viewable(capsule)) << "the capsule stays shown after the result";
 
   // Dragging the header moves the capsule; the position is read back and kept. (The typed card
   // has no header: its hold ends first, and the capsule takes clicks again.)

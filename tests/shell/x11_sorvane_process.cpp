@@ -163,7 +163,7 @@ TEST(SorvaneOnX11, ManualLaunchShowsTheBuiltPagesTitleBarDragsMaximisesAndHidesS
 
   // The close button hides the window; the process lives on.
   click_in(main, geometry_of(main).width - 23, 19);
-  EXPECT_TRUE(wait_until([&] { return visible_main_window().empty(); }, kWait));
+  EXPECT_TRUE(wait_until([&] { return !viewable(main); }, kWait));
   EXPECT_EQ(::kill(p.pid(), 0), 0);
 
   p.signal(SIGTERM);
@@ -181,7 +181,7 @@ TEST(SorvaneOnX11, TheWindowManagersCloseHidesTheMainWindow) {
   std::string main = shown_main_window();
   ASSERT_FALSE(main.empty());
   run_capture_line("xdotool windowactivate --sync " + main + " key alt+F4");
-  EXPECT_TRUE(wait_until([&] { return visible_main_window().empty(); }, kWait));
+  EXPECT_TRUE(wait_until([&] { return !viewable(main); }, kWait));
   EXPECT_EQ(::kill(p.pid(), 0), 0);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(kWait), 0);
@@ -359,15 +359,13 @@ TEST(SorvaneOnX11, TrayEventsReachThePagesAndTheQuitQuestionLeavesTheCapsuleAnsw
     run_capture_line("xdotool mousemove " + std::to_string(cap.x + cap.width - 32) + " " +
                      std::to_string(cap.y + 32) + " click 1");
     EXPECT_TRUE(p.wait_for_log("dismiss (\u00d7 \u2192 tray, 3s suppress)", kWait));
-    EXPECT_TRUE(wait_until(
-        [] { return run_capture_line("xdotool search --onlyvisible --name '^Sorvane Capsule$'").empty(); }, kWait));
+    EXPECT_TRUE(wait_until([&] { return !viewable(capsule); }, kWait));
     EXPECT_EQ(count_containing(p.log_entries(), "hide FAILED"), 0u);
 
     // No: everything goes on.
     answer(box, c.no_keys);
     // The question is gone before it is asked again, so the next answer goes to the new one.
-    EXPECT_TRUE(wait_until(
-        [&] { return run_capture_line("xdotool search --onlyvisible --name '^" + caption + "$'").empty(); }, kWait));
+    EXPECT_TRUE(wait_until([&] { return !viewable(box); }, kWait));
     EXPECT_EQ(::kill(p.pid(), 0), 0);
     // Yes: the program ends through the tray's quit path.
     EXPECT_EQ(watcher.ask("click " + text(shell::kTextQuit)), (Json{{"clicked", text(shell::kTextQuit)}}));

@@ -176,6 +176,10 @@ std::optional<bool> passes_clicks(std::uint64_t window) {
   return input_shape_empty(x.d, window);
 }
 
+bool viewable(const std::string& window) {
+  return run_capture("xwininfo -id " + window + " 2>/dev/null").find("Map State: IsViewable") != std::string::npos;
+}
+
 std::optional<int> stacking_rank(std::uint64_t window) {
   QuietDisplay x;
   if (x.d == nullptr) return std::nullopt;

@@ -47,6 +47,11 @@ std::string run_capture(const std::string& command);
 // The same without the trailing line feeds and blanks (a one-line answer such as a window id).
 std::string run_capture_line(const std::string& command);
 
+// Whether the window (an id as xdotool prints it) is mapped and shown, read from that window
+// alone: a search over the whole tree (xdotool search) dies with BadWindow when another window
+// goes meanwhile, and its empty answer would read as "not shown" while the window still shows.
+bool viewable(const std::string& window);
+
 // The id of the mapped window titled exactly `title`, waiting up to `limit`; 0 if none.
 std::uint64_t find_window_by_title(const std::string& title, std::chrono::milliseconds limit);
 
