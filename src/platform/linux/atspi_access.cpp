@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "util/thread.hpp"
 
 namespace sorvane::platform::linux_backend {
@@ -96,7 +98,11 @@ struct AtspiAccess::Impl {
   std::shared_future<bool> connected = connected_promise.get_future().share();
   bool bus = false;
   AtspiEventListener* listener = nullptr;
-  AtspiAccessible* tracked = nullptr;  // the element the last focus event named
+  // The element the last focus event named. Events are dispatched where GTK's accessibility
+  // bridge dispatches the shared bus (the GTK thread), questions run on ours.
+  std::mutex tracked_mu;
+  AtspiAccessible* tracked = nullptr;
+  const std::uint32_t own_pid = static_cast<std::uint32_t>(::getpid());
   // The deadline of the question being answered on the AT-SPI thread.
   SteadyClock::time_point question_deadline = SteadyClock::time_point::max();
 
@@ -111,6 +117,7 @@ struct AtspiAccess::Impl {
 
   static void on_focus_event(AtspiEvent* event, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
+    std::lock_guard lock(self->tracked_mu);
     if (event->source != nullptr) {
       if (event->detail1 != 0) {
         if (self->tracked != nullptr) g_object_unref(self->tracked);
@@ -123,27 +130,46 @@ struct AtspiAccess::Impl {
     g_boxed_free(atspi_event_get_type(), event);
   }
 
-  void run() {
-    g_main_context_push_thread_default(ctx);
+  // The accessibility bus connection is one per process, shared with GTK's own accessibility
+  // bridge, which serves this program's windows from the GTK thread. It is left on the context
+  // where the bridge set it up: moving it to this thread's context (atspi_set_main_context)
+  // made this thread dispatch the bridge's requests, running GTK off its thread, and both
+  // threads then dispatched the one connection. Here only blocking calls are made, from inside
+  // this loop, where libatspi does not dispatch.
+  void connect() {
     int rc = atspi_init();
     bus = rc == 0 || rc == 1;
     if (bus) {
-      atspi_set_main_context(ctx);
       atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
       listener = atspi_event_listener_new(&Impl::on_focus_event, this, nullptr);
       GErrorSink err;
       atspi_event_listener_register(listener, "object:state-changed:focused", err.out());
     }
     connected_promise.set_value(bus);
-    g_main_loop_run(loop);
+  }
+
+  void disconnect() {
     if (listener != nullptr) {
       GErrorSink err;
       atspi_event_listener_deregister(listener, "object:state-changed:focused", err.out());
       g_object_unref(listener);
       listener = nullptr;
     }
+    std::lock_guard lock(tracked_mu);
     if (tracked != nullptr) g_object_unref(tracked);
     tracked = nullptr;
+  }
+
+  void run() {
+    g_main_context_push_thread_default(ctx);
+    g_main_context_invoke(
+        ctx,
+        [](gpointer self) -> gboolean {
+          static_cast<Impl*>(self)->connect();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    g_main_loop_run(loop);
     // Anything still queued is dropped; its callers have their own limits.
     while (g_main_context_iteration(ctx, FALSE)) {
     }
@@ -259,11 +285,24 @@ struct AtspiAccess::Impl {
     return walk(window, 0);
   }
 
+  Ref<AtspiAccessible> last_tracked() {
+    std::lock_guard lock(tracked_mu);
+    return tracked != nullptr ? Ref<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(tracked)))
+                              : Ref<AtspiAccessible>();
+  }
+
+  // This program's own elements are never asked: a call to ourselves would be answered by this
+  // thread dispatching GTK's bridge, and the text we type never goes into our own windows.
   Ref<AtspiAccessible> find_focused(std::uint32_t pid, std::string& note) {
-    if (tracked != nullptr) {
-      atspi_accessible_clear_cache(tracked);
-      if (has_state(tracked, ATSPI_STATE_FOCUSED) && (pid == 0 || pid_of(tracked) == pid)) {
-        return Ref<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(tracked)));
+    if (pid == own_pid) {
+      note = "own process";
+      return {};
+    }
+    if (Ref<AtspiAccessible> last = last_tracked()) {
+      const std::uint32_t owner = pid_of(last.get());
+      if (owner != own_pid && (pid == 0 || owner == pid)) {
+        atspi_accessible_clear_cache(last.get());
+        if (has_state(last.get(), ATSPI_STATE_FOCUSED)) return last;
       }
     }
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
@@ -276,7 +315,8 @@ struct AtspiAccess::Impl {
     for (int i = 0; i < apps && !late(); ++i) {
       Ref<AtspiAccessible> app = child(desktop.get(), i);
       if (!app) continue;
-      if (pid != 0 && pid_of(app.get()) != pid) continue;
+      const std::uint32_t owner = pid_of(app.get());
+      if (owner == own_pid || (pid != 0 && owner != pid)) continue;
       app_found = true;
       int windows = child_count(app.get());
       for (int w = 0; w < windows && !late(); ++w) {
@@ -430,11 +470,13 @@ AtspiAccess::~AtspiAccess() {
   // Quitting from inside the loop: a quit that came before the loop started would be lost.
   g_main_context_invoke(
       impl_->ctx,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      [](gpointer self) -> gboolean {
+        auto* impl = static_cast<Impl*>(self);
+        impl->disconnect();
+        g_main_loop_quit(impl->loop);
         return G_SOURCE_REMOVE;
       },
-      impl_->loop);
+      impl_.get());
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
