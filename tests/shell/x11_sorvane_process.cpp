@@ -215,6 +215,25 @@ std::string without_mnemonic(std::string_view label) {
 // ui-locale.txt says. A stand-in main page stores it. WebKit's network process may still be writing
 // the store out after the program has ended, so launches go on until one finds the value kept; the
 // launch after that reads it for sure.
+// Whether a live process (not a zombie) still runs with this HOME: the web engine's helper
+// processes outlive the program for a while and keep its storage locked meanwhile.
+bool profile_in_use(const std::filesystem::path& home) {
+  const std::string mark = "HOME=" + home.string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string vars((std::istreambuf_iterator<char>(environ)), {});
+    if (vars.find(std::string(1, '\0') + mark + '\0') == std::string::npos && vars.rfind(mark + '\0', 0) != 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const auto name_end = fields.rfind(')');
+    if (name_end != std::string::npos && fields.size() > name_end + 2 && fields[name_end + 2] != 'Z') return true;
+  }
+  return false;
+}
+
 bool seed_page_locale(const TempDir& dir, const LaunchEnv& env, const std::string& locale) {
   const auto pages = dir / "seed-pages";
   std::filesystem::create_directories(pages);
@@ -235,6 +254,7 @@ bool seed_page_locale(const TempDir& dir, const LaunchEnv& env, const std::strin
     const bool kept = count_containing(p.log_entries(), "[seed] kept") > 0;
     p.signal(SIGTERM);
     if (p.wait(kWait) != 0) return false;
+    if (!wait_until([&] { return !profile_in_use(env.home); }, kWait)) return false;
     if (kept) return true;
   }
   return false;
