@@ -47,6 +47,8 @@ class SessionCommandsPeer : public ::testing::Test {
   void TearDown() override {
     socket::set_session(*sessions, socket::Channel::lan, nullptr);
     socket::set_session(*sessions, socket::Channel::cloud, nullptr);
+    // The process's one saver may still be sealing a record with this test's protector.
+    EXPECT_TRUE(socket::wait_credentials_saves(std::chrono::seconds(30)));
   }
 
   std::shared_ptr<socket::SessionState> wire(socket::Channel channel) {

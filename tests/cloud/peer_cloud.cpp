@@ -78,6 +78,8 @@ class CloudPeer : public ::testing::Test {
     socket::set_session(*sessions, Channel::lan, nullptr);
     socket::set_session(*sessions, Channel::cloud, nullptr);
     dialer.reset();
+    // The process's one saver may still be sealing a record with this test's protector.
+    EXPECT_TRUE(socket::wait_credentials_saves(std::chrono::seconds(30)));
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
   std::vector<util::Json> cloud_states() {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "socket/credentials.hpp"
 #include "cloud/cloud_dial.hpp"
 #include "cloud/relay_failover.hpp"
 #include "cloud/relay_latency.hpp"
@@ -77,6 +78,8 @@ class CloudDialPeer : public ::testing::Test {
     socket::set_session(*sessions, Channel::cloud, nullptr);
     socket::set_session(*sessions, Channel::lan, nullptr);
     dialer.reset();
+    // The process's one saver may still be sealing a record with this test's protector.
+    EXPECT_TRUE(socket::wait_credentials_saves(std::chrono::seconds(30)));
   }
   // A dialer wired to the relay failover as the program wires it, trusting `ca` beside the
   // system's authorities.

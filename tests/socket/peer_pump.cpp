@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "socket/credentials.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "socket/channel_dial.hpp"
 #include "socket/tray_state.hpp"
@@ -78,6 +79,8 @@ class PumpPeer : public ::testing::Test {
     set_session(*sessions, Channel::lan, nullptr);
     dialer.reset();
     clear_tray_state_cache();
+    // The process's one saver may still be sealing a record with this test's protector.
+    EXPECT_TRUE(wait_credentials_saves(std::chrono::seconds(30)));
   }
   void release_handlers() {
     {

@@ -50,6 +50,8 @@ class RequestsPeer : public ::testing::Test {
   void TearDown() override {
     set_session(*sessions, Channel::lan, nullptr);
     set_session(*sessions, Channel::cloud, nullptr);
+    // The process's one saver may still be sealing a record with this test's protector.
+    EXPECT_TRUE(wait_credentials_saves(30s));
   }
 
   // Connects a session on `channel` and puts it in its slot; the cloud one reports refusals.

@@ -99,6 +99,8 @@ class SessionPeer : public ::testing::Test {
     set_session(*sessions, Channel::lan, nullptr);
     set_session(*sessions, Channel::cloud, nullptr);
     dialer.reset();
+    // The process's one saver may still be sealing a record with this test's protector.
+    EXPECT_TRUE(wait_credentials_saves(30s));
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
