@@ -8,13 +8,13 @@
 #include <mutex>
 #include <set>
 
-#include "socket/credentials.hpp"
 #include "cloud/cloud_dial.hpp"
 #include "cloud/relay_failover.hpp"
 #include "cloud/relay_latency.hpp"
 #include "cloud/relay_refusal.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "socket/channel_dial.hpp"
+#include "socket/credentials.hpp"
 #include "support/forensic_capture.hpp"
 #include "support/node_peer.hpp"
 #include "support/test_env.hpp"

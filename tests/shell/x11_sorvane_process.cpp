@@ -210,11 +210,15 @@ std::string without_mnemonic(std::string_view label) {
   return out;
 }
 
-// Leaves `locale` in the pages' own local storage of this profile, as an earlier choice in the
-// main window would: the main page hands its stored language to the core at every start, over what
-// ui-locale.txt says. A stand-in main page stores it. WebKit's network process may still be writing
-// the store out after the program has ended, so launches go on until one finds the value kept; the
-// launch after that reads it for sure.
+// The state letter of a process (R, S, Z, ...) from /proc/PID/stat, or '?' when it is gone.
+char process_state(const std::filesystem::path& proc_dir) {
+  std::ifstream stat(proc_dir / "stat");
+  std::string fields;
+  std::getline(stat, fields);
+  const auto name_end = fields.rfind(')');
+  return name_end != std::string::npos && fields.size() > name_end + 2 ? fields[name_end + 2] : '?';
+}
+
 // Whether a live process (not a zombie) still runs with this HOME: the web engine's helper
 // processes outlive the program for a while and keep its storage locked meanwhile.
 bool profile_in_use(const std::filesystem::path& home) {
@@ -223,17 +227,19 @@ bool profile_in_use(const std::filesystem::path& home) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream environ(entry.path() / "environ", std::ios::binary);
-    std::string vars((std::istreambuf_iterator<char>(environ)), {});
-    if (vars.find(std::string(1, '\0') + mark + '\0') == std::string::npos && vars.rfind(mark + '\0', 0) != 0) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string fields;
-    std::getline(stat, fields);
-    const auto name_end = fields.rfind(')');
-    if (name_end != std::string::npos && fields.size() > name_end + 2 && fields[name_end + 2] != 'Z') return true;
+    bool ours = false;
+    for (std::string var; !ours && std::getline(environ, var, '\0');) ours = var == mark;
+    const char state = ours ? process_state(entry.path()) : '?';
+    if (state != '?' && state != 'Z') return true;
   }
   return false;
 }
 
+// Leaves `locale` in the pages' own local storage of this profile, as an earlier choice in the
+// main window would: the main page hands its stored language to the core at every start, over what
+// ui-locale.txt says. A stand-in main page stores it. WebKit's network process may still be writing
+// the store out after the program has ended, so launches go on until one finds the value kept; the
+// launch after that reads it for sure.
 bool seed_page_locale(const TempDir& dir, const LaunchEnv& env, const std::string& locale) {
   const auto pages = dir / "seed-pages";
   std::filesystem::create_directories(pages);
@@ -301,11 +307,7 @@ TEST(SorvaneOnX11, TrayEventsReachThePagesAndTheQuitQuestionLeavesTheCapsuleAnsw
     Launched p(env, dir / "log.txt", vars, {"--sorvane-autostart"});
     // What the program logged and which windows show, for a failure's message.
     auto what_it_shows = [&] {
-      std::ifstream stat("/proc/" + std::to_string(p.pid()) + "/stat");
-      std::string fields;
-      std::getline(stat, fields);
-      const auto name_end = fields.rfind(')');
-      std::string out = "program state: " + (name_end == std::string::npos ? "gone" : fields.substr(name_end + 2, 1)) +
+      std::string out = "program state: " + std::string(1, process_state("/proc/" + std::to_string(p.pid()))) +
                         "\nwindows: " +
                         run_capture_line("for w in $(xdotool search --onlyvisible --name .); do xdotool getwindowname $w; "
                                          "done | tr '\\n' '|'") +

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "socket/credentials.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "socket/channel_dial.hpp"
+#include "socket/credentials.hpp"
 #include "socket/tray_state.hpp"
 #include "support/forensic_capture.hpp"
 #include "support/node_peer.hpp"
