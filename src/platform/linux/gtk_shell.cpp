@@ -178,6 +178,21 @@ GtkShell::~GtkShell() {
   if (impl_->loop) g_main_loop_unref(impl_->loop);
 }
 
+namespace {
+
+// GDBus shares one session bus connection per process and tears it down when its last holder lets
+// go. Libraries on other threads take and drop it on their own (the web engine asks the bus for
+// the accessibility bus, the Secret Service client runs on a worker); when such a drop was the
+// last one just as the tray's indicator was handed the connection on this thread, the indicator
+// kept a connection in teardown and never reached the StatusNotifierWatcher. Held here for the
+// life of the process, the connection is never torn down under anyone. No bus: nothing is held.
+void hold_session_bus() {
+  static GDBusConnection* const held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  (void)held;
+}
+
+}  // namespace
+
 ShellResult<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, ShellCallbacks callbacks) {
   // Only the X11 backend offers override-redirect windows, input shapes and XIDs.
   gdk_set_allowed_backends("x11");
@@ -201,6 +216,7 @@ ShellResult<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Shel
   });
   if (!first) display = gtk_init_check(nullptr, nullptr);
   if (!display) return util::Err(std::string("cannot open display"));
+  hold_session_bus();
 
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
