@@ -3,6 +3,8 @@
 // focus probe, the read-back and the caret placement get from a GTK entry.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <mutex>
 
 #include "platform/clipboard.hpp"
@@ -19,6 +21,7 @@ using sorvane::testing::ScopedEnv;
 using sorvane::testing::TempDir;
 using sorvane::testing::write_all;
 using sorvane::testing::x11::Child;
+using sorvane::testing::x11::EnvChanges;
 using sorvane::testing::x11::eventually;
 using sorvane::testing::x11::run;
 using sorvane::testing::x11::xclip_read;
@@ -163,7 +166,7 @@ TEST(AtspiAccessibilityFacet, ProbeValueAndCaretOfTheForegroundEntry) {
   ASSERT_TRUE(entry.line_starting("text 68656c6c6f", 30s));
   const WindowId xid = std::stoul(*xid_text);
   const auto pid = static_cast<ProcessId>(entry.pid());
-  auto a11y = make_atspi_accessibility([&](WindowId w) { return w == xid ? pid : 0; });
+  auto a11y = make_atspi_accessibility([&](WindowId w) { return w == xid ? pid : 0; }, [&] { return xid; });
 
   AccessibleFocus probe;
   ASSERT_TRUE(eventually(
@@ -195,6 +198,43 @@ TEST(AtspiAccessibilityFacet, ProbeValueAndCaretOfTheForegroundEntry) {
   EXPECT_GE(caret->y, caret->work_y);
   EXPECT_LE(caret->x + caret->width, caret->work_x + caret->work_width);
   EXPECT_LE(caret->y + caret->height, caret->work_y + caret->work_height);
+}
+
+// An application that stopped answering sits on the bus ahead of the foreground one: the value and
+// the caret still come from the foreground entry, within their limits.
+TEST(AtspiAccessibilityFacet, AHungApplicationElsewhereOnTheBusCostsNeitherValueNorCaret) {
+  const EnvChanges bridge_on{{"NO_AT_BRIDGE", std::nullopt}};
+  Child hung({SORVANE_ENTRY_PEER}, bridge_on);
+  auto hung_text = hung.line_starting("window ", 60s);
+  ASSERT_TRUE(hung_text);
+  const WindowId hung_xid = std::stoul(*hung_text);
+  {
+    // Registered on the bus before the entry below, so a search in bus order meets it first.
+    auto first = make_atspi_accessibility([&](WindowId) { return static_cast<ProcessId>(hung.pid()); });
+    ASSERT_TRUE(eventually([&] { return first->focus_probe(hung_xid).answered; }, 60s));
+  }
+  Child entry({SORVANE_ENTRY_PEER}, bridge_on);
+  auto xid_text = entry.line_starting("window ", 60s);
+  ASSERT_TRUE(xid_text);
+  ASSERT_EQ(run({"xdotool", "windowactivate", "--sync", *xid_text}).first, 0);
+  ASSERT_EQ(run({"xdotool", "type", "--delay", "20", "hello"}).first, 0);
+  ASSERT_TRUE(entry.line_starting("text 68656c6c6f", 30s));
+  const WindowId xid = std::stoul(*xid_text);
+  const auto pid = static_cast<ProcessId>(entry.pid());
+  auto a11y = make_atspi_accessibility([&](WindowId w) { return w == xid ? pid : 0; }, [&] { return xid; });
+  ASSERT_TRUE(eventually([&] { return a11y->focus_probe(xid).answered; }, 60s));
+
+  ASSERT_EQ(::kill(hung.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{hung.pid()};
+  auto value = a11y->focused_value();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->value, "hello");
+  auto caret = a11y->caret_rect();
+  ASSERT_TRUE(caret);
+  EXPECT_GT(caret->height, 0);
 }
 
 TEST(AtspiAccessibilityFacet, WithoutABusNothingIsAnswered) {

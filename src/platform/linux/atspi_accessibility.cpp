@@ -75,8 +75,8 @@ class WorkAreaReader {
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  explicit AtspiAccessibility(std::function<ProcessId(WindowId)> window_pid)
-      : window_pid_(std::move(window_pid)), access_(AtspiAccess::start()) {}
+  AtspiAccessibility(std::function<ProcessId(WindowId)> window_pid, std::function<WindowId()> foreground)
+      : window_pid_(std::move(window_pid)), foreground_(std::move(foreground)), access_(AtspiAccess::start()) {}
 
   AccessibleFocus focus_probe(WindowId foreground) override {
     AccessibleFocus out;
@@ -102,13 +102,13 @@ class AtspiAccessibility final : public Accessibility {
   }
 
   std::optional<FocusedValue> focused_value() override {
-    auto text = access_->focused_text(0, kCallLimit);
+    auto text = access_->focused_text(foreground_pid(), kCallLimit);
     if (!text) return std::nullopt;
     return FocusedValue{std::move(text->element_id), std::move(text->value)};
   }
 
   std::optional<CaretRect> caret_rect() override {
-    auto caret = access_->caret_rect(0, kCaretLimit);
+    auto caret = access_->caret_rect(foreground_pid(), kCaretLimit);
     if (!caret) return std::nullopt;
     CaretRect out;
     out.x = caret->x;
@@ -125,16 +125,26 @@ class AtspiAccessibility final : public Accessibility {
   }
 
  private:
+  // The focused element is looked for in the foreground window's application only: every other
+  // application on the bus costs round trips, and one that hangs (a web engine helper on its way
+  // out, a stopped process) would use up the whole time limit before ours is asked. 0 (any
+  // application) when the foreground window or its process is unknown.
+  ProcessId foreground_pid() const {
+    const WindowId window = foreground_ ? foreground_() : 0;
+    return window != 0 && window_pid_ ? window_pid_(window) : 0;
+  }
+
   std::function<ProcessId(WindowId)> window_pid_;
+  std::function<WindowId()> foreground_;
   std::unique_ptr<AtspiAccess> access_;
   WorkAreaReader work_area_;
 };
 
 }  // namespace
 
-std::shared_ptr<Accessibility> make_atspi_accessibility(
-    std::function<ProcessId(WindowId)> window_pid) {
-  return std::make_shared<AtspiAccessibility>(std::move(window_pid));
+std::shared_ptr<Accessibility> make_atspi_accessibility(std::function<ProcessId(WindowId)> window_pid,
+                                                        std::function<WindowId()> foreground) {
+  return std::make_shared<AtspiAccessibility>(std::move(window_pid), std::move(foreground));
 }
 
 void add_clipboard_and_accessibility(Desktop& desktop) {
@@ -142,10 +152,15 @@ void add_clipboard_and_accessibility(Desktop& desktop) {
     desktop.clipboard = std::move(clipboard).value();
   }
   std::weak_ptr<Windows> windows = desktop.windows;
-  desktop.accessibility = make_atspi_accessibility([windows](WindowId w) -> ProcessId {
-    auto facet = windows.lock();
-    return facet ? facet->window_pid(w) : 0;
-  });
+  desktop.accessibility = make_atspi_accessibility(
+      [windows](WindowId w) -> ProcessId {
+        auto facet = windows.lock();
+        return facet ? facet->window_pid(w) : 0;
+      },
+      [windows]() -> WindowId {
+        auto facet = windows.lock();
+        return facet ? facet->foreground() : 0;
+      });
 }
 
 }  // namespace sorvane::platform::linux_backend

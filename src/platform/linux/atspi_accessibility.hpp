@@ -14,9 +14,11 @@
 
 namespace sorvane::platform::linux_backend {
 
-// `window_pid` names the process of a window (the windows facet's answer; 0 when unknown).
-std::shared_ptr<Accessibility> make_atspi_accessibility(
-    std::function<ProcessId(WindowId)> window_pid);
+// `window_pid` names the process of a window (the windows facet's answer; 0 when unknown);
+// `foreground` names the foreground window, whose application the value and the caret are read
+// from (0 or none: whichever application has the focused element).
+std::shared_ptr<Accessibility> make_atspi_accessibility(std::function<ProcessId(WindowId)> window_pid,
+                                                        std::function<WindowId()> foreground = {});
 
 // Puts the X11 clipboard and the AT-SPI accessibility facets into `desktop`; the accessibility
 // facet asks `desktop.windows` (when set) for window processes. A facet that cannot be served
