@@ -157,16 +157,27 @@ TEST(X11ClipboardFacet, PicturesAsPngAndAsBmpFile) {
   EXPECT_EQ(offer.value()->withdraw().kind, Withdrawal::Kind::Took);
 }
 
+// Brings the entry's window to the front and types "hello" into it; its window id, or 0.
+WindowId hello_typed_into(Child& entry) {
+  auto xid = entry.line_starting("window ", 60s);
+  if (!xid || run({"xdotool", "windowactivate", "--sync", *xid}).first != 0 ||
+      run({"xdotool", "type", "--delay", "20", "hello"}).first != 0 || !entry.line_starting("text 68656c6c6f", 30s)) {
+    return 0;
+  }
+  return std::stoul(*xid);
+}
+
+// The facet as the program wires it, with the entry's window in front.
+std::shared_ptr<Accessibility> facet_with_in_front(const Child& entry, WindowId xid) {
+  const auto pid = static_cast<ProcessId>(entry.pid());
+  return make_atspi_accessibility([xid, pid](WindowId w) { return w == xid ? pid : 0; }, [xid] { return xid; });
+}
+
 TEST(AtspiAccessibilityFacet, ProbeValueAndCaretOfTheForegroundEntry) {
   Child entry({SORVANE_ENTRY_PEER}, {{"NO_AT_BRIDGE", std::nullopt}});
-  auto xid_text = entry.line_starting("window ", 60s);
-  ASSERT_TRUE(xid_text);
-  ASSERT_EQ(run({"xdotool", "windowactivate", "--sync", *xid_text}).first, 0);
-  ASSERT_EQ(run({"xdotool", "type", "--delay", "20", "hello"}).first, 0);
-  ASSERT_TRUE(entry.line_starting("text 68656c6c6f", 30s));
-  const WindowId xid = std::stoul(*xid_text);
-  const auto pid = static_cast<ProcessId>(entry.pid());
-  auto a11y = make_atspi_accessibility([&](WindowId w) { return w == xid ? pid : 0; }, [&] { return xid; });
+  const WindowId xid = hello_typed_into(entry);
+  ASSERT_NE(xid, 0u);
+  auto a11y = facet_with_in_front(entry, xid);
 
   AccessibleFocus probe;
   ASSERT_TRUE(eventually(
@@ -214,14 +225,9 @@ TEST(AtspiAccessibilityFacet, AHungApplicationElsewhereOnTheBusCostsNeitherValue
     ASSERT_TRUE(eventually([&] { return first->focus_probe(hung_xid).answered; }, 60s));
   }
   Child entry({SORVANE_ENTRY_PEER}, bridge_on);
-  auto xid_text = entry.line_starting("window ", 60s);
-  ASSERT_TRUE(xid_text);
-  ASSERT_EQ(run({"xdotool", "windowactivate", "--sync", *xid_text}).first, 0);
-  ASSERT_EQ(run({"xdotool", "type", "--delay", "20", "hello"}).first, 0);
-  ASSERT_TRUE(entry.line_starting("text 68656c6c6f", 30s));
-  const WindowId xid = std::stoul(*xid_text);
-  const auto pid = static_cast<ProcessId>(entry.pid());
-  auto a11y = make_atspi_accessibility([&](WindowId w) { return w == xid ? pid : 0; }, [&] { return xid; });
+  const WindowId xid = hello_typed_into(entry);
+  ASSERT_NE(xid, 0u);
+  auto a11y = facet_with_in_front(entry, xid);
   ASSERT_TRUE(eventually([&] { return a11y->focus_probe(xid).answered; }, 60s));
 
   ASSERT_EQ(::kill(hung.pid(), SIGSTOP), 0);
