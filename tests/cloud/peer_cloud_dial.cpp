@@ -119,8 +119,13 @@ class CloudDialPeer : public ::testing::Test {
     int i = 0;
     for (int ms : {a, b, c}) ASSERT_TRUE(fx.command("ping", {{"port", node_port(i++)}, {"delay_ms", ms}}));
   }
-  // The fixture reports a request before answering it, but its report can still be in the pipe
-  // when the answer has arrived: a flush's "done" comes after every report written before it.
+  // The fixture reports a connection or a request before answering it, but its report can still be
+  // in the pipe when the answer has arrived: a flush's "done" comes after every report written
+  // before it.
+  std::size_t connections() {
+    EXPECT_TRUE(fx.command("flush"));
+    return fx.count_ev("connection");
+  }
   std::vector<Json> requests(const std::string& path) {
     EXPECT_TRUE(fx.command("flush"));
     std::vector<Json> out;
@@ -344,7 +349,7 @@ TEST_F(CloudDialPeer, ARelayThatDiesIsLeftForTheBestLiveOneAndTheLanChannelStays
   dial_cloud_channel(*links);
   ASSERT_TRUE(wait_until([&] { return registered(); }, 60s));
   ASSERT_EQ(current_relay_node_id(), "n2");
-  std::size_t connections = fx.count_ev("connection");
+  const std::size_t before = connections();
 
   ASSERT_TRUE(fx.command("kill", {{"port", node_port(1)}}));
   // n3 answers in 500 ms, n1 in 1200 ms: n3 is the best live relay.
@@ -358,7 +363,7 @@ TEST_F(CloudDialPeer, ARelayThatDiesIsLeftForTheBestLiveOneAndTheLanChannelStays
   EXPECT_TRUE(log.contains("[cloud] relay node: node n3 chosen: "));
   ASSERT_TRUE(wait_until([&] { return registered(); }, 60s));
   EXPECT_EQ(current_relay_node_id(), "n3");
-  EXPECT_EQ(fx.count_ev("connection"), connections + 1);  // the dead relay was dialled no more
+  EXPECT_EQ(connections(), before + 1);  // the dead relay was dialled no more
   EXPECT_EQ(sessions->lock()->slot(Channel::lan).get(), lan);
 }
 

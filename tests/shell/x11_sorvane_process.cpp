@@ -468,6 +468,9 @@ TEST(SorvaneOnX11, TrayShowsTheConnectionAndComesBackAfterAnOfflineRoundTrip) {
   EXPECT_EQ(watcher.ask("click " + text(shell::kTextGoOnline)).value("clicked", ""),
             text(shell::kTextGoOnline));
   EXPECT_TRUE(wait_for_look(watcher, connected, seen)) << seen.tooltip << " " << seen.dot;
+  // The fixture reports the connection before it answers it, but the report can still be in the
+  // pipe when the tray shows the answer.
+  EXPECT_TRUE(server.wait_ev("connection", kWait));
   EXPECT_EQ(server.count_ev("connection"), 2u);
   EXPECT_TRUE(p.wait_for_log("[pump] CONNECTION → ui (channel=lan connected=true registered=true", kWait));
 
