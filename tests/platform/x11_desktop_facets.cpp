@@ -3,9 +3,11 @@
 // focus probe, the read-back and the caret placement get from a GTK entry.
 #include <gtest/gtest.h>
 
+#include <glib.h>
 #include <signal.h>
 
 #include <mutex>
+#include <thread>
 
 #include "platform/clipboard.hpp"
 #include "platform/linux/atspi_accessibility.hpp"
@@ -241,6 +243,33 @@ TEST(AtspiAccessibilityFacet, AHungApplicationElsewhereOnTheBusCostsNeitherValue
   auto caret = a11y->caret_rect();
   ASSERT_TRUE(caret);
   EXPECT_GT(caret->height, 0);
+}
+
+// In the program GTK's loop runs the process's default main context, from which libatspi
+// dispatches its connections to applications. The answers must not depend on that loop: when it
+// read the reply a question's call was blocked on, the question sat out its whole limit and
+// answered nothing.
+TEST(AtspiAccessibilityFacet, ALoopOnTheDefaultContextCostsNoAnswer) {
+  struct DefaultLoop {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread thread{[this] { g_main_loop_run(loop); }};
+    ~DefaultLoop() {
+      g_main_loop_quit(loop);
+      thread.join();
+      g_main_loop_unref(loop);
+    }
+  } gtk_like;
+  Child entry({SORVANE_ENTRY_PEER}, {{"NO_AT_BRIDGE", std::nullopt}});
+  const WindowId xid = hello_typed_into(entry);
+  ASSERT_NE(xid, 0u);
+  auto a11y = facet_with_in_front(entry, xid);
+  ASSERT_TRUE(eventually([&] { return a11y->focus_probe(xid).answered; }, 60s));
+  for (int question = 0; question < 20; ++question) {
+    auto value = a11y->focused_value();
+    ASSERT_TRUE(value) << "question " << question;
+    EXPECT_EQ(value->value, "hello");
+    ASSERT_TRUE(a11y->caret_rect()) << "question " << question;
+  }
 }
 
 TEST(AtspiAccessibilityFacet, WithoutABusNothingIsAnswered) {

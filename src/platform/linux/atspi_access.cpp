@@ -18,12 +18,17 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // Limits of each D-Bus call into an application: before the first question, and for an
-// application that has just started (which may still be building its tree). While a question
-// runs, each call may take what is left of the question's own limit: an application that is
-// slow to answer on a busy machine still answers in time, where a short per-call limit turned
-// one slow reply into "no focused element".
+// application that has just started (which may still be building its tree).
 constexpr gint kCallTimeoutMs = 200;
 constexpr gint kStartupTimeoutMs = 1000;
+// While a question runs, each call may take what is left of the question's own limit, up to this
+// much: an application that is slow to answer on a busy machine still answers in time, where a
+// 200 ms limit turned one slow reply into "no focused element". An attempt that came back empty
+// after a call sat out this wait is made again while the question's limit lasts: libatspi
+// dispatches its connection to each application from the process's default context, which the
+// GTK thread runs, and when that loop reads the reply a call here is blocked on, libdbus leaves
+// the call waiting until its time-out, where a fresh call is answered at once.
+constexpr std::chrono::milliseconds kCallCap{800};
 // Bounds of the search for the focused element when no focus event told us.
 constexpr int kMaxSearchNodes = 3000;
 constexpr int kMaxSearchDepth = 40;
@@ -199,11 +204,20 @@ struct AtspiAccess::Impl {
           if (left.count() <= 0) {
             j->done.set_value(std::nullopt);
           } else {
-            j->impl->question_deadline = j->deadline;
-            atspi_set_timeout(static_cast<gint>(std::min<long long>(left.count(), G_MAXINT)),
-                              kStartupTimeoutMs);
+            Impl* impl = j->impl;
+            impl->question_deadline = j->deadline;
             try {
-              j->done.set_value(j->fn());
+              for (;;) {
+                const auto started = SteadyClock::now();
+                const auto rest = std::chrono::ceil<std::chrono::milliseconds>(j->deadline - started);
+                atspi_set_timeout(static_cast<gint>(std::clamp<long long>(rest.count(), 1, kCallCap.count())),
+                                  kStartupTimeoutMs);
+                std::optional<R> got = j->fn();
+                if (got || impl->late() || SteadyClock::now() - started < kCallCap) {
+                  j->done.set_value(std::move(got));
+                  break;
+                }
+              }
             } catch (...) {
               j->done.set_value(std::nullopt);
             }
