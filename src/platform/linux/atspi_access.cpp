@@ -103,8 +103,8 @@ struct AtspiAccess::Impl {
   std::shared_future<bool> connected = connected_promise.get_future().share();
   bool bus = false;
   AtspiEventListener* listener = nullptr;
-  // The element the last focus event named. Events are dispatched where GTK's accessibility
-  // bridge dispatches the shared bus (the GTK thread), questions run on ours.
+  // The element the last focus event named. libatspi dispatches events from the process's default
+  // context (the GTK thread); questions run on ours.
   std::mutex tracked_mu;
   AtspiAccessible* tracked = nullptr;
   const std::uint32_t own_pid = static_cast<std::uint32_t>(::getpid());
@@ -135,12 +135,12 @@ struct AtspiAccess::Impl {
     g_boxed_free(atspi_event_get_type(), event);
   }
 
-  // The accessibility bus connection is one per process, shared with GTK's own accessibility
-  // bridge, which serves this program's windows from the GTK thread. It is left on the context
-  // where the bridge set it up: moving it to this thread's context (atspi_set_main_context)
-  // made this thread dispatch the bridge's requests, running GTK off its thread, and both
-  // threads then dispatched the one connection. Here only blocking calls are made, from inside
-  // this loop, where libatspi does not dispatch.
+  // libatspi's connections stay on the process's default context, which the GTK thread runs (and
+  // where GTK's own accessibility bridge serves our windows when the user turns it on). Moving
+  // the bus to this thread's context (atspi_set_main_context) raced the GTK loop dispatching it,
+  // and libatspi opens its connections to applications on the default context regardless. So
+  // this thread only makes blocking calls, from inside its own loop; a reply the GTK loop takes
+  // first is covered by the per-call cap and the retry in ask().
   void connect() {
     int rc = atspi_init();
     bus = rc == 0 || rc == 1;

@@ -181,11 +181,11 @@ GtkShell::~GtkShell() {
 namespace {
 
 // GDBus shares one session bus connection per process and tears it down when its last holder lets
-// go. Libraries on other threads take and drop it on their own (the web engine asks the bus for
-// the accessibility bus, the Secret Service client runs on a worker); when such a drop was the
-// last one just as the tray's indicator was handed the connection on this thread, the indicator
-// kept a connection in teardown and never reached the StatusNotifierWatcher. Held here for the
-// life of the process, the connection is never torn down under anyone. No bus: nothing is held.
+// go. Other libraries take and drop it on their own (the Secret Service client on its worker
+// thread, the web engine); when such a drop was the last one just as the tray's indicator was
+// handed the connection on this thread, the indicator kept a connection in teardown and never
+// reached the StatusNotifierWatcher. Held here for the life of the process, the connection is
+// never torn down under anyone. No bus: nothing is held.
 void hold_session_bus() {
   static GDBusConnection* const held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   (void)held;
