@@ -28,6 +28,8 @@ import './settings.css';
 
 export type Platform = 'windows' | 'macos' | 'linux';
 export const CLICK_LOCK_MS = 700;
+/** How long a jump's scroll must stay still before it counts as ended. */
+const JUMP_REST_MS = 120;
 
 export interface SettingsPageProps {
   w: SettingsWiring;
@@ -506,9 +508,12 @@ export function SettingsPage({w, platform = 'linux', channel = 'lan', accountLin
   const [active, setActive] = useState<SectionId>('account');
   const [cloud, setCloud] = useState<CloudStatus>(DEFAULT_CLOUD_STATUS);
   const [phase, setPhase] = useState<string | undefined>(undefined);
-  const [jump, setJump] = useState<{section: SectionId} | undefined>(undefined);
+  const [jumpTo, setJump] = useState<{section: SectionId} | undefined>(undefined);
   const root = useRef<HTMLDivElement>(null);
-  const lockUntil = useRef(0);
+  const nav = useRef<HTMLElement>(null);
+  const jump = useRef<{id: SectionId; at: number; timer?: ReturnType<typeof setTimeout>} | undefined>(undefined);
+  const startJump = useRef<(id: SectionId) => void>(() => {});
+  const lastTop = useRef(-1);
   const offersAutostart = platform === 'windows' || platform === 'macos' || platform === 'linux';
 
   useEffect(() => {
@@ -532,16 +537,69 @@ export function SettingsPage({w, platform = 'linux', channel = 'lan', accountLin
     ).then((s) => stops.push(s));
 
     const container = scrollParent(root.current);
-    const track = () => {
-      const el = root.current;
-      if (!el || !container || Date.now() < lockUntil.current || el.offsetParent === null) return;
+    const page = root.current;
+    const bar = nav.current;
+    const jumpEnds = (after: number) => {
+      clearTimeout(jump.current?.timer);
+      if (jump.current) jump.current.timer = setTimeout(endJump, after);
+    };
+    // A jump holds the tracking back until its scroll has come to rest: a smooth scroll over a long
+    // page can outlast the fixed hold, and tracking its last frames would highlight the section it
+    // passes through. At rest the jumped-to section stays highlighted while its heading shows, also
+    // at the bottom of the page, where the last section would otherwise take over.
+    const endJump = () => {
+      const j = jump.current;
+      jump.current = undefined;
+      if (!j || !container || !bar) return;
+      const head = document.querySelector(`#set-${j.id} > h3`)?.getBoundingClientRect();
+      const box = container.getBoundingClientRect();
+      if (head && head.top >= bar.getBoundingClientRect().bottom - 1 && head.bottom <= box.bottom) {
+        lastTop.current = container.scrollTop;
+        return;
+      }
+      track(false);
+    };
+    // The active section is the last one whose top has reached the bar's lower edge (plus 8 px):
+    // the bar is sticky and takes two lines in some languages, so a fixed line would name the
+    // section the bar covers.
+    const track = (moved: boolean) => {
+      if (!page || !container || !bar || page.offsetParent === null) return;
+      if (jump.current) {
+        if (moved) jumpEnds(Math.max(jump.current.at + CLICK_LOCK_MS - Date.now(), JUMP_REST_MS));
+        return;
+      }
+      // A scroll event that did not move leaves the highlight as it is (a jump's at the bottom).
+      if (moved && container.scrollTop === lastTop.current) return;
+      lastTop.current = container.scrollTop;
       const top = container.getBoundingClientRect().top;
+      const line = bar.getBoundingClientRect().bottom - top + 8;
       const tops = SECTIONS.map((s) => (document.getElementById(`set-${s.id}`)?.getBoundingClientRect().top ?? 0) - top);
-      const i = activeSectionAt(tops, container.scrollTop, container.clientHeight, container.scrollHeight);
+      const i = activeSectionAt(tops, container.scrollTop, container.clientHeight, container.scrollHeight, line);
       setActive(SECTIONS[i]!.id);
     };
-    container?.addEventListener('scroll', track, {passive: true});
-    track();
+    startJump.current = (id: SectionId) => {
+      clearTimeout(jump.current?.timer);
+      jump.current = {id, at: Date.now()};
+      jumpEnds(CLICK_LOCK_MS);
+    };
+    const onScroll = () => track(true);
+    container?.addEventListener('scroll', onScroll, {passive: true});
+    track(false);
+    // The bar's height sets how far below the top a jump puts a section (its scroll margin); and
+    // the page coming back into view (it is only hidden while another page shows) tracks again,
+    // so the highlight matches where the content area now stands.
+    let shown = page !== null && page.offsetParent !== null;
+    const sizes = typeof ResizeObserver === 'undefined' ? undefined : new ResizeObserver(() => {
+      if (page && bar && container) {
+        const stuckAt = (parseFloat(getComputedStyle(bar).top) || 0) + (parseFloat(getComputedStyle(container).paddingTop) || 0);
+        page.style.setProperty('--set-bar-h', `${Math.ceil(bar.offsetHeight + Math.max(0, stuckAt))}px`);
+      }
+      const now = page !== null && page.offsetParent !== null;
+      if (now && !shown && !jump.current) track(false);
+      shown = now;
+    });
+    if (page) sizes?.observe(page);
+    if (bar) sizes?.observe(bar);
     const onJump = (e: Event) => {
       const d = (e as CustomEvent).detail;
       if (isObject(d) && (d.section === 'stt' || d.section === 'llm')) setJump({section: d.section});
@@ -549,19 +607,21 @@ export function SettingsPage({w, platform = 'linux', channel = 'lan', accountLin
     window.addEventListener('sorvane:settings-section', onJump);
     return () => {
       stops.forEach((s) => s());
-      container?.removeEventListener('scroll', track);
+      container?.removeEventListener('scroll', onScroll);
+      sizes?.disconnect();
+      clearTimeout(jump.current?.timer);
       window.removeEventListener('sorvane:settings-section', onJump);
     };
   }, []);
 
   const go = (id: SectionId) => {
     setActive(id);
-    lockUntil.current = Date.now() + CLICK_LOCK_MS;
+    startJump.current(id);
     document.getElementById(`set-${id}`)?.scrollIntoView?.({behavior: 'smooth', block: 'start'});
   };
   useEffect(() => {
-    if (jump) go(jump.section);
-  }, [jump]);
+    if (jumpTo) go(jumpTo.section);
+  }, [jumpTo]);
 
   return (
     <div class="settings-page" ref={root}>
@@ -572,7 +632,7 @@ export function SettingsPage({w, platform = 'linux', channel = 'lan', accountLin
         </div>
         <SaveIndicatorView w={w} phase={phase} />
       </header>
-      <nav class="settings-nav" aria-label={tr('settings_title')}>
+      <nav class="settings-nav" ref={nav} aria-label={tr('settings_title')}>
         {SECTIONS.map((s) => (
           <button type="button" key={s.id} data-section={s.id} class={active === s.id ? 'set-nav-item active' : 'set-nav-item'}
                   aria-current={active === s.id ? 'true' : undefined} onClick={() => go(s.id)}>{tr(s.label)}</button>

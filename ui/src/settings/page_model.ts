@@ -77,15 +77,16 @@ export function autostartReasonKey(reason: string): string | undefined {
 
 /**
  * The section the scroll position makes active: the last one at the bottom, else the last whose
- * top lies at or above the container's top plus 32 pixels (tops relative to the container's top).
+ * top lies at or above `line` (tops and line relative to the container's top). The page passes the
+ * section bar's bottom edge plus 8 pixels, so the active section is the one showing under the bar.
  */
 export function activeSectionAt(tops: readonly number[], scrollTop: number, clientHeight: number,
-                                scrollHeight: number): number {
+                                scrollHeight: number, line = 32): number {
   if (tops.length === 0) return 0;
   if (scrollTop + clientHeight >= scrollHeight - 2) return tops.length - 1;
   let active = 0;
   tops.forEach((top, i) => {
-    if (top <= 32) active = i;
+    if (top <= line) active = i;
   });
   return active;
 }

@@ -1,7 +1,7 @@
 // The main window's frame: title bar, navigation, status foot, first-run language chooser and the
 // content area holding the pages.
 import type {JSX} from 'preact';
-import {useEffect, useRef, useState} from 'preact/hooks';
+import {useEffect, useLayoutEffect, useRef, useState} from 'preact/hooks';
 import {signal} from '@preact/signals';
 import * as bridge from '../bridge/bridge';
 import {LOCALES} from '../i18n/locales';
@@ -151,7 +151,9 @@ export function App({storage, connection, firstRunDue, synced, onMounted, settin
     return () => stops.forEach((s) => s());
   }, []);
 
-  useEffect(() => {
+  // Before the pages' own effects: a page shown together with a jump inside it (the settings
+  // section jump) scrolls there after this reset, not before it.
+  useLayoutEffect(() => {
     content.current?.scrollTo?.(0, 0);
   }, [page]);
 

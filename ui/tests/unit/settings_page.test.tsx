@@ -47,7 +47,10 @@ describe('page decisions', () => {
   it.each([
     [[0, 300, 900], 0, 500, 2000, 0], [[-400, 20, 700], 400, 500, 2000, 1], [[-400, 40, 700], 400, 500, 2000, 0],
     [[-900, -500, 600], 1499, 500, 2000, 2],
-  ])('active section for tops %j', (tops, top, h, full, want) => expect(activeSectionAt(tops, top, h, full)).toBe(want));
+    // Under a bar two lines high (its lower edge at 78 px), a section just under it is the active one.
+    [[-400, 78, 700], 400, 500, 2000, 1, 86], [[-400, 90, 700], 400, 500, 2000, 0, 86],
+  ])('active section for tops %j', (tops, top, h, full, want, line?: number) =>
+    expect(activeSectionAt(tops, top, h, full, line)).toBe(want));
 
   it.each([['en', 'https://sorvane.com/guide/model'], ['zh-CN', 'https://sorvane.com/zh-cn/guide/model'], ['de', 'https://sorvane.com/de/guide/model']])(
     'guide for %s', (locale, url) => expect(guideUrl(locale)).toBe(url));
