@@ -6,6 +6,7 @@ import QRCode from 'qrcode';
 import * as bridge from '../bridge/bridge';
 import {localeStore} from '../i18n/catalogue';
 import {cloudFaultText, type CloudStatus, type PairingView} from '../readers';
+import {useDialog} from '../ui/dialog';
 import {Icon} from '../ui/icons';
 import {tr} from '../ui/i18n';
 import {CloudSignInGuide} from './CloudSignIn';
@@ -130,6 +131,8 @@ export function PairingModal(props: PairingModalProps): JSX.Element | null {
     if (open && (qr.reason === 'loopback' || webFailed || addresses.dropped.length > 0)) setAddrOpen(true);
   }, [open, qr.reason, webFailed, addresses.dropped.length]);
 
+  const box = useDialog<HTMLDivElement>(open, props.onClose);
+
   if (!open) return null;
 
   const copyPcid = async () => {
@@ -213,7 +216,7 @@ export function PairingModal(props: PairingModalProps): JSX.Element | null {
 
   return (
     <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div class="modal pairing-modal" role="dialog" aria-modal="true" aria-label={tr('pair_title')}>
+      <div class="modal pairing-modal" role="dialog" aria-modal="true" aria-label={tr('pair_title')} ref={box} tabIndex={-1}>
         <div class="modal-head">
           <h3>{tr('pair_title')}</h3>
           <button type="button" class="icon-btn" aria-label={tr('pair_close')} onClick={props.onClose}><Icon name="x" /></button>

@@ -10,6 +10,7 @@ import {buildInventory, formatBytes, formatCount, readPictureSizes, type Invento
 import type {StoredRow} from './rows';
 import type {ClearKind, RetentionWindow, TimelineStore} from './store';
 import {useStoreVersion} from './context';
+import {useDialog} from '../ui/dialog';
 
 /** Picture sizes of the rows whose full picture the core holds; a failed command counts as none. */
 export async function pictureSizes(rows: StoredRow[]): Promise<Map<string, PictureSize>> {
@@ -91,6 +92,7 @@ export function TimelineClear({store, onCleared}: {store: TimelineStore; onClear
   const [kind, setKind] = useState<ClearKind>('text');
   const [span, setSpan] = useState<RetentionWindow>('month');
   const [confirmOpen, setConfirmOpen] = useState(false);
+  const confirmBox = useDialog<HTMLDivElement>(confirmOpen, () => setConfirmOpen(false), {modal: false});
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState<number | null>(null);
   const [preview, setPreview] = useState<{rows: number; bytes: number}>({rows: 0, bytes: 0});
@@ -158,7 +160,7 @@ export function TimelineClear({store, onCleared}: {store: TimelineStore; onClear
       <p class="tl-clear-preview">{previewText}</p>
       <button type="button" class="btn danger tl-clear-btn" disabled={preview.rows === 0 || busy} onClick={() => setConfirmOpen(true)}>{tr('cl_btn')}</button>
       {confirmOpen && (
-        <div class="tl-clear-confirm" role="dialog">
+        <div class="tl-clear-confirm" role="dialog" ref={confirmBox} tabIndex={-1}>
           <strong>{tr('cl_confirm_title')}</strong>
           <p>{`${kindLabel} · ${tr(`cl_win_${span}`)} — ${previewText}`}</p>
           <p class="tl-warn">{tr('cl_irreversible')}</p>

@@ -5,6 +5,7 @@ import {useEffect, useMemo, useRef, useState} from 'preact/hooks';
 import * as bridge from '../bridge/bridge';
 import {fx, localeStore, reasonText} from '../i18n/catalogue';
 import {CHANNEL_LABEL_KEYS, durationLabel, MODE_BADGES, relativeTimeLabel, rowDuration, rowWordCount} from '../readers';
+import {useDialog} from '../ui/dialog';
 import {Icon} from '../ui/icons';
 import {activeCatalogue, tr} from '../ui/i18n';
 import {CONTROL_KEYS, controlOutcomeText, copyability, passesFilter, statusAppearance, statusTagText, statusTooltip,
@@ -188,8 +189,9 @@ function RowCard({row, now, phones, selecting, selected, editing, confirming, so
 
 function ZoomOverlay({row, full, onClose}: {row: StoredRow; full: string | undefined; onClose: () => void}): JSX.Element {
   const src = full ?? `data:image/png;base64,${row.thumb_b64 ?? ''}`;
+  const box = useDialog<HTMLDivElement>(true, onClose);
   return (
-    <div class="tl-zoom" role="dialog" aria-modal="true" onClick={onClose}>
+    <div class="tl-zoom" role="dialog" aria-modal="true" ref={box} tabIndex={-1} onClick={onClose}>
       <figure onClick={(e) => e.stopPropagation()}>
         <img class={full === undefined ? 'tl-zoom-img small' : 'tl-zoom-img'} alt="" src={src} data-full={full !== undefined ? 'true' : 'false'}
              onDblClick={onClose} />
@@ -232,15 +234,8 @@ export function TimelinePage(): JSX.Element {
   const now = Date.now();
 
   useEffect(() => setLimit(PAGE_ROWS), [filter, query]);
-  useEffect(() => {
-    const esc = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && zoomRef.current) setZoomed(null);
-    };
-    window.addEventListener('keydown', esc);
-    return () => {
-      window.removeEventListener('keydown', esc);
-      if (flashTimer.current !== undefined) clearTimeout(flashTimer.current);
-    };
+  useEffect(() => () => {
+    if (flashTimer.current !== undefined) clearTimeout(flashTimer.current);
   }, []);
   useEffect(() => {
     const el = sentinel.current;
