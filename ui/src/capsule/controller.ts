@@ -320,6 +320,10 @@ export class CapsuleController {
     const targetTitle = nonEmptyText(it.window_title) ?? (typeof p.target_window === 'string' ? p.target_window : '');
     const focusTitle = nonEmptyText(fw.window_title) ?? (typeof fw.process_name === 'string' ? fw.process_name : '');
     if (ok) {
+      // The count is of what was typed: the minted row (its history event comes just before this
+      // result) holds the delivered text; the display may have dropped settled segments already.
+      const row = rowId !== undefined ? this.s.recent.find((r) => r.id === rowId && r.channel === p.channel) : undefined;
+      const delivered = row !== undefined && row.entryType === 'transcript' ? row.text : this.transcript.heard();
       this.form.onInjected(now);
       this.s.injectFailed = undefined;
       if (targetTitle !== '') this.s.target = targetTitle;
@@ -327,7 +331,7 @@ export class CapsuleController {
         target: targetTitle,
         metrics: this.hadAudio
           ? {
-              chars: codePointCount(this.s.finalText + this.s.interim),
+              chars: codePointCount(delivered),
               seconds: Math.max(0, (now - this.utteranceStart) / 1000),
             }
           : undefined,
