@@ -35,7 +35,8 @@ export interface CapsuleView {
   registered: boolean;
   mobiles: number;
   phonePresent: boolean;
-  session: string;
+  /** The shown phone's name; none shows the default text of the current language. */
+  session?: string;
   channel: 'lan' | 'cloud';
   cloud: CloudStatus;
   sidecarPhase?: string;
@@ -85,7 +86,7 @@ export class CapsuleController {
   readonly placement: CapsulePlacement;
   private s: CapsuleView = {
     form: 'idle', visible: false, speaking: false, connected: false, registered: false, mobiles: 0,
-    phonePresent: false, session: tr('cap_session_default'), channel: 'lan', cloud: {...DEFAULT_CLOUD_STATUS},
+    phonePresent: false, channel: 'lan', cloud: {...DEFAULT_CLOUD_STATUS},
     sidecarEndpoint: '', target: '', locked: false, interim: '', finalText: '', level: 0, segs: 0,
     diagOpen: false, recent: [], mobileNames: {}, engineProvider: '', engineStatus: '', engineKnown: false,
     engineSilent: false,
@@ -391,7 +392,7 @@ export class CapsuleController {
       this.s.mobileNames = names;
       if (!this.form.speaking) {
         const online = rows.filter((r) => r.online);
-        this.s.session = online.length === 1 ? online[0].mobile_name : tr('cap_session_default');
+        this.s.session = online.length === 1 ? online[0].mobile_name : undefined;
       }
       this.publish();
     } finally {

@@ -255,7 +255,7 @@ export function CapsuleCard({c, v}: {c: CapsuleController; v: CapsuleView}): JSX
         onPointerUp={() => c.placement.pointerUp()}
         onPointerCancel={() => c.placement.pointerUp()}>
         <span class={`dot capsule-dot dot-${dot}`} title={summary.detail ?? summary.label} onClick={() => c.toggleDrawer()} />
-        <span class="capsule-session">{v.session}</span>
+        <span class="capsule-session">{v.session ?? tr('cap_session_default')}</span>
         <ChannelChip channel={v.channel} />
         <span class="capsule-target"><Icon name={v.locked ? 'lock' : 'target'} />{v.target !== '' ? v.target : tr('cap_target_dash')}</span>
         <button class="icon-btn" title={tr('cap_settings')} onClick={() => {
