@@ -35,6 +35,7 @@ std::vector<CommandSpec> build_table() {
       sync("show_main", {app()}),
       sync("open_external_url", {app(), text("url")}),
       sync("open_log_directory", {app()}),
+      sync("log_directory", {}),
       sync("append_forensic", {text("line")}),
       sync("ui_locale_set", {app(), text("locale")}),
       sync("autostart_state", {app()}),

@@ -86,6 +86,10 @@ void register_shell_bodies(Router& router, const shell::Neighbours& neighbours) 
     auto r = shell::open_log_directory(shell_open_of(c.app()));
     return r.is_err() ? Answer::error(r.error()) : Answer::value(true);
   });
+  router.set_body("log_directory", [](Call&) {
+    auto folder = shell::log_directory();
+    return folder ? Answer::value(folder->string()) : Answer::null();
+  });
   router.set_body("append_forensic", [](Call& c) {
     forensic::forensic_line(c.text("line"));
     return Answer::null();

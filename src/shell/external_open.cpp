@@ -57,4 +57,13 @@ util::Result<bool, std::string> open_log_directory(const ShellOpenFn& shell_open
   return util::Ok(true);
 }
 
+std::optional<std::filesystem::path> log_directory() {
+  auto log = forensic::forensic_log_path();
+  if (log.empty()) return std::nullopt;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(log, ec);
+  if (ec) return std::nullopt;
+  return absolute.lexically_normal().parent_path();
+}
+
 }  // namespace sorvane::shell

@@ -4,7 +4,9 @@
 // command line. Any thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,9 @@ std::string url_authority(std::string_view url);
 util::Status<std::string> open_external_url(const std::string& url, const ShellOpenFn& shell_open);
 // True on success, else one of the three fixed error texts.
 util::Result<bool, std::string> open_log_directory(const ShellOpenFn& shell_open);
+// The folder the forensic log is written to, as an absolute path (a relative
+// SORVANE_FORENSIC_PATH counts from the current folder); none when no log path is set at all.
+// The settings page shows it, so that a moved log is not looked for where it is not.
+std::optional<std::filesystem::path> log_directory();
 
 }  // namespace sorvane::shell

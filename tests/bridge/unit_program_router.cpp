@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <optional>
 
 #include "bridge/args.hpp"
 #include "bridge/command_table.hpp"
@@ -101,6 +103,33 @@ TEST_F(ProgramRouter, SidecarStateAnswersThePhaseWithTheLastGoodEndpoint) {
   ASSERT_TRUE(failed.ok) << failed.error;
   EXPECT_EQ(failed.json,
             R"j({"phase":"failed","endpoint":"http://127.0.0.1:41879","detail":"handshake timeout (no SORVANE_LISTENING)"})j");
+}
+
+// The settings page shows the folder the log is written to: wherever a changed data folder or
+// SORVANE_FORENSIC_PATH puts it, and absolute even when the variable is relative.
+TEST_F(ProgramRouter, LogDirectoryAnswersTheFolderTheLogIsWrittenTo) {
+  namespace fs = std::filesystem;
+  auto router = program_router();
+  testing::TempDir dir;
+  testing::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+  struct Case {
+    std::optional<std::string> forensic_path;
+    Json answer;
+  };
+  const Case cases[] = {
+      {std::nullopt, (dir.path() / "data" / "Sorvane").string()},
+      {(dir.path() / "elsewhere" / "forensic.log").string(), (dir.path() / "elsewhere").string()},
+      {"rel/trace.log", (fs::current_path() / "rel").string()},
+      {"bare.log", fs::current_path().string()},
+      // An empty value names no file: the log is not written anywhere.
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv log("SORVANE_FORENSIC_PATH", c.forensic_path);
+    auto out = call(router, app, "log_directory", Json::object());
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(out.value, c.answer) << c.forensic_path.value_or("(unset)");
+  }
 }
 
 // The device page's retry stops nothing (no server is held), starts a new bring-up (here the

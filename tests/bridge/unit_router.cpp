@@ -109,7 +109,7 @@ Json valid_args(const CommandSpec& spec) {
 
 TEST_F(RouterTest, EveryTableNameIsHandledOnceAndNearMissesRunNothing) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 59u);
+  ASSERT_EQ(table.size(), 60u);
   std::set<std::string_view> names;
   std::size_t async = 0;
   for (const auto& spec : table) {
@@ -119,7 +119,7 @@ TEST_F(RouterTest, EveryTableNameIsHandledOnceAndNearMissesRunNothing) {
     EXPECT_EQ(spec.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << spec.name;
     if (spec.mode == Mode::Async) ++async;
   }
-  EXPECT_EQ(names.size(), 59u);
+  EXPECT_EQ(names.size(), 60u);
   EXPECT_EQ(async, 13u);
 
   bind_fake_states();
@@ -139,7 +139,7 @@ TEST_F(RouterTest, EveryTableNameIsHandledOnceAndNearMissesRunNothing) {
     EXPECT_TRUE(o.ok) << spec.name << ": " << o.error;
     EXPECT_EQ(o.json, Json(std::string(spec.name)).dump());
   }
-  EXPECT_EQ(ran.size(), 59u);
+  EXPECT_EQ(ran.size(), 60u);
 
   ran.clear();
   for (const char* miss : {"Show_Main", "show_main ", "showmain", " show_main", "", "plugin:event|emit",

@@ -77,8 +77,9 @@ TEST(DiagnosticsPageOnX11, ShowsTheConnectionFactsAndWhatTheFocusProbeSawInAnXte
   std::string endpoint = facts.substr(endpoint_at + 12, socket_at - endpoint_at - 12);
   EXPECT_NE(endpoint.find(":" + std::to_string(port)), std::string::npos) << facts;
   EXPECT_EQ(facts.substr(0, endpoint_at), "verdict=green Connected / Local LAN") << facts;
+  // With no cloud account the row reports the lan socket, and says so.
   EXPECT_EQ(facts.substr(socket_at),
-            " | socket=OK | registered=Registered | phones=0 | uid=" + uid +
+            " | socket=LAN connection: OK | registered=Registered | phones=0 | uid=" + uid +
                 " | lan=Link OK | cloud=orange No data yet | service=Local service running"
                 " | probes=green:Speech recognition=Connection OK \u00b7 8 ms ;"
                 " orange:Language model=No language-model endpoint configured yet");

@@ -1,7 +1,8 @@
 // The real program on a real X session: the settings page's launch-at-sign-in switch, clicked
 // with real X input, writes and removes the XDG autostart entry, and the page shows the state it
-// reads back. A small driver script added beside the built pages keeps the switch in view and
-// reports through the page log where it is and what it shows.
+// reads back; the page also shows the folder the log is really written to. A small driver script
+// added beside the built pages keeps the switch in view and reports through the page log where it
+// is and what it shows.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -49,6 +50,10 @@ TEST(SettingsPageOnX11, TheLaunchAtSignInSwitchWritesAndRemovesTheAutostartEntry
 
   ASSERT_TRUE(p.wait_for_log("switch shows checked=false busy=false", kWait)) << page_lines(p) << p.stderr_text();
   EXPECT_FALSE(fs::exists(entry));
+  // The data folder and the log are moved into the test's folder: the page shows where the log
+  // really is, not the usual folder.
+  EXPECT_TRUE(wait_until([&] { return last_after(p, "log folder shows ") == dir.path().string(); }, kWait))
+      << page_lines(p);
   const std::string main = visible_main_window(kWait);
   ASSERT_FALSE(main.empty());
   ASSERT_TRUE(p.wait_for_log("switch at ", kWait));

@@ -337,3 +337,5 @@ export const MODE_BADGES = {
 } as const;
 
 export const CHANNEL_LABEL_KEYS = {lan: 'dev_chan_lan', cloud: 'dev_chan_cloud'} as const;
+/** The label of the row that reports a channel's own socket: the lan socket is no cloud connection. */
+export const SOCKET_LABEL_KEYS = {lan: 'cap_socket_lan', cloud: 'cap_socket'} as const;

@@ -25,7 +25,7 @@
         r.getAttribute('data-dot') + ':' + r.querySelector('.diag-probe-label').textContent + '=' + r.querySelector('.diag-value').textContent);
       log('facts verdict=' + q('#diag-verdict').getAttribute('data-dot') + ' ' + text('.verdict-label') + ' / ' + text('.verdict-channel') +
         ' | endpoint=' + text('#diag-endpoint .diag-value') +
-        ' | socket=' + text('#diag-socket .diag-value') +
+        ' | socket=' + text('#diag-socket .diag-key') + ': ' + text('#diag-socket .diag-value') +
         ' | registered=' + text('#diag-registered .diag-value') +
         ' | phones=' + text('#diag-mobiles .diag-value') +
         ' | uid=' + text('#diag-machine-uid .diag-value') +

@@ -1,6 +1,7 @@
 // Test driver added beside the built main page: it opens the settings page, keeps the launch-at-
 // sign-in switch in view and reports through the page log where the switch is and what it shows,
-// so that the test clicks it with real X input and reads back what the page displays.
+// so that the test clicks it with real X input and reads back what the page displays; it also
+// reports the log folder the page shows.
 (function () {
   const bridge = window.__SORVANE__;
   if (!bridge) return;
@@ -8,6 +9,7 @@
   const log = (text) => bridge.invoke('append_forensic', {line: `fe.drive#${++n} ${text}`}).catch(() => null);
   let lastPlace = '';
   let lastShown = '';
+  let lastFolder = '';
   const tick = () => {
     // A first start asks for the language first, as it would for any user.
     const english = document.querySelector('.first-run button[lang="en"]');
@@ -21,6 +23,11 @@
     if (!nav.classList.contains('active')) {
       nav.click();
       return;
+    }
+    const folder = document.getElementById('sv-log-folder');
+    if (folder && folder.textContent !== lastFolder) {
+      lastFolder = folder.textContent;
+      log(`log folder shows ${lastFolder}`);
     }
     const r = sw.getBoundingClientRect();
     if (r.top < 120 || r.bottom > window.innerHeight - 20) {

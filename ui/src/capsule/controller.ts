@@ -35,7 +35,8 @@ export interface CapsuleView {
   registered: boolean;
   mobiles: number;
   phonePresent: boolean;
-  session: string;
+  /** The shown phone's name; none shows the default text of the current language. */
+  session?: string;
   channel: 'lan' | 'cloud';
   cloud: CloudStatus;
   sidecarPhase?: string;
@@ -85,7 +86,7 @@ export class CapsuleController {
   readonly placement: CapsulePlacement;
   private s: CapsuleView = {
     form: 'idle', visible: false, speaking: false, connected: false, registered: false, mobiles: 0,
-    phonePresent: false, session: tr('cap_session_default'), channel: 'lan', cloud: {...DEFAULT_CLOUD_STATUS},
+    phonePresent: false, channel: 'lan', cloud: {...DEFAULT_CLOUD_STATUS},
     sidecarEndpoint: '', target: '', locked: false, interim: '', finalText: '', level: 0, segs: 0,
     diagOpen: false, recent: [], mobileNames: {}, engineProvider: '', engineStatus: '', engineKnown: false,
     engineSilent: false,
@@ -320,6 +321,10 @@ export class CapsuleController {
     const targetTitle = nonEmptyText(it.window_title) ?? (typeof p.target_window === 'string' ? p.target_window : '');
     const focusTitle = nonEmptyText(fw.window_title) ?? (typeof fw.process_name === 'string' ? fw.process_name : '');
     if (ok) {
+      // The count is of what was typed: the minted row (its history event comes just before this
+      // result) holds the delivered text; the display may have dropped settled segments already.
+      const row = rowId !== undefined ? this.s.recent.find((r) => r.id === rowId && r.channel === p.channel) : undefined;
+      const delivered = row !== undefined && row.entryType === 'transcript' ? row.text : this.transcript.heard();
       this.form.onInjected(now);
       this.s.injectFailed = undefined;
       if (targetTitle !== '') this.s.target = targetTitle;
@@ -327,7 +332,7 @@ export class CapsuleController {
         target: targetTitle,
         metrics: this.hadAudio
           ? {
-              chars: codePointCount(this.s.finalText + this.s.interim),
+              chars: codePointCount(delivered),
               seconds: Math.max(0, (now - this.utteranceStart) / 1000),
             }
           : undefined,
@@ -387,7 +392,7 @@ export class CapsuleController {
       this.s.mobileNames = names;
       if (!this.form.speaking) {
         const online = rows.filter((r) => r.online);
-        this.s.session = online.length === 1 ? online[0].mobile_name : tr('cap_session_default');
+        this.s.session = online.length === 1 ? online[0].mobile_name : undefined;
       }
       this.publish();
     } finally {

@@ -109,6 +109,11 @@ export class SegmentBuffer {
     return out;
   }
 
+  /** Everything heard in this utterance, settled segments included: the display of the realtime
+   * mode drops a segment once the engine settles it, but its words were still spoken. */
+  heard(): string {
+    return this.join([...this.texts.keys()].sort((a, b) => a - b));
+  }
   committed(): string {
     return this.join(this.split().committed);
   }

@@ -29,6 +29,7 @@ export function CloudSignInGuide({endpoint, onSaved}: {endpoint: string; onSaved
   const [saving, setSaving] = useState(false);
   const [starting, setStarting] = useState(false);
   const [waiting, setWaiting] = useState<number | undefined>(undefined);
+  // The key of the failure's text, so that the text follows a language switch.
   const [error, setError] = useState<string | undefined>(undefined);
   const poll = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
   const waitingRef = useRef(false);
@@ -69,14 +70,14 @@ export function CloudSignInGuide({endpoint, onSaved}: {endpoint: string; onSaved
     setStarting(false);
     const d = r.ok ? r.data : undefined;
     if (!r.ok || !isObject(d) || typeof d.port !== 'number' || typeof d.state !== 'string') {
-      setError(tr(signInErrorKey(r.ok ? undefined : r.reason)));
+      setError(signInErrorKey(r.ok ? undefined : r.reason));
       return;
     }
     const minutes = Math.round((typeof d.window_ms === 'number' ? d.window_ms : 0) / 60_000);
     const opened = await bridge.reasoned('open_external_url', {url: signInPageUrl(d.port, d.state)});
     if (!opened.ok) {
       void bridge.quiet('cloud_browser_signin_cancel');
-      setError(tr('cloud_signin_browser_failed'));
+      setError('cloud_signin_browser_failed');
       return;
     }
     waitingRef.current = true;
@@ -92,7 +93,7 @@ export function CloudSignInGuide({endpoint, onSaved}: {endpoint: string; onSaved
       if (phase === 'waiting' || phase === 'exchanging') return;
       stopPolling();
       if (phase === 'done') onSaved(parseCloudStatus(isObject(a) ? a.cloud : undefined));
-      else if (phase === 'failed') setError(tr(signInErrorKey(isObject(a) ? a.reason : undefined)));
+      else if (phase === 'failed') setError(signInErrorKey(isObject(a) ? a.reason : undefined));
     }, SIGNIN_POLL_MS);
   };
 
@@ -127,7 +128,7 @@ export function CloudSignInGuide({endpoint, onSaved}: {endpoint: string; onSaved
           <p class="muted small">{tr('cloud_signin_browser_hint')}</p>
         </>
       )}
-      {error !== undefined && <p class="loud signin-error">{error}</p>}
+      {error !== undefined && <p class="loud signin-error">{tr(error)}</p>}
       <label class="field">
         <span>{tr('cloud_endpoint_label')}</span>
         <input type="text" value={field} placeholder={bridge.CANONICAL_CLOUD_ENDPOINT}

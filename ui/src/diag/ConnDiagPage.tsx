@@ -5,7 +5,7 @@
 import type {JSX} from 'preact';
 import {useEffect, useRef, useState} from 'preact/hooks';
 import * as bridge from '../bridge/bridge';
-import {CHANNEL_LABEL_KEYS, DEFAULT_CLOUD_STATUS, parseCloudStatus, summarizeConnection, type CloudStatus} from '../readers';
+import {CHANNEL_LABEL_KEYS, DEFAULT_CLOUD_STATUS, SOCKET_LABEL_KEYS, parseCloudStatus, summarizeConnection, type CloudStatus} from '../readers';
 import type {FetchFn} from '../settings/models';
 import {ProbeRunner} from '../settings/probes';
 import type {SyncedSettings, SyncedState} from '../settings/synced';
@@ -183,7 +183,7 @@ export function ConnDiagPage({connection, synced, fetchFn, focusDeps}: ConnDiagP
           </div>
         </div>
         {lan.endpoint !== '' && <Row id="diag-endpoint" label={tr('diag_endpoint')}>{lan.endpoint}</Row>}
-        <Row id="diag-socket" label={tr('cap_socket')}>{tr(primary.connected === true ? 'cap_socket_ok' : 'cap_socket_down')}</Row>
+        <Row id="diag-socket" label={tr(SOCKET_LABEL_KEYS[channel])}>{tr(primary.connected === true ? 'cap_socket_ok' : 'cap_socket_down')}</Row>
         <Row id="diag-registered" label={tr('diag_registered')}>
           {tr(primary.registered === true ? 'diag_registered_yes' : 'diag_registered_no')}
         </Row>

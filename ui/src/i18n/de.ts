@@ -391,6 +391,7 @@ export const DE: Readonly<Record<string, string>> = {
   cap_online: "Online",
   cap_offline: "Offline",
   cap_socket: "Cloud-Verbindung",
+  cap_socket_lan: "LAN-Verbindung",
   cap_socket_ok: "OK",
   cap_socket_down: "Unterbrochen",
   // Connection diagnostics

@@ -391,6 +391,7 @@ export const ES: Readonly<Record<string, string>> = {
   cap_online: "En línea",
   cap_offline: "Desconectado",
   cap_socket: "Conexión a la nube",
+  cap_socket_lan: "Conexión LAN",
   cap_socket_ok: "OK",
   cap_socket_down: "Caída",
   // Connection diagnostics

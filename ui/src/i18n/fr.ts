@@ -390,6 +390,7 @@ export const FR: Readonly<Record<string, string>> = {
   cap_online: "En ligne",
   cap_offline: "Hors ligne",
   cap_socket: "Connexion cloud",
+  cap_socket_lan: "Connexion LAN",
   cap_socket_ok: "OK",
   cap_socket_down: "Coupée",
   // Connection diagnostics

@@ -389,6 +389,7 @@ export const JA: Record<string, string> = {
   cap_online: "オンライン",
   cap_offline: "オフライン",
   cap_socket: "クラウド接続",
+  cap_socket_lan: "LAN 接続",
   cap_socket_ok: "正常",
   cap_socket_down: "切断",
   // Connection diagnostics

@@ -389,6 +389,7 @@ export const KO: Record<string, string> = {
   cap_online: "온라인",
   cap_offline: "오프라인",
   cap_socket: "클라우드 연결",
+  cap_socket_lan: "LAN 연결",
   cap_socket_ok: "정상",
   cap_socket_down: "끊김",
   // Connection diagnostics

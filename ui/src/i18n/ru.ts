@@ -392,6 +392,7 @@ export const RU: Readonly<Record<string, string>> = {
   cap_online: "В сети",
   cap_offline: "Офлайн",
   cap_socket: "Облачное подключение",
+  cap_socket_lan: "Подключение по LAN",
   cap_socket_ok: "OK",
   cap_socket_down: "Нет связи",
   // Connection diagnostics

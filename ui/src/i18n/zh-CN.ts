@@ -388,6 +388,7 @@ export const ZH_CN: Record<string, string> = {
   cap_online: "在线",
   cap_offline: "离线",
   cap_socket: "云端连接",
+  cap_socket_lan: "局域网连接",
   cap_socket_ok: "正常",
   cap_socket_down: "中断",
   // Connection diagnostics

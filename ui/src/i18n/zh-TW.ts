@@ -389,6 +389,7 @@ export const ZH_TW: Record<string, string> = {
   cap_online: "在線上",
   cap_offline: "離線",
   cap_socket: "雲端連線",
+  cap_socket_lan: "區域網路連線",
   cap_socket_ok: "正常",
   cap_socket_down: "中斷",
   // Connection diagnostics

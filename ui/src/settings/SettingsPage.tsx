@@ -283,7 +283,8 @@ function LlmSettings({w}: {w: SettingsWiring}): JSX.Element {
 interface AutostartView {
   info?: bridge.AutostartInfo;
   busy: boolean;
-  error?: string;
+  /** Which step failed and the core's reason: put into words at each render, in the current language. */
+  error?: {key: 'set_prefs_autostart_read_failed' | 'set_prefs_autostart_failed'; reason: string};
 }
 
 const reasonText = (reason: string) => {
@@ -296,7 +297,7 @@ function AutostartRow({platform}: {platform: Platform}): JSX.Element {
   const read = async () => {
     setV((o) => ({...o, busy: true}));
     const r = await bridge.autostartState();
-    setV(r.ok ? {info: r.info, busy: false} : {busy: false, error: `${tr('set_prefs_autostart_read_failed')}${reasonText(r.reason)}`});
+    setV(r.ok ? {info: r.info, busy: false} : {busy: false, error: {key: 'set_prefs_autostart_read_failed', reason: r.reason}});
   };
   useEffect(() => {
     void read();
@@ -314,7 +315,7 @@ function AutostartRow({platform}: {platform: Platform}): JSX.Element {
       setV({info: r.info, busy: false});
       return;
     }
-    const failed = `${tr('set_prefs_autostart_failed')}${reasonText(r.reason)}`;
+    const failed = {key: 'set_prefs_autostart_failed', reason: r.reason} as const;
     const again = await bridge.autostartState();
     setV(again.ok ? {info: again.info, busy: false, error: failed} : {busy: false, error: failed});
   };
@@ -330,7 +331,7 @@ function AutostartRow({platform}: {platform: Platform}): JSX.Element {
               class={`switch${on ? ' on' : ''}${busy ? ' busy' : ''}`} onClick={() => void click()}>
         <span class="knob" />
       </button>
-      {v.error !== undefined && <div class="warn autostart-error">{v.error}</div>}
+      {v.error !== undefined && <div class="warn autostart-error">{`${tr(v.error.key)}${reasonText(v.error.reason)}`}</div>}
       {v.info?.registered_cmd !== undefined && (
         <div class="muted autostart-path">{tr('set_prefs_autostart_path')}<code>{v.info.registered_cmd}</code></div>
       )}
@@ -395,6 +396,19 @@ function AboutSection({w}: {w: SettingsWiring}): JSX.Element {
   const [licences, setLicences] = useState(false);
   const [opening, setOpening] = useState(false);
   const [openError, setOpenError] = useState<string | undefined>(undefined);
+  // The folder the core writes its log to: a changed data folder or SORVANE_FORENSIC_PATH moves
+  // it. Without an answer the usual folder stands in.
+  const [logFolder, setLogFolder] = useState<string | undefined>(undefined);
+  useEffect(() => {
+    let live = true;
+    void bridge.quiet('log_directory').then((folder) => {
+      if (live && typeof folder === 'string' && folder !== '') setLogFolder(folder);
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+  const folder = logFolder ?? tr('set_about_log_path');
   const openLogs = async () => {
     setOpening(true);
     setOpenError(undefined);
@@ -415,12 +429,12 @@ function AboutSection({w}: {w: SettingsWiring}): JSX.Element {
       <div class="card">
         <h4>{tr('set_about_log_title')}</h4>
         <p class="muted">{tr('set_about_log_hint')}</p>
-        <code>{tr('set_about_log_path')}</code>
+        <code id="sv-log-folder">{folder}</code>
         <button type="button" class="btn small" disabled={opening} onClick={() => void openLogs()}>
           {opening ? tr('set_about_log_opening') : tr('set_about_log_open')}
         </button>
         {openError !== undefined && (
-          <p class="warn">{`${tr('set_about_log_open_failed')} ${tr('set_about_log_path')} ${openError}`}</p>
+          <p class="warn">{`${tr('set_about_log_open_failed')} ${folder} ${openError}`}</p>
         )}
       </div>
       <UpdateCard store={w.updates} />

@@ -5,7 +5,7 @@ import {useEffect, useMemo, useRef, useState} from 'preact/hooks';
 import * as bridge from '../bridge/bridge';
 import {durationLabel} from '../readers';
 import {Icon} from '../ui/icons';
-import {tr} from '../ui/i18n';
+import {activeCatalogue, tr} from '../ui/i18n';
 import {buildInventory, formatBytes, formatCount, readPictureSizes, type Inventory, type PictureSize} from './inventory';
 import type {StoredRow} from './rows';
 import type {ClearKind, RetentionWindow, TimelineStore} from './store';
@@ -190,7 +190,10 @@ export function dataSummary(inv: Inventory): string {
 /** `children` holds the export and import panel. */
 export function TimelineDataPanel({store, phones, children}: {store: TimelineStore; phones: Map<string, string>; children?: ComponentChildren}): JSX.Element {
   const version = useStoreVersion(store);
-  const summary = useMemo(() => dataSummary(buildInventory(store.allRows(), new Map(), phones)), [version, phones]);
+  // The catalogue is a dependency like the rows: the summary is text, and a language switch
+  // must reach it at once, not with the next change of rows.
+  const catalogue = activeCatalogue.value;
+  const summary = useMemo(() => dataSummary(buildInventory(store.allRows(), new Map(), phones)), [version, phones, catalogue]);
   const [open, setOpen] = useState(false);
   const [refreshTick, setRefreshTick] = useState(0);
   return (

@@ -28,6 +28,11 @@ export interface DataPortabilityProps {
 
 const trText = (key: string) => tr(key);
 
+interface ReplyError {
+  error: string;
+  detail: string;
+}
+
 export function DataPortability({store, storage, clock = Date.now, version = APP_VERSION}: DataPortabilityProps): JSX.Element {
   const preserved = useMemo(() => new PreservedFields(storage ?? pageStorage()), []);
   const [rows, setRows] = useState<StoredRow[]>([]);
@@ -37,9 +42,11 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
   const [plan, setPlan] = useState<ExportPlan | null>(null);
   const [busy, setBusyState] = useState<Busy>('idle');
   const [savedPath, setSavedPath] = useState<string | null>(null);
-  const [exportError, setExportError] = useState<string | null>(null);
+  // Failures are kept as the core's words and put into text at each render, so that a language
+  // switch reaches them too.
+  const [exportError, setExportError] = useState<ReplyError | null>(null);
   const [report, setReport] = useState<ImportReport | null>(null);
-  const [importError, setImportError] = useState<string | null>(null);
+  const [importError, setImportError] = useState<ReplyError | null>(null);
   const [refusedNames, setRefusedNames] = useState<string[]>([]);
   const [restored, setRestored] = useState({landed: 0, failed: 0});
   // The state as the next click sees it: set at once, where a state update lands only at the next
@@ -141,7 +148,7 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
         bridge.pageLog('portable', `export ok: ${reply.value.records} records, ${reply.value.attachments} pictures, ` +
           `${reply.value.bytes} bytes`);
       } else if (live.current) {
-        setExportError(replyErrorText(trText, reply.error, reply.detail));
+        setExportError({error: reply.error, detail: reply.detail});
       }
     } finally {
       setBusy('idle');
@@ -166,7 +173,7 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
     try {
       const reply = validateReply(await bridge.quiet('portable_read_archive', {path}), readArchive);
       if (!reply.ok) {
-        if (live.current) setImportError(replyErrorText(trText, reply.error, reply.detail));
+        if (live.current) setImportError({error: reply.error, detail: reply.detail});
         return;
       }
       if (live.current) setRefusedNames(reply.value.refused_names);
@@ -218,7 +225,7 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
         <p class="muted pd-export-empty">{tr('pd_export_empty')}</p>
       )}
       {savedPath !== null && <p class="pd-done"><span>{tr('pd_export_done')}</span><code class="pd-path">{savedPath}</code></p>}
-      {exportError !== null && failed('pd_export_failed', exportError)}
+      {exportError !== null && failed('pd_export_failed', replyErrorText(trText, exportError.error, exportError.detail))}
 
       <hr class="pd-sep" />
       <h3 title={tr('pd_import_hint')}>{tr('pd_import_title')}</h3>
@@ -228,7 +235,7 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
           {tr(busy === 'import' ? 'pd_importing' : 'pd_import_btn')}
         </button>
       </div>
-      {importError !== null && failed('pd_import_failed', importError)}
+      {importError !== null && failed('pd_import_failed', replyErrorText(trText, importError.error, importError.detail))}
       {report !== null && report.fileRefusal !== null && failed('pd_import_failed', fileRefusalText(trText, report.fileRefusal))}
       {report !== null && report.fileRefusal === null && (
         <div class="pd-report">

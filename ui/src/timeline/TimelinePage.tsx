@@ -219,7 +219,8 @@ export function TimelinePage(): JSX.Element {
   const [sources, setSources] = useState<Set<string>>(new Set());
   const [copiedFlash, setCopiedFlash] = useState<string | null>(null);
   const [copyError, setCopyError] = useState('');
-  const [batch, setBatch] = useState<{text: string; tone: 'ok' | 'warn'} | null>(null);
+  // The outcome line is worded at each render, so that it follows a language switch.
+  const [batch, setBatch] = useState<{say: () => string; tone: 'ok' | 'warn'} | null>(null);
   const [zoomed, setZoomed] = useState<{key: string; row: StoredRow; full?: string} | null>(null);
   const [limit, setLimit] = useState(PAGE_ROWS);
   const zoomRef = useRef(zoomed);
@@ -274,14 +275,15 @@ export function TimelinePage(): JSX.Element {
       if (r.entry_type === 'image') pictures++;
       else if (r.entry_type === 'transcript') texts.push(r.output_text);
     }
-    const f = fx();
+    const asked = inList.length;
     if (texts.length === 0) {
-      setBatch({text: f.nothingToCopy(inList.length), tone: 'warn'});
+      setBatch({say: () => fx().nothingToCopy(asked), tone: 'warn'});
       return;
     }
     try {
       await writeText(texts.join('\n'));
-      setBatch({text: pictures > 0 ? f.copiedWithSkip(texts.length, pictures) : f.copied(texts.length), tone: 'ok'});
+      const copied = texts.length;
+      setBatch({say: () => (pictures > 0 ? fx().copiedWithSkip(copied, pictures) : fx().copied(copied)), tone: 'ok'});
     } catch (e) {
       setCopyError(e instanceof Error && e.message ? e.message : 'clipboard refused');
     }
@@ -413,7 +415,7 @@ export function TimelinePage(): JSX.Element {
           <button type="button" class="btn primary tl-sel-copy" disabled={inList.length === 0} onClick={() => void copySelected()}>{tr('tl_sel_copy')}</button>
         </div>
       )}
-      {batch && <div class={`tl-batch ${batch.tone}`}>{batch.text}</div>}
+      {batch && <div class={`tl-batch ${batch.tone}`}>{batch.say()}</div>}
       {failure && (
         <div class="tl-warn tl-fail" role="alert">
           <span>{tr('tl_fail_inject')}</span>

@@ -8,7 +8,7 @@ import {CapsuleController, type CapsuleView} from '../capsule/controller';
 import {COPY_MARK_MS, REINJECT_MARK_MS, levelBarHeights, reinjectNonce, type RecentRow} from '../capsule/machines';
 import {isReinjectOutcome, requestReinject} from '../capsule/reinject_request';
 import {fx} from '../i18n/catalogue';
-import {CHANNEL_LABEL_KEYS, MODE_BADGES, durationLabel, hasDistinctSource, summarizeConnection} from '../readers';
+import {CHANNEL_LABEL_KEYS, MODE_BADGES, SOCKET_LABEL_KEYS, durationLabel, hasDistinctSource, summarizeConnection} from '../readers';
 import {pageStorage} from '../storage';
 import {Icon} from './icons';
 import {tr} from './i18n';
@@ -200,7 +200,7 @@ function Drawer({v}: {v: CapsuleView}): JSX.Element {
       <h3>{tr('cap_diag')}</h3>
       <div><span class={`dot dot-${summary.dot}`} /> {summary.label} <ChannelChip channel={v.channel} /></div>
       {endpoint !== '' && <div>{tr('diag_endpoint')}: {endpoint}</div>}
-      <div>{tr('cap_socket')}: {tr(v.connected ? 'cap_socket_ok' : 'cap_socket_down')} · {tr(v.registered ? 'diag_registered_yes' : 'diag_registered_no')}</div>
+      <div class="capsule-socket">{tr(SOCKET_LABEL_KEYS[v.channel])}: {tr(v.connected ? 'cap_socket_ok' : 'cap_socket_down')} · {tr(v.registered ? 'diag_registered_yes' : 'diag_registered_no')}</div>
       <div>{tr('cap_phone_present')}: {tr(v.phonePresent ? 'cap_online' : 'cap_offline')} · {v.mobiles}</div>
       <div>{tr('cap_stt_label')}: {v.engineProvider} <span class={`dot dot-${engineDot(v)}`} /> {engineText(v)}</div>
       {v.lastLoudReason !== undefined && <div>{tr('diag_loud')}: {v.lastLoudReason}</div>}
@@ -255,7 +255,7 @@ export function CapsuleCard({c, v}: {c: CapsuleController; v: CapsuleView}): JSX
         onPointerUp={() => c.placement.pointerUp()}
         onPointerCancel={() => c.placement.pointerUp()}>
         <span class={`dot capsule-dot dot-${dot}`} title={summary.detail ?? summary.label} onClick={() => c.toggleDrawer()} />
-        <span class="capsule-session">{v.session}</span>
+        <span class="capsule-session">{v.session ?? tr('cap_session_default')}</span>
         <ChannelChip channel={v.channel} />
         <span class="capsule-target"><Icon name={v.locked ? 'lock' : 'target'} />{v.target !== '' ? v.target : tr('cap_target_dash')}</span>
         <button class="icon-btn" title={tr('cap_settings')} onClick={() => {

@@ -200,6 +200,32 @@ describe('the capsule controller over the bridge', () => {
     expect(cmds('capsule_move')).toHaveLength(1);
   });
 
+  // The count is of the text typed, in code points ('𠀋' is one, two UTF-16 units); the realtime
+  // display has already dropped every settled segment when the result comes.
+  const SPOKEN: Array<[string, unknown]> = [
+    ['sorvane://stt-interim', {segment_idx: 0, text: '今天'}],
+    ['sorvane://stt-final', {segment_idx: 0, text: '今天天气好', is_segment: true}],
+    ['sorvane://stt-interim', {segment_idx: 1, text: 'hello'}],
+    ['sorvane://stt-final', {segment_idx: 1, text: 'hello 𠀋', is_segment: true}],
+  ];
+  it.each([
+    ['realtime', '今天天气好hello 𠀋', 'r7', 12, ''],
+    ['translate', 'Hello world 𠀋', 'r7', 13, '今天天气好hello 𠀋'],
+    // No row of this result reached the capsule: the words heard stand in for it.
+    ['realtime', 'Hello world', 'other-row', 12, ''],
+  ])('a %s dictation delivering %j (row %s) shows %i chars', async (mode, delivered, rowId, chars, shown) => {
+    b.dispatch('sorvane://audio-start', {mode});
+    for (const [name, payload] of SPOKEN) b.dispatch(name, payload);
+    expect(c.view.value.finalText + c.view.value.interim).toBe(shown);
+    await step(1000);
+    b.dispatch('sorvane://history-updated', {channel: 'lan', item: {id: rowId, output_text: delivered, mode,
+      status: 'injected'}});
+    b.dispatch('sorvane://inject-result', {ok: true, mode: 'sendinput', channel: 'lan', row_id: 'r7',
+      inject_target: {window_title: 'xterm'}});
+    expect(c.view.value.form).toBe('just_injected');
+    expect(c.view.value.injected?.metrics).toEqual({chars, seconds: 1});
+  });
+
   it('failed and buffered results pick their card; the watchdog clears a silent stream', async () => {
     b.dispatch('sorvane://audio-start', {});
     b.dispatch('sorvane://inject-result', {ok: false, mode: 'cached', error: 'INJECT_TARGET_ELEVATED',

@@ -11,12 +11,12 @@ import {memoryStorage} from '../../src/storage';
 const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z_]+)\}/g)].map((m) => m[1]).sort();
 
 describe('catalogue build', () => {
-  it('every locale carries 698 keys plus the four aliases, and English texts are never empty', () => {
+  it('every locale carries 699 keys plus the four aliases, and English texts are never empty', () => {
     const keys = AREAS.flatMap(([, ks]) => ks);
-    expect(keys.length).toBe(698 + ALIASES.length);
+    expect(keys.length).toBe(699 + ALIASES.length);
     expect(new Set(keys).size).toBe(keys.length);
     for (const {tag} of LOCALES) {
-      expect(Object.keys(CATALOGUES[tag]).length).toBe(702);
+      expect(Object.keys(CATALOGUES[tag]).length).toBe(703);
       for (const [alias, target] of ALIASES) expect(CATALOGUES[tag][alias]).toBe(CATALOGUES[tag][target]);
     }
     for (const k of keys) expect(EN[k], k).not.toBe('');

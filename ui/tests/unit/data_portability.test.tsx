@@ -10,6 +10,7 @@ import {fileRefusalText, readArchive, readDigests, readExportSummary, readRestor
   replyErrorText, reportItems, validateReply} from '../../src/timeline/portability';
 import {TimelineStore, type TimelineTransport} from '../../src/timeline/store';
 import {installBridge, removeBridge, type FakeBridge} from './fake_bridge';
+import {act} from 'preact/test-utils';
 import {click, mount, settle, unmountAll} from './mount';
 
 const tr = (key: string) => (EN as Record<string, string>)[key] ?? key;
@@ -317,6 +318,40 @@ it('the panel sits in the timeline page\'s data view', async () => {
   click(data);
   await settle();
   expect(c.querySelector('.tl-data .pd-panel .pd-export-btn')).not.toBeNull();
+  unmountAll();
+  removeBridge();
+});
+
+it('a language switch with the data view open rewords its summary and its failure line at once', async () => {
+  vi.resetModules();
+  const b = installBridge();
+  const state = coreStandIn(b);
+  state.exportAnswer = {ok: false, value: null, error: 'io', detail: 'permission denied'};
+  const {CATALOGUES, localeStore} = await import('../../src/i18n/catalogue');
+  const {provideTimeline} = await import('../../src/timeline/context');
+  const {TimelinePage} = await import('../../src/timeline/TimelinePage');
+  localeStore.set('en');
+  provideTimeline({store: storeWith(2), phones: () => new Map(), onPhones: () => () => {}});
+  const c = mount(<TimelinePage />);
+  await settle();
+  click([...c.querySelectorAll('button')].find((x) => x.textContent === EN.tl_data_title));
+  await settle();
+  click(c.querySelector('.pd-export-btn'));
+  await settle();
+  const english = text(c, '.tl-summary')!;
+  expect(english).toContain(` ${EN.st_unit_rows} · `);
+  expect(text(c, '.pd-error span')).toBe(`${EN.pd_zip_io} (permission denied)`);
+
+  const DE = CATALOGUES.de;
+  for (const k of ['st_unit_rows', 'st_unit_words', 'st_range_to', 'pd_zip_io'] as const) expect(DE[k]).not.toBe(EN[k]);
+  act(() => localeStore.set('de'));
+  await settle();
+  // Nothing but the language changed: no row, no click.
+  expect(text(c, '.tl-summary')).toBe(english.replace(EN.st_unit_rows, DE.st_unit_rows)
+    .replace(EN.st_unit_words, DE.st_unit_words).replace(EN.st_range_to, DE.st_range_to));
+  expect(text(c, '.pd-error span')).toBe(`${DE.pd_zip_io} (permission denied)`);
+  expect(text(c, '.tl-stats h3')).toBe(DE.st_title);
+  act(() => localeStore.set('en'));
   unmountAll();
   removeBridge();
 });

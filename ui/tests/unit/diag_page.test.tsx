@@ -1,7 +1,11 @@
 import {afterEach, beforeEach, expect, it} from 'vitest';
 import {ConnDiagPage} from '../../src/diag/ConnDiagPage';
 import {EN} from '../../src/i18n/en';
-import {localeStore} from '../../src/i18n/catalogue';
+import {CATALOGUES, localeStore} from '../../src/i18n/catalogue';
+import {LOCALES} from '../../src/i18n/locales';
+import {CapsuleController} from '../../src/capsule/controller';
+import {CapsuleCard} from '../../src/ui/CapsuleApp';
+import {memoryStorage} from '../../src/storage';
 import type {FetchFn} from '../../src/settings/models';
 import {ConnectionState} from '../../src/shell/connection';
 import {installBridge, removeBridge, type FakeBridge} from './fake_bridge';
@@ -149,4 +153,27 @@ it('the focus probe counts down, then shows what focus_diagnostic saw, or the fa
   tick!();
   await settle();
   expect(text(root, '#diag-focus-failed')).toBe(EN.diag_probe_failed + 'Command focus_diagnostic not found');
+});
+
+// The socket row reports the primary channel's own socket: over the lan it must not claim a cloud
+// connection, in any language, on the page or in the capsule's drawer.
+it.each(LOCALES.map((l) => l.tag))('the socket row names the channel it reports (%s)', async (tag) => {
+  // Made before the switch: the capsule's texts follow the language it shows now.
+  const controller = new CapsuleController({now: () => 0, storage: memoryStorage(), screen: () => undefined});
+  localeStore.set(tag);
+  const texts = CATALOGUES[tag];
+  for (const channel of ['lan', 'cloud'] as const) {
+    const connection = new ConnectionState();
+    connection.keep({channel, connected: true, registered: true, mobiles: 1, primary: true});
+    const root = mount(<ConnDiagPage connection={connection} fetchFn={noFetch} />);
+    await settle();
+    const capsule = mount(<CapsuleCard c={controller} v={{...controller.state, channel, connected: true, diagOpen: true}} />);
+    const want = channel === 'lan' ? texts.cap_socket_lan : texts.cap_socket;
+    expect(text(root, '#diag-socket .diag-key')).toBe(want);
+    expect(text(capsule, '.capsule-socket')?.startsWith(`${want}: ${texts.cap_socket_ok}`)).toBe(true);
+    expect(text(capsule, '.capsule-session')).toBe(texts.cap_session_default);
+    unmountAll();
+  }
+  expect(texts.cap_socket_lan).not.toBe(texts.cap_socket);
+  if (tag !== 'en') expect(texts.cap_socket_lan).not.toBe(CATALOGUES.en.cap_socket_lan);
 });

@@ -266,6 +266,24 @@ describe('the settings page', () => {
     expect(rows[1]!.textContent).toBe(`osaka${EN.node_lat_via_cloud} ${EN.node_lat_latency} 50 ms${EN.node_lat_via_direct} ${EN.node_lat_unanswered}`);
   });
 
+  it('the log folder is the one the core reports writing to, also in the failed-open line', async () => {
+    const shown = await page();
+    // A core that cannot say shows the usual folder.
+    expect(shown.querySelector('#sv-log-folder')!.textContent).toBe(EN.set_about_log_path);
+    unmountAll();
+    bridge.handlers.log_directory = () => '/tmp/try-1/data';
+    bridge.handlers.open_log_directory = () => {
+      throw '日志目录不存在或无法访问：/tmp/try-1/data';
+    };
+    const c = await page();
+    expect(c.querySelector('#sv-log-folder')!.textContent).toBe('/tmp/try-1/data');
+    click(byText(c, EN.set_about_log_open));
+    await settle();
+    expect(c.querySelector('.warn')!.textContent).toBe(
+      `${EN.set_about_log_open_failed} /tmp/try-1/data 日志目录不存在或无法访问：/tmp/try-1/data`);
+    expect(c.textContent).not.toContain(EN.set_about_log_path);
+  });
+
   it('the language and theme selects store the choice and tell the other window', async () => {
     const c = await page();
     change(c.querySelector('#sv-theme'), 'dark');
