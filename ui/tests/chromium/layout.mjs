@@ -1,7 +1,7 @@
 // The built pages in headless Chromium at the main window's opening size and at its minimum size
 // (both read from the window's declaration), in English, German and Japanese: each page with its
-// folds open, the pairing dialog with every fold open, and the capsule in its forms at its own
-// window heights. Fails on content that overflows its box where nothing lets the user scroll to it,
+// folds open, the timeline's data view, the diagnostics page, the pairing dialog with every fold
+// open, and the capsule in each of its forms at the window size it asks the core for. Fails on content that overflows its box where nothing lets the user scroll to it,
 // on buttons no one can reach, on a dialog whose own buttons leave the view, on a capsule row cut by
 // its list, on select boxes and placeholders that clip their text, and on text whose colour does not
 // stand 4.5:1 against what it is drawn on (in the light and the dark theme).
@@ -65,9 +65,11 @@ const LOCALES = ['en', 'de', 'ja'];
 function standIn({label, answers}) {
   const listeners = new Map();
   window.__answers = answers;
+  window.__calls = [];
   const bridge = {
     label,
-    invoke(name) {
+    invoke(name, args) {
+      window.__calls.push({name, args});
       if (Object.prototype.hasOwnProperty.call(window.__answers, name)) return Promise.resolve(window.__answers[name]);
       return Promise.reject(`Command ${name} not found`);
     },
@@ -88,7 +90,7 @@ const ANSWERS = {offline_state: {offline: false}, connection_snapshot: [], appen
   cloud_status: {endpoint: '', key_set: false, readiness: 'no_key'},
   list_paired_mobiles: {rows: [{pairing_id: 'p1', mobile_name: 'Pixel 8 Pro of a person with a long name', online: true,
     channel: 'lan', paired_at: '2026-01-01T00:00:00Z'}], unreachable: []},
-  settings_list: [],
+  settings_list: [], capsule_resize: null,
   pairing_code: {short_code: '482913', endpoint: 'http://127.0.0.1:41879', pc_name: 'Desk', connected: true, mobiles: 1,
     lan_candidates: ['192.168.1.20', '100.64.0.5', '10.0.0.7', '172.16.4.2', '169.254.3.3'], expires_in_ms: 300000,
     machine_uid: 'pc-1', lan_endpoint: 'http://127.0.0.1:41879', lan_tls_fp: 'AB:CD', pcid: null, node: null, channel: 'lan'}};
@@ -392,25 +394,33 @@ async function capsuleForms(locale, theme) {
   const capsule = await open('capsule.html', locale, {width: 560, height: 140}, theme, true);
   const at = `${locale} ${theme} capsule`;
   const send = (name, payload) => capsule.evaluate(([n, p]) => window.__SORVANE__.__dispatch(n, p), [name, payload]);
-  // The window is the card's height plus 20, as the page asks for it.
-  const form = async (name, height) => {
+  // The window takes the size the page asks for with capsule_resize, as the core gives it.
+  const windowSize = async () => {
+    await capsule.clock.runFor(300);
+    const size = await capsule.evaluate(() => window.__calls.filter((c) => c.name === 'capsule_resize').at(-1)?.args);
+    assert.ok(size, 'the capsule asked for no window size');
+    await capsule.setViewportSize({width: size.width, height: size.height});
+  };
+  const form = async (name) => {
     await capsule.clock.runFor(300);
     await capsule.waitForSelector(`.capsule-card[data-form="${name}"]`);
-    await capsule.setViewportSize({width: 560, height});
+    await windowSize();
   };
   await capsule.waitForSelector('.capsule-card');
   await send('sorvane://connection', {channel: 'lan', connected: true, registered: true, mobiles: 1, primary: true, room_uuid: 'room-1'});
+  await form('idle');
+  faults.push(...(await capsule.evaluate(headWhole)).map((f) => `${at} idle: ${f}`));
+  faults.push(...await check(capsule, `${at} idle`));
   for (const item of CAPSULE_ROWS) await send('sorvane://history-updated', {channel: 'lan', item});
-  await form('idle_with_history', 140);
+  await form('idle_with_history');
   faults.push(...(await capsule.evaluate(rowsWhole)).map((f) => `${at} idle with history: ${f}`));
   faults.push(...(await capsule.evaluate(cardFits, 8)).map((f) => `${at} idle with history: ${f}`));
   faults.push(...(await capsule.evaluate(headWhole)).map((f) => `${at} idle with history: ${f}`));
   faults.push(...await check(capsule, `${at} idle with history`));
 
   await capsule.locator('.capsule-dot').click();
-  await capsule.clock.runFor(300);
   await capsule.waitForSelector('.capsule-drawer');
-  await capsule.setViewportSize({width: 560, height: 310});
+  await windowSize();
   faults.push(...(await capsule.evaluate(cardFits, 1000)).map((f) => `${at} drawer: ${f}`));
   faults.push(...(await capsule.evaluate(rowsWhole)).map((f) => `${at} drawer: ${f}`));
   const drawer = await capsule.evaluate(() => {
@@ -424,13 +434,13 @@ async function capsuleForms(locale, theme) {
   await send('sorvane://audio-start', {mode: 'realtime'});
   await send('sorvane://stt-final', {segment_idx: 0, text: 'Guten Morgen', is_segment: true});
   await send('sorvane://stt-interim', {segment_idx: 1, text: 'wie geht es dir heute'});
-  await form('speaking', 220);
+  await form('speaking');
   faults.push(...(await capsule.evaluate(cardFits, 24)).map((f) => `${at} listening: ${f}`));
   faults.push(...await check(capsule, `${at} listening`));
 
   await send('sorvane://inject-result', {ok: true, mode: 'sendinput', row_id: 'c3', channel: 'lan', focus_evidence: 'editable',
     inject_target: {window_title: 'Notes — a document with a long title'}});
-  await form('just_injected', 76);
+  await form('just_injected');
   faults.push(...await check(capsule, `${at} typed`));
 
   for (const [what, result] of [
@@ -440,9 +450,9 @@ async function capsuleForms(locale, theme) {
   ]) {
     await capsule.clock.runFor(2000);
     await send('sorvane://audio-start', {mode: 'realtime'});
-    await form('speaking', 220);
+    await form('speaking');
     await send('sorvane://inject-result', {...result, row_id: 'c4', channel: 'lan', inject_target: {window_title: 'Notes'}});
-    await form('inject_failed', 76);
+    await form('inject_failed');
     faults.push(...await check(capsule, `${at} ${what}`));
   }
   await capsule.close();
