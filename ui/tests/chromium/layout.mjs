@@ -1,10 +1,11 @@
 // The built pages in headless Chromium at the main window's opening size and at its minimum size
 // (both read from the window's declaration), in English, German and Japanese: each page with its
 // folds open, the timeline's data view, the diagnostics page, the pairing dialog with every fold
-// open, and the capsule in each of its forms at the window size it asks the core for. Fails on content that overflows its box where nothing lets the user scroll to it,
-// on buttons no one can reach, on a dialog whose own buttons leave the view, on a capsule row cut by
-// its list, on select boxes and placeholders that clip their text, and on text whose colour does not
-// stand 4.5:1 against what it is drawn on (in the light and the dark theme).
+// open, and the capsule in each of its forms at the window size it asks the core for. Fails on
+// content that overflows its box where nothing lets the user scroll to it, on buttons no one can
+// reach, on a dialog whose own buttons leave the view, on a capsule row cut by its list, on select
+// boxes and placeholders that clip their text, and on text whose colour does not stand 4.5:1
+// against what it is drawn on (in the light and the dark theme).
 // SORVANE_LAYOUT_SHOTS=<dir> keeps screenshots.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
