@@ -290,10 +290,11 @@ TEST(Listener, AnIpv6WildcardListenerIsFound) {
 // listens elsewhere) is never signalled, and an id whose process is gone cannot be pinned.
 TEST(Reclaim, OnlyAPinnedProcessStillHoldingTheListenerIsSignalled) {
   Server holder;
-  Server other;
+  const std::uint16_t other_port = peers::free_port();
+  peers::FixtureProcess other(other_port);  // not in the bring-up's job: the holder's start keeps it
   ASSERT_TRUE(holder.started.child);
-  ASSERT_TRUE(other.started.child);
-  const std::uint32_t other_pid = other.started.child->pid();
+  ASSERT_TRUE(other.ready());
+  const std::uint32_t other_pid = other.child().pid();
   const std::string p = std::to_string(holder.port);
   LogCapture log;
   auto stranger = kill_port_holder(other_pid, "127.0.0.1", holder.port);
@@ -302,8 +303,8 @@ TEST(Reclaim, OnlyAPinnedProcessStillHoldingTheListenerIsSignalled) {
   EXPECT_EQ(testing::count_containing(log.entries(), "[sidecar] [KILL] REFUSED — pid=" + std::to_string(other_pid) +
                                                          " name=node no longer holds this user's listener on :" + p),
             1u);
-  EXPECT_FALSE(other.started.child->try_wait());
-  EXPECT_TRUE(http_get_local("127.0.0.1", other.port, "/api/health", 2s).is_ok());
+  EXPECT_FALSE(other.child().try_wait());
+  EXPECT_TRUE(http_get_local("127.0.0.1", other_port, "/api/health", 2s).is_ok());
 
   // An ended and reaped process: its id pins nothing.
   auto ended = platform::start_child(platform::ChildSpec{.program = "true"});
@@ -321,7 +322,7 @@ TEST(Reclaim, OnlyAPinnedProcessStillHoldingTheListenerIsSignalled) {
   auto end = holder.started.child->wait_for(5s);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->signal, SIGKILL);
-  EXPECT_FALSE(other.started.child->try_wait());
+  EXPECT_FALSE(other.child().try_wait());
 }
 
 // A pin stays with its process: once that process has ended it reports so, and after the end is
