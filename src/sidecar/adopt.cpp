@@ -1,5 +1,10 @@
 #include "sidecar/adopt.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,13 +37,55 @@ bool health_ok(const LocalHttpReply& r) {
   return r.status == 200 && r.body.find("\"ok\":true") != std::string::npos;
 }
 
+// An address in its IPv6 form (an IPv4 address mapped: ::ffff:a.b.c.d), so that both tables and
+// both kinds of dial compare alike.
+using Ipv6Bytes = std::array<unsigned char, 16>;
+constexpr Ipv6Bytes kAnyV4Mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+
+std::optional<Ipv6Bytes> as_ipv6(std::string_view text) {
+  std::string t(text);
+  Ipv6Bytes out{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, t.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, t.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool is_v4_mapped(const Ipv6Bytes& a) {
+  return std::all_of(a.begin(), a.begin() + 10, [](unsigned char b) { return b == 0; }) && a[10] == 0xff &&
+         a[11] == 0xff;
+}
+
 }  // namespace
 
 // ---- whose listener
 
-ListenerFacts listener_facts(std::uint16_t port) {
+bool dial_reaches(const platform::TcpListener& listener, std::string_view host) {
+  auto dialled = as_ipv6(host);
+  auto bound = as_ipv6(listener.local_address);
+  if (!dialled || !bound) return true;
+  if (*bound == *dialled) return true;
+  // The IPv6 wildcard takes IPv4 connections too, unless it was set to take IPv6 ones only; when
+  // that is not known, it is counted as reached.
+  if (is_v4_mapped(*dialled)) {
+    return *bound == kAnyV4Mapped || (*bound == Ipv6Bytes{} && listener.v6only != true);
+  }
+  return *bound == Ipv6Bytes{};
+}
+
+ListenerFacts listener_facts(std::string_view host, std::uint16_t port) {
   ListenerFacts facts;
-  facts.sockets = platform::tcp_listeners(port);
+  for (auto& s : platform::tcp_listeners(port)) {
+    if (dial_reaches(s, host)) facts.sockets.push_back(std::move(s));
+  }
   if (!facts.sockets.empty()) {
     facts.holder_pid = platform::socket_holder_pid(facts.sockets.front().inode);
     if (facts.holder_pid) facts.holder_uid = platform::process_uid(*facts.holder_pid);
@@ -59,8 +106,8 @@ std::optional<std::string> foreign_listener_reason(const ListenerFacts& facts, s
   return std::nullopt;
 }
 
-bool listener_belongs_to_user(std::uint16_t port) {
-  return !foreign_listener_reason(listener_facts(port), platform::current_uid());
+bool listener_belongs_to_user(std::string_view host, std::uint16_t port) {
+  return !foreign_listener_reason(listener_facts(host, port), platform::current_uid());
 }
 
 // ---- the probe
@@ -69,7 +116,7 @@ ProbeVerdict adopt_probe(std::string_view host, std::uint16_t port,
                          const std::optional<std::filesystem::path>& expected_script) {
   // Another user's listener could take this PC's registration and type into its windows: it is
   // never trusted, whatever it answers.
-  if (auto why = foreign_listener_reason(listener_facts(port), platform::current_uid())) {
+  if (auto why = foreign_listener_reason(listener_facts(host, port), platform::current_uid())) {
     log(fmt::format("probe: the listener on :{} is not this user's ({}) → ForeignOrDead", port, *why));
     return ProbeVerdict::ForeignOrDead;
   }
@@ -137,10 +184,10 @@ bool same_script_path(std::string_view reported, const std::filesystem::path& ex
 
 // ---- the reclaim
 
-std::optional<std::uint32_t> listening_pid(std::uint16_t port) {
+std::optional<std::uint32_t> listening_pid(std::string_view host, std::uint16_t port) {
   std::uint32_t me = platform::current_uid();
   for (const auto& s : platform::tcp_listeners(port)) {
-    if (s.uid != me) continue;
+    if (s.uid != me || !dial_reaches(s, host)) continue;
     auto pid = platform::socket_holder_pid(s.inode);
     if (pid && platform::process_uid(*pid) == me) return pid;
   }
@@ -151,38 +198,86 @@ std::optional<std::string> process_image_name(std::uint32_t pid) { return platfo
 
 bool is_node_image(std::string_view name) {
   std::string lower = util::ascii_lower(name);
-  return lower == "node" || lower == "nodejs";
+  if (lower == "node" || lower == "nodejs") return true;
+  if (!lower.starts_with("node")) return false;
+  std::string_view version = std::string_view(lower).substr(4);
+  if (version.starts_with('-')) version.remove_prefix(1);
+  bool digit_last = false;  // every dot follows a digit, and a digit ends the version
+  for (char c : version) {
+    if (c >= '0' && c <= '9') {
+      digit_last = true;
+    } else if (c == '.' && digit_last) {
+      digit_last = false;
+    } else {
+      return false;
+    }
+  }
+  return digit_last;
 }
 
-util::Status<std::string> reclaim_port(std::uint16_t port) {
-  auto pid = listening_pid(port);
-  if (!pid) return util::Err(fmt::format("no LISTENING pid on :{}", port));
-  std::string name = process_image_name(*pid).value_or("<unknown>");
+util::Result<std::string, std::string> kill_port_holder(std::uint32_t pid, std::string_view host,
+                                                        std::uint16_t port) {
+  // The id came from a scan: the process may have ended since and its id gone to another. Once
+  // pinned, what /proc/<pid> says is checked of the pinned process, as long as it still runs
+  // afterwards.
+  auto pinned = platform::PinnedProcess::pin(pid);
+  if (pinned.is_err()) {
+    log(fmt::format("[KILL] REFUSED — pid={} on :{} could not be pinned ({}); nothing was signalled", pid,
+                    port, pinned.error()));
+    return util::Err(fmt::format("could not pin pid={} on :{} ({}) — nothing was signalled", pid, port,
+                                 pinned.error()));
+  }
+  std::string name = process_image_name(pid).value_or("<unknown>");
   if (!is_node_image(name)) {
     log(fmt::format(
         "[KILL] REFUSED — pid={} name={} on :{} does not look like a Node process; refusing to kill "
         "a stranger blind (adopt probe only proved 'foreign or dead', not 'ours')",
-        *pid, name, port));
-    return util::Err(fmt::format("refusing to kill pid={} name={} on :{} — not a recognisable Node process",
-                                 *pid, name, port));
+        pid, name, port));
+    return util::Err(fmt::format("refusing to kill pid={} name={} on :{} — not a recognisable Node process", pid,
+                                 name, port));
   }
-  log(fmt::format("[KILL] clearing :{} LISTENING owner pid={} name={} (adopt probe said foreign)", port,
-                  *pid, name));
-  if (auto killed = platform::kill_process(*pid); killed.is_err()) {
-    return util::Err(fmt::format("kill -KILL {} failed: {}", *pid, killed.error()));
+  const std::uint32_t me = platform::current_uid();
+  bool holds = false;
+  for (const auto& s : platform::tcp_listeners(port)) {
+    if (s.uid == me && dial_reaches(s, host) && platform::process_holds_socket(pid, s.inode)) {
+      holds = true;
+      break;
+    }
   }
+  if (!holds || platform::process_uid(pid) != me) {
+    log(fmt::format("[KILL] REFUSED — pid={} name={} no longer holds this user's listener on :{}; refusing "
+                    "to kill a process that may only have taken over its id",
+                    pid, name, port));
+    return util::Err(fmt::format("refusing to kill pid={} name={} — it no longer holds :{}", pid, name, port));
+  }
+  if (!pinned.value().running()) {
+    return util::Err(
+        fmt::format("pid={} on :{} ended while it was being checked — nothing was signalled", pid, port));
+  }
+  log(fmt::format("[KILL] clearing :{} LISTENING owner pid={} name={} (adopt probe said foreign)", port, pid,
+                  name));
+  if (auto killed = pinned.value().kill(); killed.is_err()) {
+    return util::Err(fmt::format("kill -KILL {} failed: {}", pid, killed.error()));
+  }
+  return util::Ok(std::move(name));
+}
+
+util::Status<std::string> reclaim_port(std::string_view host, std::uint16_t port) {
+  auto pid = listening_pid(host, port);
+  if (!pid) return util::Err(fmt::format("no LISTENING pid on :{}", port));
+  auto killed = kill_port_holder(*pid, host, port);
+  if (killed.is_err()) return util::Err(std::move(killed).error());
   // A killed process lets go of its socket only once the kernel has finished tearing it down,
   // which on a busy machine can take well past the settle pause: keep looking a while longer
   // before calling the port still held.
+  auto held = [&] { return !listener_facts(host, port).sockets.empty(); };
   std::this_thread::sleep_for(kReclaimSettle);
   const auto give_up = std::chrono::steady_clock::now() + kReclaimPatience;
-  while (!platform::tcp_listeners(port).empty() && std::chrono::steady_clock::now() < give_up) {
+  while (held() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!platform::tcp_listeners(port).empty()) {
-    return util::Err(fmt::format("port :{} still held after kill pid={}", port, *pid));
-  }
-  log(fmt::format("[KILL] :{} cleared (killed pid={} {})", port, *pid, name));
+  if (held()) return util::Err(fmt::format("port :{} still held after kill pid={}", port, *pid));
+  log(fmt::format("[KILL] :{} cleared (killed pid={} {})", port, *pid, killed.value()));
   return util::ok();
 }
 

@@ -209,7 +209,7 @@ BringUpResult start_sidecar(const SidecarLaunch& launch) {
                   ? SidecarEvent(ev::Adoptable{m.endpoint})
                   : SidecarEvent(ev::ForeignOrDead{});
     } else if (std::holds_alternative<act::Clear>(action)) {
-      auto cleared = reclaim_port(launch.port);
+      auto cleared = reclaim_port(launch.host, launch.port);
       event = cleared.is_ok() ? SidecarEvent(ev::Cleared{}) : SidecarEvent(ev::ClearFailed{cleared.error()});
     }
 
@@ -233,9 +233,9 @@ BringUpResult start_sidecar(const SidecarLaunch& launch) {
 }
 
 std::optional<std::string> foreign_local_listener(const SidecarLinks& links) {
-  std::uint16_t port = links.state->port;
-  if (links.foreign_listener) return links.foreign_listener(port);
-  return foreign_listener_reason(listener_facts(port), platform::current_uid());
+  const auto& state = *links.state;
+  if (links.foreign_listener) return links.foreign_listener(state.port);
+  return foreign_listener_reason(listener_facts(state.host, state.port), platform::current_uid());
 }
 
 void report_foreign_listener(const SidecarLinks& links, std::string_view why, std::string_view road,
@@ -257,7 +257,7 @@ std::optional<std::string> refuse_foreign_redial(const SidecarLinks& links, std:
   if (links.foreign_listener) {
     why = links.foreign_listener(state.port);
   } else {
-    ListenerFacts facts = listener_facts(state.port);
+    ListenerFacts facts = listener_facts(state.host, state.port);
     if (facts.sockets.empty()) return std::nullopt;
     why = foreign_listener_reason(facts, platform::current_uid());
   }

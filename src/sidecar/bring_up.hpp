@@ -85,16 +85,17 @@ BringUpResult start_sidecar(const SidecarLaunch& launch);
 void ensure_dialed(const LinksPtr& links, socket::Channel channel);
 void spawn_cloud_dial(const LinksPtr& links);
 void emit_sidecar_state(const SidecarLinks& links, const SidecarPhase& phase, std::optional<std::string> endpoint);
-// Why the listener on the local server's port is not to be trusted as this user's (none: it is).
+// Why the listener that a dial of the local server's endpoint reaches is not to be trusted as this
+// user's (none: it is).
 std::optional<std::string> foreign_local_listener(const SidecarLinks& links);
 // A foreign listener holds the port: logged, the phase becomes `Failed` with the foreign-port
 // reason and the pages are told; `empty_lan` also empties the `lan` slot (never from a socket
 // client's own thread: emptying waits for that session).
 void report_foreign_listener(const SidecarLinks& links, std::string_view why, std::string_view road,
                              bool empty_lan);
-// Before the `lan` session dials `address` again: when that is the local server's endpoint and a
-// listener that is not this user's holds the port, the foreign state is reported and the reason
-// answered (the redial must not happen). Nothing listening is no reason: the attempt just fails.
+// Before the `lan` session dials `address` again: when that is the local server's endpoint and the
+// listener the dial would reach is not this user's, the foreign state is reported and the reason
+// answered (the redial must not happen). Nothing there is no reason: the attempt just fails.
 std::optional<std::string> refuse_foreign_redial(const SidecarLinks& links, std::string_view address);
 // The `sidecar_retry` command: stops the server (`termination_text` is logged), starts a new
 // bring-up and answers "resolving".

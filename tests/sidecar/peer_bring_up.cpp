@@ -3,16 +3,20 @@
 // and child in place), the port taken by our own server (adopted), by a foreign Node server
 // (cleared once), by a listener that is not Node (refused), a server that ends after its
 // handshake or never turns healthy (failed, nothing left running), two bring-ups at once, the
-// SORVANE_SERVER_URL bypass, the re-dial and the retry.
+// SORVANE_SERVER_URL bypass, the re-dial and the retry, and another user listening on the same
+// port number at another loopback address (ours still adopted).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "platform/processes.hpp"
+#include "sidecar/adopt.hpp"
 #include "sidecar/bring_up.hpp"
 #include "sidecar/io.hpp"
+#include "sidecar/local_http.hpp"
 #include "sidecar/supervisor.hpp"
 #include "sidecar_peers.hpp"
 #include "support/log_capture.hpp"
@@ -333,6 +337,51 @@ TEST(BringUp, ARedialOfTheLocalEndpointTrustsOnlyThisUsersListener) {
   EXPECT_EQ(testing::count_containing(log.entries(), "[sidecar] redial: REFUSED to trust the listener on :" +
                                                          std::to_string(h.port) + " — it is not this user's"),
             2u);
+}
+
+// Another local user may listen on the same port number at another loopback address: the dial
+// to 127.0.0.1 never reaches it, so it says nothing about our server. Ours is adopted and keeps
+// running, and neither the supervisor's check nor a redial calls it foreign.
+TEST(BringUp, AnotherUsersListenerAtAnotherLoopbackAddressLeavesOursAdopted) {
+  if (!peers::can_act_as_another_user()) GTEST_SKIP() << "needs root to act as another user";
+  Harness h;
+  peers::FixtureProcess ours(h.port);
+  ASSERT_TRUE(ours.ready());
+  peers::ForeignListener beside("127.0.0.2", h.port);
+  auto ipv6_loopback = std::make_unique<peers::ForeignListener>("::1", h.port);
+  ASSERT_TRUE(beside.ready());
+  ASSERT_TRUE(ipv6_loopback->ready());
+  auto others = platform::tcp_listeners(h.port);
+  ASSERT_EQ(std::count_if(others.begin(), others.end(),
+                          [](const auto& l) { return l.uid == peers::ForeignListener::kUid; }),
+            2);
+
+  LogCapture log;
+  EXPECT_EQ(h.run(), SidecarPhase(phase::AdoptedExternal{h.endpoint}));
+  EXPECT_EQ(h.rec->get_dials(), Texts{h.endpoint});
+  EXPECT_EQ(listening_pid(h.state->host, h.port), ours.child().pid());
+  EXPECT_EQ(foreign_local_listener(*h.links), std::nullopt);
+  EXPECT_EQ(refuse_foreign_redial(*h.links, h.endpoint), std::nullopt);
+  ensure_dialed(h.links, socket::Channel::lan);
+  EXPECT_EQ(h.rec->get_dials().size(), 2u);
+  EXPECT_EQ(h.state->phase(), SidecarPhase(phase::AdoptedExternal{h.endpoint}));
+  EXPECT_FALSE(ours.child().try_wait()) << "our server was stopped";
+  EXPECT_TRUE(http_get_local("127.0.0.1", h.port, "/api/health", 2s).is_ok());
+  auto entries = log.entries();
+  EXPECT_EQ(testing::count_containing(entries, "→ AdoptableSorvane"), 1u);
+  EXPECT_EQ(testing::count_containing(entries, "REFUSED"), 0u);
+  EXPECT_EQ(testing::count_containing(entries, "[KILL]"), 0u);
+  EXPECT_TRUE(beside.requests().empty());
+  EXPECT_TRUE(ipv6_loopback->requests().empty());
+
+  // The IPv6 wildcard of a socket that takes IPv6 connections only is not reached either; one
+  // that also takes IPv4 would be (it could not be bound beside ours).
+  ipv6_loopback.reset();
+  peers::ForeignListener ipv6_only("::", h.port, /*v6only=*/true);
+  ASSERT_TRUE(ipv6_only.ready());
+  EXPECT_EQ(foreign_local_listener(*h.links), std::nullopt);
+  EXPECT_EQ(refuse_foreign_redial(*h.links, h.endpoint), std::nullopt);
+  EXPECT_EQ(h.state->phase(), SidecarPhase(phase::AdoptedExternal{h.endpoint}));
 }
 
 }  // namespace

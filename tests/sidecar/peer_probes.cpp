@@ -232,11 +232,11 @@ TEST(Reclaim, KillsTheNodeServerHoldingThePort) {
   Server server;
   ASSERT_TRUE(server.started.child);
   std::uint32_t pid = server.started.child->pid();
-  EXPECT_EQ(listening_pid(server.port), pid);
+  EXPECT_EQ(listening_pid("127.0.0.1", server.port), pid);
   EXPECT_EQ(process_image_name(pid), "node");
-  EXPECT_TRUE(listener_belongs_to_user(server.port));
+  EXPECT_TRUE(listener_belongs_to_user("127.0.0.1", server.port));
   LogCapture log;
-  auto r = reclaim_port(server.port);
+  auto r = reclaim_port("127.0.0.1", server.port);
   ASSERT_TRUE(r.is_ok()) << r.error();
   auto ended = server.started.child->wait_for(2s);
   ASSERT_TRUE(ended);
@@ -248,8 +248,8 @@ TEST(Reclaim, KillsTheNodeServerHoldingThePort) {
                 entries, "[sidecar] [KILL] clearing :" + p + " LISTENING owner pid=" + id + " name=node (adopt probe said foreign)"),
             1u);
   EXPECT_EQ(testing::count_containing(entries, "[sidecar] [KILL] :" + p + " cleared (killed pid=" + id + " node)"), 1u);
-  EXPECT_EQ(listening_pid(server.port), std::nullopt);
-  auto again = reclaim_port(server.port);
+  EXPECT_EQ(listening_pid("127.0.0.1", server.port), std::nullopt);
+  auto again = reclaim_port("127.0.0.1", server.port);
   ASSERT_TRUE(again.is_err());
   EXPECT_EQ(again.error(), "no LISTENING pid on :" + p);
 }
@@ -259,7 +259,7 @@ TEST(Reclaim, RefusesAListenerThatIsNotNode) {
   std::string name = platform::process_exe_name(static_cast<std::uint32_t>(::getpid())).value_or("?");
   ASSERT_FALSE(is_node_image(name));
   LogCapture log;
-  auto r = reclaim_port(own.port());
+  auto r = reclaim_port("127.0.0.1", own.port());
   ASSERT_TRUE(r.is_err());
   std::string p = std::to_string(own.port());
   std::string id = std::to_string(::getpid());
@@ -277,11 +277,93 @@ TEST(Listener, AnIpv6WildcardListenerIsFound) {
   ASSERT_EQ(sockets.size(), 1u);
   EXPECT_EQ(sockets[0].local_address, "::");
   EXPECT_TRUE(sockets[0].ipv6);
+  EXPECT_EQ(sockets[0].v6only, false);
   EXPECT_EQ(sockets[0].uid, platform::current_uid());
-  EXPECT_EQ(listening_pid(wildcard.port()), static_cast<std::uint32_t>(::getpid()));
-  EXPECT_TRUE(listener_belongs_to_user(wildcard.port()));
+  EXPECT_EQ(listening_pid("127.0.0.1", wildcard.port()), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(listener_belongs_to_user("127.0.0.1", wildcard.port()));
   // And it answers on the loopback, where the probes dial.
   EXPECT_TRUE(http_get_local("127.0.0.1", wildcard.port(), "/", 1s).is_ok());
+}
+
+// The kill goes through a pin of the process, after checking through that pin that it still
+// holds the listener: a Node process that merely has the id the scan found (here: one that
+// listens elsewhere) is never signalled, and an id whose process is gone cannot be pinned.
+TEST(Reclaim, OnlyAPinnedProcessStillHoldingTheListenerIsSignalled) {
+  Server holder;
+  const std::uint16_t other_port = peers::free_port();
+  peers::FixtureProcess other(other_port);  // not in the bring-up's job: the holder's start keeps it
+  ASSERT_TRUE(holder.started.child);
+  ASSERT_TRUE(other.ready());
+  const std::uint32_t other_pid = other.child().pid();
+  const std::string p = std::to_string(holder.port);
+  LogCapture log;
+  auto stranger = kill_port_holder(other_pid, "127.0.0.1", holder.port);
+  ASSERT_TRUE(stranger.is_err());
+  EXPECT_EQ(stranger.error(), "refusing to kill pid=" + std::to_string(other_pid) + " name=node — it no longer holds :" + p);
+  EXPECT_EQ(testing::count_containing(log.entries(), "[sidecar] [KILL] REFUSED — pid=" + std::to_string(other_pid) +
+                                                         " name=node no longer holds this user's listener on :" + p),
+            1u);
+  EXPECT_FALSE(other.child().try_wait());
+  EXPECT_TRUE(http_get_local("127.0.0.1", other_port, "/api/health", 2s).is_ok());
+
+  // An ended and reaped process: its id pins nothing.
+  auto ended = platform::start_child(platform::ChildSpec{.program = "true"});
+  ASSERT_TRUE(ended.is_ok()) << ended.error();
+  const std::uint32_t gone_pid = ended.value()->pid();
+  (void)ended.value()->wait();
+  auto gone = kill_port_holder(gone_pid, "127.0.0.1", holder.port);
+  ASSERT_TRUE(gone.is_err());
+  EXPECT_EQ(gone.error(), "could not pin pid=" + std::to_string(gone_pid) + " on :" + p +
+                              " (No such process (os error 3)) — nothing was signalled");
+
+  auto killed = kill_port_holder(holder.started.child->pid(), "127.0.0.1", holder.port);
+  ASSERT_TRUE(killed.is_ok()) << killed.error();
+  EXPECT_EQ(killed.value(), "node");
+  auto end = holder.started.child->wait_for(5s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->signal, SIGKILL);
+  EXPECT_FALSE(other.child().try_wait());
+}
+
+// A pin stays with its process: once that process has ended it reports so, and after the end is
+// collected a signal through the pin reaches nobody.
+TEST(Pin, APinnedProcessIsNeverConfusedWithItsSuccessor) {
+  auto child = platform::start_child(platform::ChildSpec{.program = "sleep", .args = {"600"}});
+  ASSERT_TRUE(child.is_ok()) << child.error();
+  auto pinned = platform::PinnedProcess::pin(child.value()->pid());
+  ASSERT_TRUE(pinned.is_ok()) << pinned.error();
+  EXPECT_TRUE(pinned.value().running());
+  ASSERT_TRUE(child.value()->kill().is_ok());
+  ASSERT_TRUE(child.value()->wait_for(5s));
+  EXPECT_FALSE(pinned.value().running());
+  auto again = pinned.value().kill();
+  ASSERT_TRUE(again.is_err());
+  EXPECT_EQ(again.error(), "No such process (os error 3)");
+}
+
+// An IPv6 wildcard socket that takes IPv6 connections only is told apart: the loopback dial
+// cannot reach it, so it is no listener of the port as far as the dial goes.
+TEST(Listener, AnIpv6OnlyWildcardIsNotReachedByTheLoopbackDial) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::uint16_t port = ntohs(a.sin6_port);
+  auto sockets = platform::tcp_listeners(port);
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_EQ(sockets[0].local_address, "::");
+  EXPECT_EQ(sockets[0].v6only, true);
+  EXPECT_TRUE(listener_facts("127.0.0.1", port).sockets.empty());
+  EXPECT_EQ(listening_pid("127.0.0.1", port), std::nullopt);
+  EXPECT_EQ(listening_pid("::1", port), static_cast<std::uint32_t>(::getpid()));
+  ::close(fd);
 }
 
 }  // namespace

@@ -285,5 +285,26 @@ TEST(Supervisor, AForeignListenerAnsweringAfterAnOutageIsReportedNotTrusted) {
   EXPECT_EQ(*rig.statuses, Texts{sidecar_status_of(foreign, std::nullopt).to_json().dump()});
 }
 
+// After a slow answer the supervisor looks at who holds the port: another user listening on the
+// same port number at another loopback address is not who answers the dial, and our server is
+// left running and watched.
+TEST(Supervisor, AnotherUsersListenerAtAnotherLoopbackAddressIsNoReasonAfterASlowAnswer) {
+  if (!peers::can_act_as_another_user()) GTEST_SKIP() << "needs root to act as another user";
+  LogCapture log;
+  Rig rig(true, [](int) { return true; });
+  peers::ForeignListener beside("127.0.0.2", rig.state->port);
+  ASSERT_TRUE(beside.ready());
+  rig.script->answers = {-1, 200};  // the first ask outlasts its limit
+  spawn_supervisor(rig.links);
+  ASSERT_TRUE(wait_until([&] { return rig.sleeps->load() >= 4; }, 20s));
+  EXPECT_TRUE(rig.state->supervisor_running.load());
+  EXPECT_EQ(rig.state->phase(), SidecarPhase(phase::Healthy{rig.endpoint}));
+  EXPECT_EQ(rig.supervisor_lines(log), Texts{unanswered(1)});
+  EXPECT_EQ(testing::count_containing(log.entries(), "REFUSED"), 0u);
+  EXPECT_EQ(rig.restarts_run->load(), 0);
+  std::lock_guard lock(*rig.mu);
+  EXPECT_TRUE(rig.statuses->empty());
+}
+
 }  // namespace
 }  // namespace sorvane::sidecar

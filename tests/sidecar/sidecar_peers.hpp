@@ -4,17 +4,23 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <string>
 #include <thread>
@@ -213,6 +219,129 @@ class FixtureProcess {
  private:
   std::unique_ptr<platform::ChildProcess> child_;
   bool ready_ = false;
+};
+
+// Whether the test can stand in for another local user (it runs as root).
+inline bool can_act_as_another_user() { return ::geteuid() == 0; }
+
+// A listener of another local user (uid 65534, "nobody"): a child of the test that drops to that
+// user before it binds `address`:`port`. It answers every connection with a 404 and reports the
+// first line of each request to the test (`requests`). Killed at destruction.
+class ForeignListener {
+ public:
+  static constexpr std::uint32_t kUid = 65534;
+
+  ForeignListener(const std::string& address, std::uint16_t port, bool v6only = false) {
+    sockaddr_storage where{};
+    socklen_t where_len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      where_len = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      where_len = sizeof *v6;
+    } else {
+      return;
+    }
+    int ready[2];
+    int seen[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(seen, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // System calls only from here on: the test process has threads.
+      ::close(ready[0]);
+      ::close(seen[0]);
+      // Nothing of the test's own (its listening sockets above all) may be held by the other user.
+      unsigned lo = static_cast<unsigned>(std::min(ready[1], seen[1]));
+      unsigned hi = static_cast<unsigned>(std::max(ready[1], seen[1]));
+      ::close_range(3, lo - 1, 0);
+      ::close_range(lo + 1, hi - 1, 0);
+      ::close_range(hi + 1, ~0U, 0);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(2);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int fd = ::socket(where.ss_family, SOCK_STREAM, 0);
+      int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (where.ss_family == AF_INET6) {
+        int only = v6only ? 1 : 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      }
+      char verdict = 'L';
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&where), where_len) != 0 || ::listen(fd, 16) != 0) verdict = 'E';
+      (void)!::write(ready[1], &verdict, 1);
+      if (verdict != 'L') ::_exit(3);
+      static const char kAnswer[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[1024];
+        ssize_t n = ::read(c, buf, sizeof buf - 1);
+        if (n > 0) {
+          ssize_t end = 0;
+          while (end < n && buf[end] != '\r' && buf[end] != '\n') ++end;
+          buf[end] = '\n';
+          (void)!::write(seen[1], buf, static_cast<std::size_t>(end) + 1);
+          (void)!::write(c, kAnswer, sizeof kAnswer - 1);
+        }
+        ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    ::close(seen[1]);
+    char verdict = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &verdict, 1) == 1 && verdict == 'L';
+    ::close(ready[0]);
+    seen_fd_ = seen[0];
+    reader_ = std::thread([this] {
+      char buf[1024];
+      std::string pending;
+      for (;;) {
+        ssize_t n = ::read(seen_fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t at;
+        while ((at = pending.find('\n')) != std::string::npos) {
+          std::lock_guard lock(mu_);
+          requests_.push_back(pending.substr(0, at));
+          pending.erase(0, at + 1);
+        }
+      }
+    });
+  }
+  ~ForeignListener() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (seen_fd_ >= 0) ::close(seen_fd_);
+  }
+  ForeignListener(const ForeignListener&) = delete;
+  ForeignListener& operator=(const ForeignListener&) = delete;
+
+  // Listening, as the other user.
+  bool ready() const { return ready_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  int seen_fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
 };
 
 }  // namespace sorvane::sidecar::peers

@@ -243,11 +243,46 @@ TEST(ListenerOwner, OnlyThisUsersSocketHeldByThisUsersProcess) {
   EXPECT_EQ(foreign_listener_reason({}, me), "no listening socket is visible");
 }
 
-TEST(NodeImage, ExactNamesOnly) {
-  for (const char* yes : {"node", "nodejs", "NODE", "Node"}) EXPECT_TRUE(is_node_image(yes)) << yes;
-  for (const char* no : {"nodemon", "mynode-app", "node.exe", "", "sidecar_peer", "node "}) {
+TEST(NodeImage, NodeWithOrWithoutItsVersionAndNothingElse) {
+  for (const char* yes : {"node", "nodejs", "NODE", "Node", "NodeJS", "node22", "node-22", "node22.13",
+                          "node-22.13.1", "node24", "NODE-23.4"}) {
+    EXPECT_TRUE(is_node_image(yes)) << yes;
+  }
+  for (const char* no : {"nodemon", "mynode-app", "node.exe", "", "sidecar_peer", "node ", "node-gyp", "noded",
+                         "node-", "node--22", "node22.", "node.22", "node22..13", "node-22-1", "node22a",
+                         "node_22", "nodejs22", "node 22", "nod", "xnode22"}) {
     EXPECT_FALSE(is_node_image(no)) << no;
   }
+}
+
+// The program dials 127.0.0.1: a listener there, at a wildcard or at the mapped form of that
+// address can take the connection; one at another loopback address cannot.
+TEST(DialReach, TheDialledAddressAndTheWildcardsOnly) {
+  struct Case {
+    const char* bound;
+    bool ipv6;
+    bool reached;
+  } cases[] = {
+      {"127.0.0.1", false, true},         {"0.0.0.0", false, true},        {"127.0.0.2", false, false},
+      {"10.0.0.5", false, false},         {"::", true, true},              {"::ffff:127.0.0.1", true, true},
+      {"::ffff:0.0.0.0", true, true},     {"::1", true, false},            {"::ffff:127.0.0.2", true, false},
+      {"fe80::1", true, false},           {"::ffff:10.0.0.5", true, false},
+  };
+  for (const auto& c : cases) {
+    platform::TcpListener l{c.bound, 41879, 1001, 7, c.ipv6};
+    EXPECT_EQ(dial_reaches(l, "127.0.0.1"), c.reached) << c.bound;
+  }
+  // An IPv6 wildcard set to take IPv6 connections only cannot take an IPv4 dial.
+  EXPECT_FALSE(dial_reaches({"::", 1, 0, 1, true, true}, "127.0.0.1"));
+  EXPECT_TRUE(dial_reaches({"::", 1, 0, 1, true, false}, "127.0.0.1"));
+  EXPECT_TRUE(dial_reaches({"::", 1, 0, 1, true, true}, "::1"));
+  // An IPv6 dial is reached by its own address and the IPv6 wildcard, never by IPv4 listeners.
+  EXPECT_TRUE(dial_reaches({"::1", 1, 0, 1, true}, "::1"));
+  EXPECT_TRUE(dial_reaches({"::", 1, 0, 1, true}, "::1"));
+  EXPECT_FALSE(dial_reaches({"0.0.0.0", 1, 0, 1, false}, "::1"));
+  EXPECT_FALSE(dial_reaches({"127.0.0.1", 1, 0, 1, false}, "::1"));
+  // A name instead of an address: nothing can be ruled out.
+  EXPECT_TRUE(dial_reaches({"127.0.0.2", 1, 0, 1, false}, "localhost"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real `sorvane` executable with no SORVANE_SERVER_URL: it finds the speech server fixture
 // as its server.js (a development build's test folder), starts it, registers on lan, types a
 // dictation into a focused xterm, restarts the server after the test kills it (the supervisor,
-// with short pauses), types again, and leaves no server process when it ends.
+// with short pauses), types again, and leaves no server process when it ends; and when another
+// user takes the port after the server died, the lan session's reconnection refuses to go there.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include "platform/processes.hpp"
 #include "sidecar/local_http.hpp"
+#include "sidecar/state.hpp"
 #include "sidecar_peers.hpp"
 #include "support/launch.hpp"
 #include "support/log_capture.hpp"
@@ -115,6 +117,52 @@ TEST(LocalServerOnX11, StartedTypedRestartedTypedAgainAndGoneAtExit) {
   EXPECT_TRUE(platform::tcp_listeners(port).empty());
   auto entries = testing::log_entries(testing::read_all(app.log()));
   EXPECT_EQ(testing::count_containing(entries, "[sidecar] child terminated: the desktop is exiting"), 1u);
+}
+
+// The running program loses its server and another local user takes the port on 127.0.0.1: the
+// lan session's own reconnection looks first and refuses (the pages are told the port is
+// displaced); the other user's listener never gets a socket.io connection of this PC.
+TEST(LocalServerOnX11, TheLanReconnectionRefusesAnotherUsersListenerOnOurPort) {
+  if (!peers::can_act_as_another_user()) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  testing::LaunchEnv env(dir.path());
+  fs::create_directories(dir / "script");
+  fs::create_symlink(peers::fixture_script(), dir / "script" / "server.js");
+  std::uint16_t port = peers::free_port();
+  std::string p = std::to_string(port);
+  auto pages = dir / "pages.log";
+  std::map<std::string, std::string> extra{{"DISPLAY", std::getenv("DISPLAY")},
+                                           {"SORVANE_SIDECAR_PORT", p},
+                                           {"SORVANE_DEV_SERVER_JS_DIR", (dir / "script").string()},
+                                           {"SORVANE_PAGE_EVENT_LOG", pages.string()}};
+  testing::Launched app(env, dir / "log.txt", extra, {"--sorvane-autostart"});
+  ASSERT_TRUE(app.wait_for_log("handshake ack LANDED via pc:register", 60s)) << testing::read_all(app.log());
+  auto ours = fixture_pid(port);
+  ASSERT_TRUE(ours);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(*ours), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return platform::tcp_listeners(port).empty(); }, 60s));
+  peers::ForeignListener foreign("127.0.0.1", port);
+  ASSERT_TRUE(foreign.ready());
+
+  const std::string why = "socket 127.0.0.1:" + p + " belongs to uid 65534";
+  ASSERT_TRUE(app.wait_for_log("[socket] reconnection REFUSED — " + why + "; no further attempts", 60s))
+      << testing::read_all(app.log());
+  EXPECT_TRUE(app.wait_for_log("[sidecar] redial: REFUSED to trust the listener on :" + p +
+                                   " — it is not this user's (" + why + ")",
+                               10s));
+  const std::string displaced = "sorvane://sidecar-state " +
+                                sidecar_status_of(phase::Failed{err::PortOccupiedForeign{port}}, std::nullopt)
+                                    .to_json()
+                                    .dump();
+  EXPECT_TRUE(wait_until([&] { return testing::read_all(pages).find(displaced) != std::string::npos; }, 10s))
+      << testing::read_all(pages);
+  for (const auto& line : foreign.requests()) {
+    EXPECT_EQ(line.find("/socket.io/"), std::string::npos) << line;
+  }
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(60s), 0);
 }
 
 }  // namespace

@@ -1,20 +1,32 @@
 // The kernel's process and socket tables under /proc: listening TCP sockets with their owner,
-// the process that holds a socket, a process's executable name and user, and a kill by pidfd.
+// the process that holds a socket, a process's executable name and user, and a process pinned by
+// a pidfd.
 // Entries vanish while they are read; each such miss reads as "not found".
 #include "platform/processes.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -66,6 +78,72 @@ std::optional<std::string> decode_address(std::string_view hex, bool ipv6) {
   return std::string(text);
 }
 
+// The IPV6_V6ONLY setting of the IPv6 sockets listening on `port`, by inode, as the kernel's
+// socket diagnostics report it (the socket tables under /proc do not show it). Empty when they
+// cannot be asked.
+std::map<std::uint64_t, bool> ipv6_only_listeners(std::uint16_t port) {
+  std::map<std::uint64_t, bool> out;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return out;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = AF_INET6;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = 1u << TCP_LISTEN;
+  // Every IPv6 socket's answer carries its INET_DIAG_SKV6ONLY attribute unasked.
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    ::close(fd);
+    return out;
+  }
+  alignas(nlmsghdr) char buf[16384];
+  for (bool done = false; !done;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t left = static_cast<std::size_t>(n);
+    for (char* at = buf; left >= sizeof(nlmsghdr);) {
+      const auto* head = reinterpret_cast<const nlmsghdr*>(at);
+      if (head->nlmsg_len < sizeof(nlmsghdr) || head->nlmsg_len > left) {
+        done = true;
+        break;
+      }
+      if (head->nlmsg_type == NLMSG_DONE || head->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const std::size_t body = NLMSG_LENGTH(sizeof(inet_diag_msg));
+      if (head->nlmsg_type == SOCK_DIAG_BY_FAMILY && head->nlmsg_len >= body) {
+        const auto* msg = reinterpret_cast<const inet_diag_msg*>(at + NLMSG_HDRLEN);
+        if (ntohs(msg->id.idiag_sport) == port) {
+          std::size_t attrs = head->nlmsg_len - body;
+          for (const char* a = at + body; attrs >= sizeof(rtattr);) {
+            const auto* attr = reinterpret_cast<const rtattr*>(a);
+            if (attr->rta_len < sizeof(rtattr) || attr->rta_len > attrs) break;
+            if (attr->rta_type == INET_DIAG_SKV6ONLY && attr->rta_len >= RTA_LENGTH(1)) {
+              out[msg->idiag_inode] = *(a + RTA_LENGTH(0)) != 0;
+            }
+            std::size_t step = std::min<std::size_t>(RTA_ALIGN(attr->rta_len), attrs);
+            a += step;
+            attrs -= step;
+          }
+        }
+      }
+      std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(head->nlmsg_len), left);
+      at += step;
+      left -= step;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 std::vector<TcpListener> parse_tcp_table(std::string_view text, bool ipv6, std::uint16_t port) {
@@ -103,13 +181,18 @@ std::vector<TcpListener> tcp_listeners(std::uint16_t port) {
     auto text = read_small_file(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
     if (!text) continue;
     auto part = parse_tcp_table(*text, ipv6, port);
+    if (ipv6 && !part.empty()) {
+      auto only = ipv6_only_listeners(port);
+      for (auto& l : part) {
+        if (auto it = only.find(l.inode); it != only.end()) l.v6only = it->second;
+      }
+    }
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;
 }
 
 std::optional<std::uint32_t> socket_holder_pid(std::uint64_t inode) {
-  const std::string needle = fmt::format("socket:[{}]", inode);
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return std::nullopt;
   std::optional<std::uint32_t> found;
@@ -117,21 +200,8 @@ std::optional<std::uint32_t> socket_holder_pid(std::uint64_t inode) {
     dirent* entry = ::readdir(proc);
     if (entry == nullptr) break;
     auto pid = parse_number<std::uint32_t>(entry->d_name, 10);
-    if (!pid) continue;
-    std::string fd_dir = fmt::format("/proc/{}/fd", *pid);
-    DIR* fds = ::opendir(fd_dir.c_str());  // refused for other users' processes
-    if (fds == nullptr) continue;
-    char target[64];
-    while (dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      std::string link = fd_dir + "/" + fd->d_name;
-      ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == needle) {
-        found = *pid;
-        break;
-      }
-    }
-    ::closedir(fds);
+    // Other users' descriptors cannot be looked into: they read as not holding it.
+    if (pid && process_holds_socket(*pid, inode)) found = *pid;
   }
   ::closedir(proc);
   return found;
@@ -172,19 +242,63 @@ std::optional<std::uint32_t> process_uid(std::uint32_t pid) {
 
 std::uint32_t current_uid() { return static_cast<std::uint32_t>(::getuid()); }
 
-util::Status<std::string> kill_process(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return util::Err(os_error_text(ESRCH));
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (pidfd < 0) {
-    if (errno != ENOSYS) return util::Err(os_error_text(errno));
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) return util::ok();
-    return util::Err(os_error_text(errno));
+bool process_holds_socket(std::uint32_t pid, std::uint64_t inode) {
+  const std::string needle = fmt::format("socket:[{}]", inode);
+  std::string fd_dir = fmt::format("/proc/{}/fd", pid);
+  DIR* fds = ::opendir(fd_dir.c_str());
+  if (fds == nullptr) return false;
+  bool held = false;
+  char target[64];
+  while (!held) {
+    dirent* fd = ::readdir(fds);
+    if (fd == nullptr) break;
+    if (fd->d_name[0] == '.') continue;
+    std::string link = fd_dir + "/" + fd->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    held = n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == needle;
   }
-  int rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
-  int err = errno;
-  ::close(pidfd);
-  if (rc == 0) return util::ok();
-  return util::Err(os_error_text(err));
+  ::closedir(fds);
+  return held;
+}
+
+util::Result<PinnedProcess, std::string> PinnedProcess::pin(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return util::Err(os_error_text(ESRCH));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return util::Err(os_error_text(errno));
+  return util::Ok(PinnedProcess(fd, pid));
+}
+
+PinnedProcess::PinnedProcess(PinnedProcess&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pid_(other.pid_) {}
+
+PinnedProcess& PinnedProcess::operator=(PinnedProcess&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    pid_ = other.pid_;
+  }
+  return *this;
+}
+
+PinnedProcess::~PinnedProcess() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PinnedProcess::running() const {
+  if (fd_ < 0) return false;
+  // A pidfd becomes readable once its process has ended.
+  pollfd p{fd_, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+util::Status<std::string> PinnedProcess::kill() const {
+  if (fd_ < 0) return util::Err(os_error_text(EBADF));
+  if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0) return util::ok();
+  return util::Err(os_error_text(errno));
 }
 
 }  // namespace sorvane::platform
