@@ -227,6 +227,13 @@ std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHa
     }
   };
   wiring.cloud_unreachable_after = cloud::kRelayFailoverAfter;
+  // A cloud dial outlived by its Cloud Key (a sign-out or a new key meanwhile) is not connected
+  // or kept.
+  wiring.cloud_key_current = [weak](const std::optional<std::string>& jwt) {
+    auto a = weak.lock();
+    auto links = a ? a->try_state<cloud::CloudLinks>() : nullptr;
+    return !links || !links->state || cloud::cloud_key_still_stored(*links->state, jwt);
+  };
   // The relay's wss connection trusts a development build's test authorities too.
   wiring.env.extra_ca_file = sidecar::development_ca_file();
   return std::make_shared<socket::ChannelDialer>(std::move(wiring));

@@ -54,8 +54,11 @@ NodeSelection choose_relay_node(const CloudLinks& links, const std::string& endp
                            client.value(), unreachable);
 }
 
-void dial_cloud_channel(const CloudLinks& links) {
-  if (!links.state) return;
+namespace {
+
+// One pass of the dial. True when it ended stale while nothing newer began: the endpoint moved off
+// a retired address, which starts no dial of its own, so the stored config is dialled afresh.
+bool dial_pass(const CloudLinks& links) {
   CloudConfig config = cloud_config_snapshot(*links.state);
   Readiness readiness = cloud_readiness(config, links.now_seconds());
   if (readiness.kind != ReadinessKind::Ready && readiness.kind != ReadinessKind::KeyExpired) {
@@ -65,20 +68,43 @@ void dial_cloud_channel(const CloudLinks& links) {
         "cloud", fmt::format("relay NOT dialable: {} — cloud slot stays empty (LAN untouched)", text));
     forensic::stderr_line(fmt::format("cloud channel not dialable: {}", text));
     emit_cloud_state(links);
-    return;
+    return false;
   }
   next_cloud_dial_epoch();
   // The remembered relay was chosen for one endpoint and key: another one's is never asked.
   keep_relay_memory_for(config.endpoint, config.jwt);
+  // Raised by a newer dial and by every change of the memory's owner (a new key, a sign-out, a
+  // refusal).
+  const std::uint64_t epoch = cloud_dial_epoch();
   std::string head = key_head(config.jwt.value_or(""));
   bool due = links.registration_due ? links.registration_due() : socket::channel_lacks_token();
   NodeSelection selection = choose_relay_node(links, config.endpoint, due);
   forensic::forensic_tagged("cloud",
                             "relay node: " + log_text(describe_node_selection(selection)));
+  // The selection took seconds: the endpoint and key may no longer be the stored ones, and then
+  // this relay must neither be remembered for the memory's new owner nor dialled with the old key.
+  auto stale = [&] {
+    forensic::forensic_tagged(
+        "cloud", fmt::format("relay dial at {} SKIPPED (head={}) — the Cloud Key or its endpoint "
+                             "changed while the relay was chosen: nothing remembered or dialled "
+                             "with the old key",
+                             log_text(selection.dial_url), log_text(head)));
+    return cloud_dial_epoch() == epoch;
+  };
+  if (!remember_relay_for_dial(*links.state, config, selection)) return stale();
   forensic::forensic_tagged("cloud", fmt::format("dialing relay {} with Cloud Key (head={})",
                                                  log_text(selection.dial_url), log_text(head)));
-  remember_relay_node(selection.node_id, selection.node_short, selection.dial_url);
+  if (!relay_dial_current(*links.state, config)) return stale();
   if (links.dial_channel) links.dial_channel(selection.dial_url, socket::Channel::cloud, config.jwt);
+  return false;
+}
+
+}  // namespace
+
+void dial_cloud_channel(const CloudLinks& links) {
+  if (!links.state) return;
+  while (dial_pass(links)) {
+  }
 }
 
 }  // namespace sorvane::cloud

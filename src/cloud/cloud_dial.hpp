@@ -1,7 +1,9 @@
 // The cloud channel's dial: `spawn_cloud_dial` runs `dial_cloud_channel` once on a thread of its
 // own. The dial asks the Cloud Key store whether its key may be used; when it may not, the cloud
 // slot is emptied and the pages are told; otherwise the relay node is chosen, remembered, and the
-// `cloud` channel dialled there with the Cloud Key.
+// `cloud` channel dialled there with the Cloud Key. A dial whose endpoint or key is no longer the
+// stored one once its relay is chosen (a newer key, a sign-out, a refusal) ends there, logged,
+// without remembering or dialling.
 //
 // Threads: the dial thread. The `CloudState` mutex is held only to copy the config and the
 // `Sessions` lock only inside `set_session`; the selection's network work runs with no lock held.

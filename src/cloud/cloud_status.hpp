@@ -34,6 +34,11 @@ inline constexpr std::string_view kCloudStateEvent = "sorvane://cloud-state";
 // How long a relay may stay out of reach before the cloud channel is dialled elsewhere: longer
 // than a relay's restart, well under the minute a user would wait.
 inline constexpr std::chrono::seconds kRelayFailoverAfter{15};
+// Two failed dials of one relay further apart than this belong to two outages. It is longer than
+// the longest wait for a retry (30 s) and a whole dial after it (node lists, pings, connecting),
+// so only a failure that an ended outage left behind (the user went offline, the key stopped
+// being dialable) falls out of the outage in progress.
+inline constexpr std::chrono::seconds kRelayOutageGap{120};
 
 // The program's wiring of the cloud code (held as managed state; tests build their own).
 struct CloudLinks {
@@ -59,8 +64,9 @@ struct CloudLinks {
   std::optional<std::filesystem::path> ca_file;
   // What the relay selection asks of the network; a real client when empty (tests give fakes).
   std::function<NodeNetwork()> relay_network;
-  // See kRelayFailoverAfter (tests shorten it).
+  // See kRelayFailoverAfter and kRelayOutageGap (tests shorten them).
   std::chrono::milliseconds relay_failover_after = kRelayFailoverAfter;
+  std::chrono::milliseconds relay_outage_gap = kRelayOutageGap;
 
   std::int64_t now_seconds() const { return now ? now() : now_epoch_seconds(); }
 };

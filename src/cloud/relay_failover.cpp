@@ -26,13 +26,19 @@ struct Owner {
   friend bool operator==(const Owner&, const Owner&) = default;
 };
 
+// The failed dials of one relay in one outage.
+struct Outage {
+  Steady::time_point since;  // the first failure
+  Steady::time_point last;   // the latest one
+};
+
 struct Memory {
   std::mutex mu;
   std::optional<Owner> owner;
   // Relay address (normal form) -> when it was found out of reach.
   std::map<std::string, Steady::time_point> unreachable;
-  // Relay address (normal form) -> since when its dials have been failing.
-  std::map<std::string, Steady::time_point> failing_since;
+  // Relay address (normal form) -> its dials' current outage.
+  std::map<std::string, Outage> failing;
   unsigned consecutive_failures = 0;
 };
 
@@ -57,7 +63,7 @@ void log_cloud(std::string_view message) { forensic::forensic_tagged("cloud", me
 // With the memory's lock held: everything found so far goes.
 void forget_locked(Memory& m) {
   m.unreachable.clear();
-  m.failing_since.clear();
+  m.failing.clear();
   m.consecutive_failures = 0;
   remember_relay_node(std::nullopt, std::nullopt, std::nullopt);
   epoch().fetch_add(1);
@@ -69,6 +75,12 @@ void forget_remembered_at(const std::string& address) {
   if (remembered && normal(*remembered) == normal(address)) {
     remember_relay_node(std::nullopt, std::nullopt, std::nullopt);
   }
+}
+
+// With the memory's lock held: whether a dial that started with `started` still belongs to the
+// memory's owner and to what the store holds now.
+bool dial_current_locked(const Memory& m, const CloudState& state, const CloudConfig& started) {
+  return m.owner == Owner{started.endpoint, started.jwt} && cloud_config_snapshot(state) == started;
 }
 
 void start_thread(const char* name, std::function<void()> body) {
@@ -106,6 +118,26 @@ bool relay_memory_belongs_to(std::string_view endpoint) {
   return m.owner && m.owner->endpoint == endpoint;
 }
 
+bool remember_relay_for_dial(const CloudState& state, const CloudConfig& started,
+                             const NodeSelection& selection) {
+  Memory& m = memory();
+  std::lock_guard lock(m.mu);
+  if (!dial_current_locked(m, state, started)) return false;
+  remember_relay_node(selection.node_id, selection.node_short, selection.dial_url);
+  return true;
+}
+
+bool relay_dial_current(const CloudState& state, const CloudConfig& started) {
+  Memory& m = memory();
+  std::lock_guard lock(m.mu);
+  return dial_current_locked(m, state, started);
+}
+
+bool cloud_key_still_stored(const CloudState& state, const std::optional<std::string>& key) {
+  CloudConfig now = cloud_config_snapshot(state);
+  return key && now.jwt == key && !now.auth_error;
+}
+
 std::vector<std::string> unreachable_relays() {
   Memory& m = memory();
   std::lock_guard lock(m.mu);
@@ -136,13 +168,16 @@ void on_cloud_connect_outcome(std::shared_ptr<const CloudLinks> links, const std
   {
     std::lock_guard lock(m.mu);
     if (connected) {
-      m.failing_since.erase(key);
+      // The cloud channel is up: whatever failed before belongs to an outage that is over.
+      m.failing.clear();
       m.consecutive_failures = 0;
       return;
     }
     auto now = Steady::now();
-    auto since = m.failing_since.emplace(key, now).first->second;
-    if (now - since >= links->relay_failover_after) {
+    auto [it, first] = m.failing.try_emplace(key, Outage{now, now});
+    if (!first && now - it->second.last > links->relay_outage_gap) it->second.since = now;
+    it->second.last = now;
+    if (now - it->second.since >= links->relay_failover_after) {
       left_out = m.unreachable.insert_or_assign(key, now).second;
     }
     unsigned n = std::min(m.consecutive_failures, 5u);
@@ -172,7 +207,7 @@ void on_cloud_relay_unreachable(std::shared_ptr<const CloudLinks> links, const s
   {
     std::lock_guard lock(m.mu);
     m.unreachable.insert_or_assign(normal(address), Steady::now());
-    m.failing_since.erase(normal(address));
+    m.failing.erase(normal(address));
   }
   forget_remembered_at(address);
   log_cloud(fmt::format("relay {} out of reach for {} ms — choosing the best live relay without it "

@@ -177,6 +177,17 @@ std::string converge_credentials_names(const std::filesystem::path& lan_path,
 
 void ChannelDialer::connect_socket(const std::string& address, Channel channel,
                                    const std::optional<std::string>& jwt) {
+  // A dial queued behind others or still connecting may outlive its Cloud Key.
+  auto key_gone = [&] {
+    return channel == Channel::cloud && wiring_.cloud_key_current && !wiring_.cloud_key_current(jwt);
+  };
+  if (key_gone()) {
+    forensic::forensic_tagged(
+        "cloud", fmt::format("cloud dial at {} DROPPED — its Cloud Key was signed out, replaced or "
+                             "refused before it connected: nothing sent with it",
+                             address));
+    return;
+  }
   platform::DataProtector& protector =
       wiring_.env.protector != nullptr ? *wiring_.env.protector : platform::user_data_protector();
   // 1-3. The one PC name of both credentials files.
@@ -232,7 +243,24 @@ void ChannelDialer::connect_socket(const std::string& address, Channel channel,
                     channel_name(channel)));
     return;
   }
+  const SocketSession* stored = session.get();
   set_session(*wiring_.sessions, channel, std::move(session));
+  // A sign-out removes the key before it empties the slot, so a session stored before that is
+  // emptied by it, and one stored after is found here.
+  if (key_gone()) {
+    {
+      auto slots = wiring_.sessions->lock();
+      if (slots->slot(channel).get() == stored) {
+        std::unique_ptr<SocketSession> ours = std::exchange(slots->slot(channel), nullptr);
+        ours->close();
+      }
+    }
+    forensic::forensic_tagged(
+        "cloud", fmt::format("connected cloud session at {} DROPPED — its Cloud Key was signed "
+                             "out, replaced or refused while it was connecting (LAN untouched)",
+                             address));
+    return;
+  }
   forensic::forensic_tagged(
       "sidecar", fmt::format("socket connected → {} (channel={})", address, channel_name(channel)));
   if (channel == Channel::cloud && wiring_.cloud_connect_outcome) {

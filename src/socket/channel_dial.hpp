@@ -55,6 +55,10 @@ struct DialWiring {
   // emptied from its slot; the relay's address. Zero: cloud sessions are not watched for that.
   std::function<void(const std::string& address)> cloud_relay_unreachable;
   std::chrono::milliseconds cloud_unreachable_after{0};
+  // Whether a cloud dial with this Cloud Key may still connect and its session be stored (the
+  // key was not signed out, replaced or refused since the dial was handed over); empty: always.
+  // Asked before connecting and again once the session is stored (then emptied again).
+  std::function<bool(const std::optional<std::string>& jwt)> cloud_key_current;
   // Asked before the lan session reconnects to its address: a reason (a listener that is not
   // this user's now holds the port) stops it from dialling there again.
   std::function<std::optional<std::string>(const std::string& address)> lan_redial_refusal;

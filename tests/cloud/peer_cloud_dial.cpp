@@ -98,6 +98,10 @@ class CloudDialPeer : public ::testing::Test {
       if (auto l = weak.lock()) on_cloud_relay_unreachable(l, address);
     };
     w.cloud_unreachable_after = kFailoverAfter;
+    w.cloud_key_current = [weak](const std::optional<std::string>& jwt) {
+      auto l = weak.lock();
+      return !l || cloud_key_still_stored(*l->state, jwt);
+    };
     return std::make_shared<socket::ChannelDialer>(std::move(w));
   }
   bool registered() { return socket::channel_registered(*sessions, Channel::cloud); }
@@ -335,6 +339,139 @@ TEST_F(CloudDialPeer, TheRememberedRelayBelongsToTheEndpointAndKeyItWasChosenFor
   ASSERT_TRUE(current_relay_dial_url());
   handle_relay_refusal(*links, "ACCOUNT_RESTRICTED", socket::RefusalAuthority::DevicePageVerb);
   EXPECT_EQ(current_relay_dial_url(), std::nullopt);
+}
+
+// A dial for service A's key is still choosing its relay (A's node list is slow) when the user
+// saves a key for service B, signs out, or the stored endpoint moves off a retired address. A's
+// dial ends there: it neither remembers A's relay for what is stored now nor takes the cloud slot
+// with A's key. B's dial, and B's next one, go to B's relays only; after the sign-out no session
+// is up; the moved endpoint, which starts no dial of its own, is dialled afresh.
+TEST_F(CloudDialPeer, ADialWhoseKeyChangedWhileItChoseItsRelayNeitherRemembersNorDials) {
+  NodePeer other{"cloud-server.js", {"--cert", certs->server_cert.string(), "--key", certs->server_key.string()}};
+  ASSERT_TRUE(other.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  const std::string other_endpoint = "https://127.0.0.1:" + std::to_string(other.port());
+  const std::string other_key = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvdGhlciJ9.b3RoZXItc2VjcmV0";
+  // B's endpoint and its nodes (n1 answers its pings last, so that B's dial chooses a node).
+  ASSERT_TRUE(other.command("ping", {{"port", other.ready()["nodes"][0].get<int>()}, {"delay_ms", 300}}));
+  auto other_relay = [&](const std::string& url) {
+    if (url == other_endpoint) return true;
+    for (int port : other.ready()["nodes"]) {
+      if (url == "https://127.0.0.1:" + std::to_string(port)) return true;
+    }
+    return false;
+  };
+  auto other_connections = [&] {
+    EXPECT_TRUE(other.command("flush"));
+    std::vector<Json> out;
+    for (const auto& r : other.reports()) {
+      if (r.value("ev", "") == "connection") out.push_back(r["auth"]);
+    }
+    return out;
+  };
+  // As the program does: a saved key is dialled when the cloud slot is empty.
+  std::weak_ptr<const CloudLinks> weak = links;
+  links->ensure_dialed = [this, weak](Channel c) {
+    auto l = weak.lock();
+    if (l && c == Channel::cloud && !socket::has_session(*sessions, Channel::cloud)) spawn_cloud_dial(l);
+  };
+  auto skipped = [&] { return log.matching("[cloud] relay dial at ").size(); };
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> b_key;  // the key B's relays are then dialled with
+  };
+  const std::vector<Case> cases = {
+      {"a key for another service saved",
+       [&] { EXPECT_EQ(cloud_save_key(*links, other_key, other_endpoint).readiness, "ready"); }, other_key},
+      {"signed out", [&] { cloud_clear_key(*links); }, std::nullopt},
+      {"the endpoint moved off a retired address",
+       [&] { EXPECT_EQ(cloud_status(*links, other_endpoint, {endpoint()}).endpoint, other_endpoint); }, kKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    links->state->update([&](CloudConfig& cfg) { cfg = CloudConfig{endpoint(), kKey, std::nullopt}; });
+    forget_relay_memory("a new case");
+    socket::set_session(*sessions, Channel::cloud, nullptr);
+    ASSERT_TRUE(fx.command("list", {{"delay_ms", 5000}}));
+    const std::size_t a_lists = requests("/api/node/list").size();
+    const std::size_t a_connections = connections();
+    const std::size_t b_connections = other_connections().size();
+    const std::size_t skipped_before = skipped();
+
+    spawn_cloud_dial(links);
+    // The fixture reports the request before it answers.
+    ASSERT_TRUE(wait_until([&] { return requests("/api/node/list").size() > a_lists; }, 60s)) << trail();
+    c.change();
+    ASSERT_TRUE(wait_until([&] { return skipped() > skipped_before; }, 60s)) << trail();
+    EXPECT_TRUE(log.contains(" SKIPPED (head=eyJhbG) — the Cloud Key or its endpoint changed while the relay "
+                             "was chosen: nothing remembered or dialled with the old key"));
+    if (c.b_key) {
+      ASSERT_TRUE(wait_until([&] { return other_connections().size() > b_connections; }, 60s)) << trail();
+      EXPECT_EQ(other_connections().back(), (Json{{"jwt", *c.b_key}}));
+      ASSERT_TRUE(wait_until([&] { return registered(); }, 60s)) << trail();
+      EXPECT_TRUE(other_relay(current_relay_dial_url().value_or(""))) << current_relay_dial_url().value_or("");
+    }
+    ASSERT_TRUE(dialer->wait_idle(60s));
+    EXPECT_EQ(connections(), a_connections);  // A's relays saw no socket.io connection
+    if (!c.b_key) {
+      EXPECT_FALSE(socket::has_session(*sessions, Channel::cloud));
+      EXPECT_EQ(current_relay_dial_url(), std::nullopt);
+      EXPECT_EQ(other_connections().size(), b_connections);
+      continue;
+    }
+
+    // B's next dial starts from what B's dial remembered: A is neither asked nor dialled.
+    ASSERT_TRUE(fx.command("list", {{"delay_ms", 0}}));
+    const std::size_t a_lists_after = requests("/api/node/list").size();
+    socket::set_session(*sessions, Channel::cloud, nullptr);
+    const std::size_t b_now = other_connections().size();
+    dial_cloud_channel(*links);
+    ASSERT_TRUE(dialer->wait_idle(60s));
+    ASSERT_TRUE(wait_until([&] { return other_connections().size() > b_now; }, 60s)) << trail();
+    EXPECT_EQ(other_connections().back(), (Json{{"jwt", *c.b_key}}));
+    EXPECT_TRUE(other_relay(current_relay_dial_url().value_or(""))) << current_relay_dial_url().value_or("");
+    EXPECT_EQ(requests("/api/node/list").size(), a_lists_after);
+    EXPECT_EQ(connections(), a_connections);
+  }
+  for (const auto& r : fx.reports()) {
+    if (r.value("ev", "") == "connection") {
+      EXPECT_NE(r["auth"], (Json{{"jwt", other_key}})) << r.dump();
+    }
+  }
+}
+
+// The key goes after the dial has handed its relay over but before the connector dials it: the
+// relay is not connected with the old key.
+TEST_F(CloudDialPeer, ADialHandedOverBeforeItsKeyWentIsNotConnected) {
+  const std::string other_key = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvdGhlciJ9.b3RoZXItc2VjcmV0";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  registering = true;  // the writer node, n1, without pings
+  const std::vector<Case> cases = {
+      {"signed out", [&] { cloud_clear_key(*links); }},
+      {"another key saved", [&] { cloud_save_key(*links, other_key, endpoint()); }},
+      {"the key refused", [&] { handle_relay_refusal(*links, "AUTH_TOKEN_INVALID", socket::RefusalAuthority::IdentityHandshake); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    links->state->update([&](CloudConfig& cfg) { cfg = CloudConfig{endpoint(), kKey, std::nullopt}; });
+    links->dial_channel = [&, d = dialer](std::string address, Channel ch, std::optional<std::string> jwt) {
+      c.change();
+      d->dial_channel(std::move(address), ch, std::move(jwt));
+    };
+    const std::size_t before = connections();
+    dial_cloud_channel(*links);
+    ASSERT_TRUE(dialer->wait_idle(60s));
+    EXPECT_TRUE(log.contains("[cloud] cloud dial at " + node_url(0) +
+                             " DROPPED — its Cloud Key was signed out, replaced or refused before it "
+                             "connected: nothing sent with it"))
+        << trail();
+    EXPECT_FALSE(socket::has_session(*sessions, Channel::cloud));
+    EXPECT_EQ(connections(), before);
+  }
 }
 
 // The relay in use dies: once it has been out of reach for the bound, the selection runs again
