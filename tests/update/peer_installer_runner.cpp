@@ -396,16 +396,28 @@ TEST(RootInstallStep, AFileLongerThanItsSizeIsNotCopiedWhole) {
   RunnerWorld w;
   const std::uint64_t verified = fs::file_size(w.deb);
   fs::resize_file(w.deb, 256ull << 20);  // sparse: no disk is used for it
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  struct rlimit small = before;
-  small.rlim_cur = 4ull << 20;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  // The child inherits the limit; this process has it only while the child is started.
+  struct FileSizeLimit {
+    struct rlimit before {};
+    bool set = false;
+    explicit FileSizeLimit(rlim_t bytes) {
+      if (::getrlimit(RLIMIT_FSIZE, &before) != 0) return;
+      struct rlimit small = before;
+      small.rlim_cur = bytes;
+      set = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+      if (set) ::setrlimit(RLIMIT_FSIZE, &before);
+    }
+  };
   LaunchEnv env(w.dir / "session");
   std::optional<Launched> p;
-  p.emplace(env, w.dir / "log.txt", w.vars(0),
-            std::vector<std::string>{"--sorvane-root-install", w.deb.string(), std::to_string(verified), w.digest});
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  {
+    FileSizeLimit limit(4ull << 20);
+    ASSERT_TRUE(limit.set);
+    p.emplace(env, w.dir / "log.txt", w.vars(0),
+              std::vector<std::string>{"--sorvane-root-install", w.deb.string(), std::to_string(verified), w.digest});
+  }
   // Ended by the limit's signal, the step would have no exit code.
   EXPECT_EQ(p->wait(60s), kRootStepMismatch) << p->stderr_text();
   EXPECT_FALSE(fs::exists(w.apt_record));
