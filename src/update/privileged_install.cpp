@@ -122,11 +122,13 @@ util::Result<int, int> run_reading(const std::vector<std::string>& argv, std::st
   write_end.reset();
   constexpr std::size_t kMaxOutput = 64 * 1024;
   char buf[4096];
+  // Read to the end, so that the program never blocks on a full pipe; keep only the first 64 KiB.
   for (;;) {
     ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (out.size() < kMaxOutput) out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kMaxOutput - out.size()));
+    const std::size_t room = kMaxOutput - out.size();
+    out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), room));
   }
   read_end.reset();
   int status = 0;
@@ -149,9 +151,14 @@ std::optional<std::string> one_line(const std::vector<std::string>& argv) {
   return out;
 }
 
+// A field of the package's control file, with any control character in it shown as "?": the
+// value is the package's own text and goes to a terminal in the refusal.
 std::optional<std::string> control_field(const fs::path& deb, const char* field) {
   auto value = one_line({std::string(kDpkgDeb), "--field", deb.string(), field});
   if (!value || value->empty()) return std::nullopt;
+  for (char& c : *value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
   return value;
 }
 

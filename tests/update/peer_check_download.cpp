@@ -391,7 +391,8 @@ TEST_F(UpdatePeer, TheUpdatesFolderIsPrivateAndNothingPlantedInItIsFollowed) {
     std::string detail;
   };
   const std::vector<Row> rows = {
-      {"a link to another folder", [&](const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, updates()); },
+      {"a link to another folder",
+       [&](const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, updates()); },
        "cannot_write (mkdir:filesystem loop or indirection limit (e.g. symlink loop))"},
       {"another user's folder", [&](const fs::path& elsewhere) {
          fs::rename(elsewhere, updates());

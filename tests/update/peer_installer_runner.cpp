@@ -310,10 +310,10 @@ TEST(RootInstallStep, TheRealProgramInstallsOnlyThisProgramsNextVersion) {
          fs::create_symlink(w.dir / "real.deb", w.deb);
        }, kRootStepMismatch},
       {"gone", {}, [](RunnerWorld& w, StepCall&) { fs::remove(w.deb); }, kRootStepMismatch},
-      {"a file of another user", {}, [](RunnerWorld& w, StepCall&) { ASSERT_EQ(::chown(w.deb.c_str(), 4242, 4242), 0); },
-       kRootStepMismatch},
-      {"asked by another user than the file's owner", {}, [](RunnerWorld&, StepCall& c) { c.env["PKEXEC_UID"] = "4242"; },
-       kRootStepMismatch},
+      {"a file of another user", {},
+       [](RunnerWorld& w, StepCall&) { ASSERT_EQ(::chown(w.deb.c_str(), 4242, 4242), 0); }, kRootStepMismatch},
+      {"asked by another user than the file's owner", {},
+       [](RunnerWorld&, StepCall& c) { c.env["PKEXEC_UID"] = "4242"; }, kRootStepMismatch},
       {"asked by nobody it can name", {}, [](RunnerWorld&, StepCall& c) { c.env["PKEXEC_UID"] = "root"; },
        kRootStepMismatch},
       // A file root alone may read, named with made-up figures: refused without a word of what
