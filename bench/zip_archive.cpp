@@ -1,6 +1,7 @@
 // ZIP throughput of our writer and reader beside Info-ZIP zip/unzip on the same files in the same
 // run: 1,000 stored pictures (100 MB of incompressible bytes) and a 100 MB text, written stored,
-// and read back stored and (from Info-ZIP's deflated archive) through our raw-inflate stream.
+// and read back stored and (from Info-ZIP's deflated archive) through our raw-inflate stream;
+// then 20,000 small entries of one archive, each read by name, beside unzip reading them all.
 // Each figure is the best of three runs; the ratio is our time over the tool's (below 1: ours is
 // faster). The tools also check CRCs on reading, ours does not (the format leaves that out).
 // Run through bench/zip_archive.sh, or directly: bench_zip_archive [MB] (default 100).
@@ -174,6 +175,39 @@ int main(int argc, char** argv) {
   const double i_ours = best_of_three([&] { must(ours_read(dir / "zip-text6.zip") > 0, "read"); });
   const double i_unzip = best_of_three([&] { sh("unzip -p " + d + "/zip-text6.zip > /dev/null"); });
   row("read text, deflated (raw inflate stream)", total_mb, i_ours, i_unzip, "unzip -p");
+
+  // 20,000 small entries of one archive, each read by its name in an order unlike the
+  // directory's, beside unzip reading every entry of the same archive.
+  constexpr int kMany = 20'000;
+  {
+    auto w = zip_create((dir / "many.zip").string());
+    must(w.is_ok(), "zip_create");
+    for (int i = 0; i < kMany; ++i) {
+      const std::string data = std::to_string(i * 7);
+      must(zip_begin_entry(w.value(), "f/" + std::to_string(i), data.size(), zip_crc32(data), 0).is_ok(), "begin");
+      must(zip_write(w.value(), data).is_ok(), "write");
+      must(zip_end_entry(w.value()).is_ok(), "end");
+    }
+    must(zip_finish(std::move(w).value()).is_ok(), "finish");
+  }
+  std::vector<int> order(kMany);
+  for (int i = 0; i < kMany; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  const double n_ours = best_of_three([&] {
+    auto a = read_central_directory((dir / "many.zip").string());
+    must(a.is_ok(), "read_central_directory");
+    for (int i : order) {
+      auto bytes = read_zip_entry(a.value(), "f/" + std::to_string(i));
+      must(bytes.is_ok(), "read_zip_entry");
+      const std::string want = std::to_string(i * 7);
+      must(std::string(bytes.value().begin(), bytes.value().end()) == want, "entry found by name");
+    }
+    must(a.value().find("f/" + std::to_string(kMany)) == nullptr, "absent name");
+  });
+  const double n_unzip = best_of_three([&] { sh("unzip -p " + d + "/many.zip > /dev/null"); });
+  std::printf("%-44s ours %7.3f s (%9.0f entries/s)   %-8s %7.3f s (%9.0f entries/s)   ratio %.2f\n",
+              "read 20,000 entries by name", n_ours, kMany / n_ours, "unzip -p", n_unzip, kMany / n_unzip,
+              n_ours / n_unzip);
 
   fs::remove_all(dir);
   return 0;

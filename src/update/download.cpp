@@ -1,6 +1,7 @@
 #include "update/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,10 @@ bool is_safe_package_name(std::string_view name) {
 
 SweepCounts sweep_updates_dir(const fs::path& folder, const std::optional<std::string>& keep_name) {
   SweepCounts counts;
+  // Only a folder of this user's own, not a link to one: a link in its place (to the user's
+  // documents, say) would have their files deleted. The download refuses such a folder next.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return counts;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return counts;

@@ -34,6 +34,7 @@ struct SweepCounts {
   std::uint64_t failed = 0;
 };
 // Deletes the regular files of `folder` (links followed), except keep_name and keep_name + ".part";
+// a `folder` that is a link, or not a folder of this user's own, is left alone (0 and 0);
 // folders and what is below them are left alone. Never fails.
 SweepCounts sweep_updates_dir(const std::filesystem::path& folder, const std::optional<std::string>& keep_name);
 

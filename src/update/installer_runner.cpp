@@ -119,6 +119,17 @@ bool run_installer_runner(const std::vector<std::string>& args, const RunnerSett
     (void)relaunch();
     return true;
   }
+  if (code == kRootStepNotOurs) {
+    // The package is the verified file, but the privileged step read in it another program, a
+    // build for another machine or a version that is not newer: the job was not the one the
+    // hand-off wrote. Nothing was installed.
+    log_update(fmt::format("installer runner — the privileged step REFUSED {}: it is not Sorvane's next version "
+                           "for this machine — not handed to the installer",
+                           job->package.string()));
+    annotate_breadcrumb(job->to, folder, fmt::format("installer_not_started:{}", util::kIoInvalidData));
+    (void)relaunch();
+    return true;
+  }
   log_update(fmt::format("installer runner — pkexec exited with {} ({})", code,
                          installer_succeeded(code) ? "success" : "NOT a success"));
 

@@ -378,11 +378,12 @@ util::Result<SwapJob, UpdateError> stage_portable_update(const StageInputs& in) 
   if (!job) return R::err(UpdateError::with_text(C::location_not_updatable, "no_parent"));
   bool created = false;
   auto ex = extract_into(archive.value(), job->staging_dir, created);
-  // The file was written to while it was unpacked: what landed is not what was checked.
+  // The file was written to while it was unpacked: what landed is not what was checked. That is
+  // the failure to tell even when the unpacking itself failed on what the writer left (a
+  // checksum that no longer matches, an entry cut short).
   struct stat after {};
-  if (ex.is_ok() && (::fstat(package.get(), &after) != 0 || after.st_size != before.st_size ||
-                     after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-                     after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)) {
+  if (::fstat(package.get(), &after) != 0 || after.st_size != before.st_size ||
+      after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
     ex = S::err(unreadable("changed_while_staging"));
   }
   if (ex.is_err()) {

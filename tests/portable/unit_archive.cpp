@@ -145,10 +145,17 @@ TEST_F(Archive, ExportFailuresLeaveTheTargetAsItWas) {
                                  ": Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(folder + ".tmp"));
 
+  // A link planted under the temporary file's name is replaced, never written through.
+  const std::string victim = zip("victim.txt");
+  testing::write_all(victim, "someone else's file");
+  fs::create_symlink(victim, path + ".tmp");
+
   // Success replaces the old file.
   const auto ok = portable_export(path, {"h"}, "", {});
   EXPECT_EQ(ok["ok"], true);
   EXPECT_TRUE(read_central_directory(path).is_ok());
+  EXPECT_EQ(testing::read_all(victim), "someone else's file");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
 TEST(RecordLines, SplittingRules) {

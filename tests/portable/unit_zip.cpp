@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 
 #include "portable/tools.hpp"
@@ -219,6 +220,37 @@ TEST(ZipWriter, RefusalsAndMisuse) {
   auto nowhere = zip_create((tmp / "missing" / "x.zip").string());
   ASSERT_TRUE(nowhere.is_err());
   EXPECT_EQ(nowhere.error(), ZipError::io("No such file or directory (os error 2)"));
+}
+
+// The writer makes its own file: whatever already stands under the name (a file, a link to a
+// file, a link to nowhere) is neither written through nor reused, and is left as it was.
+TEST(ZipWriter, NeverFollowsOrReusesAnExistingName) {
+  testing::TempDir tmp;
+  const fs::path victim = tmp / "victim.txt";
+  testing::write_all(victim, "someone else's file");
+  struct Row {
+    const char* why;
+    std::function<void(const fs::path&)> place;
+  };
+  const std::vector<Row> rows = {
+      {"a file", [](const fs::path& p) { testing::write_all(p, "an earlier archive"); }},
+      {"a link to a file", [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+      {"a link to nowhere", [&](const fs::path& p) { fs::create_symlink(tmp / "nowhere.zip", p); }},
+  };
+  for (const auto& row : rows) {
+    const fs::path path = tmp / "taken.zip";
+    fs::remove(path);
+    row.place(path);
+    const auto before = fs::symlink_status(path).type();
+    const std::string held = fs::is_symlink(path) ? fs::read_symlink(path).string() : testing::read_all(path);
+    auto w = zip_create(path.string());
+    ASSERT_TRUE(w.is_err()) << row.why;
+    EXPECT_EQ(w.error(), ZipError::io("File exists (os error 17)")) << row.why;
+    EXPECT_EQ(fs::symlink_status(path).type(), before) << row.why;
+    EXPECT_EQ(fs::is_symlink(path) ? fs::read_symlink(path).string() : testing::read_all(path), held) << row.why;
+  }
+  EXPECT_EQ(testing::read_all(victim), "someone else's file");
+  EXPECT_FALSE(fs::exists(tmp / "nowhere.zip"));
 }
 
 TEST(ZipWriter, EntryCountLimit) {
@@ -530,20 +562,21 @@ TEST(ZipReader, SoundRefusals) {
   EXPECT_EQ(layout.error(), ZipError::corrupt("entries 'a.txt' and 'b.txt' overlap"));
 }
 
-// Lookups by name stay right over many entries: every one found, the first of a repeated name.
-TEST(ZipReader, ManyEntriesFoundByName) {
+// Lookups by name: every entry found, the first of a repeated name, none for a name that is not
+// there. (Reading 20,000 entries by name, beside unzip, is bench/zip_archive's.)
+TEST(ZipReader, EntriesFoundByName) {
   testing::TempDir tmp;
   std::vector<test::RawEntry> entries;
-  for (int i = 0; i < 20'000; ++i) entries.push_back(test::stored("f/" + std::to_string(i), std::to_string(i * 7)));
+  for (int i = 0; i < 1'000; ++i) entries.push_back(test::stored("f/" + std::to_string(i), std::to_string(i * 7)));
   entries.push_back(test::stored("f/5", "later"));
   testing::write_all(tmp / "many.zip", test::raw_zip(entries));
   auto a = read_central_directory((tmp / "many.zip").string());
   ASSERT_TRUE(a.is_ok());
-  for (int i = 0; i < 20'000; i += 97) {
+  for (int i = 0; i < 1'000; ++i) {
     EXPECT_EQ(text_of(read_zip_entry(a.value(), "f/" + std::to_string(i)).value()), std::to_string(i * 7));
   }
   EXPECT_EQ(text_of(read_zip_entry(a.value(), "f/5").value()), "35");
-  EXPECT_EQ(a.value().find("f/20000"), nullptr);
+  EXPECT_EQ(a.value().find("f/1000"), nullptr);
 }
 
 }  // namespace

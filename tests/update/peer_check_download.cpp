@@ -4,9 +4,13 @@
 // a package is refused with no file left under its name.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -350,6 +354,70 @@ TEST_F(UpdatePeer, RefusedPackagesLeaveNoFileUnderTheirName) {
   EXPECT_EQ(detail(s), "hash_mismatch (expected " + wrong.sha256 + ", got " + pkg.sha256 + ")");
   EXPECT_EQ(read_all(updates() / pkg.name), "the earlier download");
   EXPECT_EQ(update_files(), std::vector<std::string>{pkg.name});
+}
+
+// The updates folder is this user's alone: made (or made again) 0700; a link or another user's
+// folder in its place is refused before anything is written, and nothing in it is swept; a link
+// under the partial file's name is replaced, never written through.
+TEST_F(UpdatePeer, TheUpdatesFolderIsPrivateAndNothingPlantedInItIsFollowed) {
+  auto pkg = make_package("sorvane.zip", 100000);
+  serve(pkg);
+  plan_package(pkg);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+
+  Json fresh = download();
+  EXPECT_EQ(detail(fresh), "none");
+  EXPECT_EQ(mode_of(updates()), 0700u);
+
+  // Opened up by someone, with a link planted under the partial file's name.
+  ::chmod(updates().c_str(), 0755);
+  const fs::path victim = dir_ / "victim.txt";
+  write_all(victim, "not to be written");
+  fs::create_symlink(victim, updates() / (pkg.name + ".part"));
+  Json planted = download();
+  EXPECT_EQ(detail(planted), "none");
+  EXPECT_EQ(mode_of(updates()), 0700u);
+  EXPECT_EQ(read_all(victim), "not to be written");
+  EXPECT_EQ(sha256_file(updates() / pkg.name).value(), pkg.sha256);
+  EXPECT_EQ(update_files(), std::vector<std::string>{pkg.name});
+
+  struct Row {
+    const char* why;
+    std::function<void(const fs::path& elsewhere)> place;
+    std::string detail;
+  };
+  const std::vector<Row> rows = {
+      {"a link to another folder",
+       [&](const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, updates()); },
+       "cannot_write (mkdir:filesystem loop or indirection limit (e.g. symlink loop))"},
+      {"another user's folder", [&](const fs::path& elsewhere) {
+         fs::rename(elsewhere, updates());
+         ASSERT_EQ(::chown(updates().c_str(), 4242, 4242), 0);
+       }, "cannot_write (mkdir:permission denied)"},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(updates());
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    write_all(elsewhere / "theirs.txt", "theirs");
+    ::chmod(elsewhere.c_str(), 0755);
+    row.place(elsewhere);
+    const fs::path folder = fs::is_symlink(updates()) ? elsewhere : updates();
+    Json s = download();
+    EXPECT_EQ(detail(s), row.detail) << row.why;
+    EXPECT_TRUE(s["verified_sha256"].is_null()) << row.why;
+    // Nothing swept, nothing written, and its mode as it was.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"theirs.txt"}) << row.why;
+    EXPECT_EQ(mode_of(folder), 0755u) << row.why;
+  }
+  fs::remove_all(updates());
 }
 
 TEST_F(UpdatePeer, RedirectedPackageAndThePlanGate) {

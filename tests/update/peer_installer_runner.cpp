@@ -11,13 +11,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "support/forensic_capture.hpp"
@@ -67,32 +72,62 @@ bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
   return true;
 }
 
-// The folders of one runner case: the .deb, the stand-in pkexec, the fake root with the old
-// program, the breadcrumb and the job.
+// This machine's architecture as dpkg names it.
+std::string machine_architecture() {
+  FILE* p = ::popen("dpkg --print-architecture", "r");
+  std::string out;
+  if (p == nullptr) return out;
+  char buf[64];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// An architecture dpkg knows that is not this machine's.
+std::string other_architecture() { return machine_architecture() == "arm64" ? "amd64" : "arm64"; }
+
+struct Control {
+  std::string package = "sorvane";
+  std::string version = "0.3.120";
+  std::string architecture = machine_architecture();
+};
+
+// A real .deb (dpkg-deb --build) with the given control fields, holding the program as a script
+// that notes it was started as the new build.
+void build_deb(const fs::path& scratch, const fs::path& deb, const Control& c) {
+  fs::remove_all(scratch);
+  write_script(scratch / "opt/sorvane/sorvane-desktop", program_script("new"));
+  fs::create_directories(scratch / "DEBIAN");
+  write_all(scratch / "DEBIAN/control", "Package: " + c.package + "\nVersion: " + c.version +
+                                            "\nArchitecture: " + c.architecture +
+                                            "\nMaintainer: Test <t@example.org>\nDescription: test package\n");
+  for (const fs::path& d : {scratch, scratch / "DEBIAN"}) ::chmod(d.c_str(), 0755);  // as dpkg-deb demands
+  fs::create_directories(deb.parent_path());
+  std::string cmd =
+      "dpkg-deb --root-owner-group --build '" + scratch.string() + "' '" + deb.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The folders of one runner case: the .deb, dpkg's database with the installed version, the
+// stand-in pkexec and apt-get, the fake root with the old program, the breadcrumb and the job.
 struct RunnerWorld {
   TempDir dir;
   fs::path bin = dir / "bin";
   fs::path root = dir / "fakeroot";
   fs::path exe = root / "opt/sorvane/sorvane-desktop";
   fs::path deb = dir / "data/updates/sorvane_0.3.120_amd64.deb";
+  fs::path admin = dir / "dpkg";
   fs::path record = dir / "pkexec-args";
   fs::path apt_record = dir / "apt-args";
   fs::path handed = dir / "handed.deb";
   fs::path marker = dir / "relaunched";
   std::string digest;
 
-  RunnerWorld() {
-    const fs::path pkg = dir / "debroot";
-    write_script(pkg / "opt/sorvane/sorvane-desktop", program_script("new"));
-    fs::create_directories(pkg / "DEBIAN");
-    write_all(pkg / "DEBIAN/control",
-              "Package: sorvane\nVersion: 0.3.120\nArchitecture: amd64\nMaintainer: Test <t@example.org>\n"
-              "Description: test package\n");
-    for (const fs::path& d : {pkg, pkg / "DEBIAN"}) ::chmod(d.c_str(), 0755);  // as dpkg-deb demands
-    fs::create_directories(deb.parent_path());
-    std::string cmd = "dpkg-deb --root-owner-group --build '" + pkg.string() + "' '" + deb.string() + "' >/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  explicit RunnerWorld(const Control& control = {}) {
+    build_deb(dir / "debroot", deb, control);
     digest = sha256_file(deb).value();
+    installed("0.3.119");
     write_script(exe, program_script("old"));
     // The prompt dismissed (126) or refused (127) ends here; otherwise, while "the prompt is
     // open", the package may be swapped, then the privileged step runs.
@@ -111,6 +146,15 @@ struct RunnerWorld {
                  "case \"${APT_EXIT:-0}\" in 0) dpkg-deb -x \"$3\" \"$FAKE_ROOT\" || exit 98 ;; esac\n"
                  "exit \"${APT_EXIT:-0}\"\n");
   }
+  // dpkg's record of the installed program: at `version`, or none installed.
+  void installed(const std::optional<std::string>& version) const {
+    fs::create_directories(admin / "info");
+    write_all(admin / "status",
+              version ? "Package: sorvane\nStatus: install ok installed\nVersion: " + *version +
+                            "\nArchitecture: " + machine_architecture() +
+                            "\nMaintainer: Test <t@example.org>\nDescription: test package\n\n"
+                      : std::string());
+  }
   std::string job(const std::optional<std::string>& sha256, bool with_to = true) const {
     std::string j = "{\n  \"package\": \"" + deb.string() + "\",\n  \"relaunch_exe\": \"" + exe.string() +
                     "\",\n  \"from\": \"0.3.119\"";
@@ -123,6 +167,7 @@ struct RunnerWorld {
     std::map<std::string, std::string> v = {{"SORVANE_DEV_PKEXEC", (bin / "pkexec").string()},
                                             {"SORVANE_DEV_ROOT_STEP", (testing::binary_dir() / "sorvane").string()},
                                             {"SORVANE_DEV_APT_GET", (bin / "apt-get").string()},
+                                            {"SORVANE_DEV_DPKG_ADMIN_DIR", admin.string()},
                                             {"PKEXEC_EXIT", std::to_string(pkexec_exit)},
                                             {"PKEXEC_RECORD", record.string()},
                                             {"APT_EXIT", std::to_string(apt_exit)},
@@ -145,7 +190,9 @@ TEST(InstallerRunner, TheRealProgramHandsTheVerifiedPackageToTheInstaller) {
     std::string relaunch;  // the build that was started again
     std::optional<std::string> detail;
     const char* log;
+    Control control = {};  // the package the job names, with figures that match it
   };
+  const std::string not_ours = "[update] installer runner — the privileged step REFUSED ";
   const std::vector<Row> rows = {
       {"installed", 0, 0, Swap::no, "new", std::nullopt, "[update] installer runner — pkexec exited with 0 (success)"},
       {"password prompt dismissed", kPkexecDismissed, 0, Swap::no, "old", "installer_refused:126",
@@ -157,9 +204,15 @@ TEST(InstallerRunner, TheRealProgramHandsTheVerifiedPackageToTheInstaller) {
        "is not the verified package"},
       {"package swapped during the prompt", 0, 0, Swap::during_the_prompt, "old",
        "installer_not_started:invalid data", "changed before the privileged step copied it"},
+      // A job rewritten by something running as the user, naming a package of its own with that
+      // package's true figures: the privileged step reads what the package is and refuses it.
+      {"another program's package", 0, 0, Swap::no, "old", "installer_not_started:invalid data", not_ours.c_str(),
+       Control{"sorvane-helper", "0.3.120", machine_architecture()}},
+      {"the installed version again", 0, 0, Swap::no, "old", "installer_not_started:invalid data", not_ours.c_str(),
+       Control{"sorvane", "0.3.119", machine_architecture()}},
   };
   for (const auto& row : rows) {
-    RunnerWorld w;
+    RunnerWorld w(row.control);
     LaunchEnv env(w.dir / "session");
     const fs::path data = env.home / ".local/share/Sorvane";
     ASSERT_TRUE(write_breadcrumb(data, Breadcrumb{"0.3.119", "0.3.120", PackageKind::msi, "2026-01-01T00:00:00Z", std::nullopt})
@@ -186,7 +239,8 @@ TEST(InstallerRunner, TheRealProgramHandsTheVerifiedPackageToTheInstaller) {
     }
     // apt-get was given the privileged step's own copy, never the user's file, and only when the
     // copy was the verified package.
-    const bool installer_ran = row.swap == Swap::no && row.pkexec_exit == 0;
+    const bool installer_ran = row.swap == Swap::no && row.pkexec_exit == 0 && row.control.package == "sorvane" &&
+                               row.control.version == "0.3.120";
     EXPECT_EQ(fs::exists(w.apt_record), installer_ran) << row.why;
     if (installer_ran) {
       const std::string asked = read_all(w.apt_record);
@@ -207,51 +261,171 @@ TEST(InstallerRunner, TheRealProgramHandsTheVerifiedPackageToTheInstaller) {
   }
 }
 
-// The privileged step on its own: the copy it installs is checked, whatever the user's file
-// holds by then, and its arguments are read strictly.
-TEST(RootInstallStep, InstallsOnlyACopyThatIsTheVerifiedPackage) {
-  RunnerWorld w;
-  const std::uint64_t size = fs::file_size(w.deb);
-  ScopedEnv record("APT_RECORD", w.apt_record.string());
-  ScopedEnv handed("APT_HANDED", w.handed.string());
-  ScopedEnv root("FAKE_ROOT", w.root.string());
-  ScopedEnv code("APT_EXIT", "0");
-  RootInstallSettings settings;
-  settings.private_parent = w.dir / "private";
-  settings.apt_get = w.bin / "apt-get";
-  fs::create_directories(settings.private_parent);
+// What the privileged step is asked: the package, its size and digest as the job gave them, and
+// the environment pkexec would give it besides the stand-ins.
+struct StepCall {
+  std::string package, size, sha256;
+  std::map<std::string, std::string> env;
+};
 
-  EXPECT_EQ(root_install(w.deb, size, w.digest, settings), 0);
-  EXPECT_EQ(sha256_file(w.handed).value(), w.digest);
-  EXPECT_TRUE(fs::is_empty(settings.private_parent));
-  fs::remove(w.apt_record);
-
+// The privileged step through the real executable, run as root (as pkexec runs it; PKEXEC_UID
+// names the user who asked when a case sets it). It installs only a copy that is the verified
+// package and, read from that copy's own control fields, this program's package for this
+// machine at a version newer than the installed one; whatever it refuses, its message never
+// tells the length or digest of what it read.
+TEST(RootInstallStep, TheRealProgramInstallsOnlyThisProgramsNextVersion) {
+  const std::string arch = machine_architecture();
   struct Row {
     const char* why;
-    std::function<void()> change;
-    std::uint64_t size;
+    Control control;
+    std::function<void(RunnerWorld&, StepCall&)> change;
     int code;
   };
+  const auto same = [](RunnerWorld&, StepCall&) {};
+  const auto own_figures = [](const fs::path& p, StepCall& c) {
+    c.size = std::to_string(fs::file_size(p));
+    c.sha256 = sha256_file(p).value();
+  };
   const std::vector<Row> rows = {
-      {"another length", [] {}, size + 1, kRootStepMismatch},
-      {"same length, other bytes", [&] {
+      {"the verified package, newer than the installed one", {}, same, 0},
+      {"another program's package", {"sorvane-helper", "0.3.120", arch}, same, kRootStepNotOurs},
+      {"built for another machine", {"sorvane", "0.3.120", other_architecture()}, same, kRootStepNotOurs},
+      {"the installed version", {"sorvane", "0.3.119", arch}, same, kRootStepNotOurs},
+      {"an older version", {"sorvane", "0.3.118", arch}, same, kRootStepNotOurs},
+      {"nothing installed to update", {}, [](RunnerWorld& w, StepCall&) { w.installed(std::nullopt); },
+       kRootStepNotOurs},
+      {"not a package at all", {}, [&](RunnerWorld& w, StepCall& c) {
+         write_all(w.deb, "#!/bin/sh\necho not a package\n");
+         own_figures(w.deb, c);
+       }, kRootStepNotOurs},
+      {"another length", {}, [](RunnerWorld& w, StepCall& c) { c.size = std::to_string(fs::file_size(w.deb) + 1); },
+       kRootStepMismatch},
+      {"same length, other bytes", {}, [](RunnerWorld& w, StepCall&) {
          std::string bytes = read_all(w.deb);
          bytes[bytes.size() / 2] ^= 1;
          write_all(w.deb, bytes);
-       }, size, kRootStepMismatch},
-      {"a link to the verified package", [&] {
+       }, kRootStepMismatch},
+      {"a link to the verified package", {}, [](RunnerWorld& w, StepCall&) {
          fs::rename(w.deb, w.dir / "real.deb");
          fs::create_symlink(w.dir / "real.deb", w.deb);
-       }, size, kRootStepMismatch},
-      {"gone", [&] { fs::remove(w.deb); }, size, kRootStepMismatch},
+       }, kRootStepMismatch},
+      {"gone", {}, [](RunnerWorld& w, StepCall&) { fs::remove(w.deb); }, kRootStepMismatch},
+      {"a file of another user", {},
+       [](RunnerWorld& w, StepCall&) { ASSERT_EQ(::chown(w.deb.c_str(), 4242, 4242), 0); }, kRootStepMismatch},
+      {"asked by another user than the file's owner", {},
+       [](RunnerWorld&, StepCall& c) { c.env["PKEXEC_UID"] = "4242"; }, kRootStepMismatch},
+      {"asked by nobody it can name", {}, [](RunnerWorld&, StepCall& c) { c.env["PKEXEC_UID"] = "root"; },
+       kRootStepMismatch},
+      // A file root alone may read, named with made-up figures: refused without a word of what
+      // it holds.
+      {"a root-only file", {}, [](RunnerWorld& w, StepCall& c) {
+         write_all(w.deb, std::string(12'345, 's'));
+         ::chmod(w.deb.c_str(), 0600);
+         c.size = "0";
+         c.sha256 = std::string(64, '0');
+       }, kRootStepMismatch},
   };
   for (const auto& row : rows) {
-    row.change();
-    EXPECT_EQ(root_install(w.deb, row.size, w.digest, settings), row.code) << row.why;
-    EXPECT_FALSE(fs::exists(w.apt_record)) << row.why;
-    EXPECT_TRUE(fs::is_empty(settings.private_parent)) << row.why;
+    SCOPED_TRACE(row.why);
+    RunnerWorld w(row.control);
+    StepCall call{w.deb.string(), std::to_string(fs::file_size(w.deb)), w.digest, w.vars(0)};
+    row.change(w, call);
+    // What root could read under that name, which no refusal may tell.
+    std::optional<std::string> held_digest;
+    std::optional<std::uint64_t> held_size;
+    if (fs::is_regular_file(w.deb)) {
+      held_digest = sha256_file(w.deb).value();
+      held_size = fs::file_size(w.deb);
+    }
+    LaunchEnv env(w.dir / "session");
+    Launched p(env, w.dir / "log.txt", call.env, {"--sorvane-root-install", call.package, call.size, call.sha256});
+    ASSERT_EQ(p.wait(60s), row.code) << p.stderr_text();
+    const std::string said = p.stderr_text();
+    EXPECT_EQ(fs::exists(w.apt_record), row.code == 0) << said;
+    if (row.code == 0) {
+      // apt-get was given the step's own copy, in its private folder, which is gone again.
+      const std::string asked = read_all(w.apt_record);
+      EXPECT_EQ(asked.rfind("install -y /tmp/sorvane-install-", 0), 0u) << asked;
+      EXPECT_EQ(sha256_file(w.handed).value(), w.digest);
+      const fs::path copy(asked.substr(std::string("install -y ").size(), asked.size() - 11));
+      EXPECT_FALSE(fs::exists(copy.parent_path())) << copy;
+      continue;
+    }
+    EXPECT_NE(said.find("nothing was installed"), std::string::npos) << said;
+    // The path is the caller's own text; nothing else in the message may carry the figures.
+    std::string beside_path = said;
+    for (std::size_t at; (at = beside_path.find(call.package)) != std::string::npos;) {
+      beside_path.erase(at, call.package.size());
+    }
+    if (held_digest) {
+      EXPECT_EQ(beside_path.find(*held_digest), std::string::npos) << said;
+    }
+    if (held_size && *held_size != std::stoull(call.size)) {
+      EXPECT_EQ(beside_path.find(std::to_string(*held_size)), std::string::npos) << said;
+    }
   }
+}
 
+// A FIFO under the package's name is never opened: a writer waiting on it stays waiting.
+TEST(RootInstallStep, AFifoInPlaceOfThePackageIsNeverOpened) {
+  RunnerWorld w;
+  const std::string size = std::to_string(fs::file_size(w.deb));
+  fs::remove(w.deb);
+  ASSERT_EQ(::mkfifo(w.deb.c_str(), 0600), 0);
+  std::atomic<bool> released_by_test{false};
+  std::atomic<bool> opened_by_someone_else{false};
+  std::thread writer([&] {
+    int fd = ::open(w.deb.c_str(), O_WRONLY | O_CLOEXEC);
+    if (!released_by_test) opened_by_someone_else = true;
+    if (fd >= 0) ::close(fd);
+  });
+  LaunchEnv env(w.dir / "session");
+  Launched p(env, w.dir / "log.txt", w.vars(0), {"--sorvane-root-install", w.deb.string(), size, w.digest});
+  EXPECT_EQ(p.wait(60s), kRootStepMismatch) << p.stderr_text();
+  released_by_test = true;
+  int reader = ::open(w.deb.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+  EXPECT_FALSE(opened_by_someone_else);
+  EXPECT_FALSE(fs::exists(w.apt_record));
+}
+
+// A file longer than the verified size is read one byte past it and no further: the step runs
+// with a file-size limit far below the file's length, which a whole copy would run into.
+TEST(RootInstallStep, AFileLongerThanItsSizeIsNotCopiedWhole) {
+  RunnerWorld w;
+  const std::uint64_t verified = fs::file_size(w.deb);
+  fs::resize_file(w.deb, 256ull << 20);  // sparse: no disk is used for it
+  // The child inherits the limit; this process has it only while the child is started.
+  struct FileSizeLimit {
+    struct rlimit before {};
+    bool set = false;
+    explicit FileSizeLimit(rlim_t bytes) {
+      if (::getrlimit(RLIMIT_FSIZE, &before) != 0) return;
+      struct rlimit small = before;
+      small.rlim_cur = bytes;
+      set = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+      if (set) ::setrlimit(RLIMIT_FSIZE, &before);
+    }
+  };
+  LaunchEnv env(w.dir / "session");
+  std::optional<Launched> p;
+  {
+    FileSizeLimit limit(4ull << 20);
+    ASSERT_TRUE(limit.set);
+    p.emplace(env, w.dir / "log.txt", w.vars(0),
+              std::vector<std::string>{"--sorvane-root-install", w.deb.string(), std::to_string(verified), w.digest});
+  }
+  // Ended by the limit's signal, the step would have no exit code.
+  EXPECT_EQ(p->wait(60s), kRootStepMismatch) << p->stderr_text();
+  EXPECT_FALSE(fs::exists(w.apt_record));
+}
+
+// The step's arguments are read strictly.
+TEST(RootInstallStep, MalformedArgumentsAreRefused) {
+  RunnerWorld w;
   EXPECT_EQ(root_install_mode({"sorvane"}), std::nullopt);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"sorvane", "--sorvane-root-install", w.deb.string(), "12"},
@@ -329,6 +503,7 @@ TEST(InstallerRunner, ProgramToRestartThatComesLateOrNeverAndAMissingInstaller) 
                                                                  : std::string("/nonexistent/pkexec"));
     ScopedEnv step("SORVANE_DEV_ROOT_STEP", (testing::binary_dir() / "sorvane").string());
     ScopedEnv apt("SORVANE_DEV_APT_GET", (w.bin / "apt-get").string());
+    ScopedEnv admin("SORVANE_DEV_DPKG_ADMIN_DIR", w.admin.string());
     ScopedEnv code("PKEXEC_EXIT", "0");
     ScopedEnv record("PKEXEC_RECORD", w.record.string());
     ScopedEnv apt_record("APT_RECORD", w.apt_record.string());

@@ -4,10 +4,16 @@
 // planted staging name, and the preflight probe.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "support/test_env.hpp"
 #include "support/update_packages.hpp"
@@ -314,6 +320,125 @@ TEST(Staging, OnlyTheVerifiedBytesAreStaged) {
   ASSERT_TRUE(not_ours.is_err());
   EXPECT_EQ(display_update_error(not_ours.error()), "location_not_updatable (not_an_installation)");
   EXPECT_EQ(site.leftovers(), std::vector<std::string>{});
+}
+
+// Holds every read of one file until a listener has seen it (a fanotify permission mark), and
+// once a staging folder stands beside the installation, writes into the file before letting
+// the read go on: a change made while the package is being unpacked, after all its checks.
+class ChangeDuringUnpacking {
+ public:
+  ChangeDuringUnpacking(const fs::path& file, const fs::path& beside, std::function<void(int fd)> change)
+      : beside_(beside), change_(std::move(change)) {
+    fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fan_ < 0) return;
+    writer_ = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0 ||
+        ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+      ::close(fan_);
+      fan_ = -1;
+      return;
+    }
+    listener_ = std::thread([this] { listen(); });
+  }
+  ~ChangeDuringUnpacking() {
+    if (listener_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      listener_.join();
+    }
+    for (int fd : {fan_, writer_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool armed() const { return fan_ >= 0; }
+  bool changed() const { return changed_; }
+
+ private:
+  bool staging_folder_exists() const {
+    for (const auto& e : fs::directory_iterator(beside_)) {
+      if (e.path().filename().string().starts_with(std::string(kStagingPrefix))) return true;
+    }
+    return false;
+  }
+  void listen() {
+    for (;;) {
+      pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      alignas(fanotify_event_metadata) char buf[4096];
+      ssize_t n = ::read(fan_, buf, sizeof buf);
+      if (n <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+        if (!changed_ && staging_folder_exists()) {
+          change_(writer_);
+          changed_ = true;
+        }
+        fanotify_response answer{event->fd, FAN_ALLOW};
+        (void)!::write(fan_, &answer, sizeof answer);
+        if (event->fd >= 0) ::close(event->fd);
+      }
+    }
+  }
+
+  fs::path beside_;
+  std::function<void(int)> change_;
+  int fan_ = -1;
+  int writer_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> changed_{false};
+  std::thread listener_;
+};
+
+// A package written to while it is being unpacked is refused whatever the write did to the
+// unpacking (nothing, or a checksum that no longer matches), and nothing is staged.
+TEST(Staging, APackageChangedWhileItIsUnpackedIsRefused) {
+  struct Row {
+    const char* why;
+    std::function<void(int fd, const std::string& bytes)> change;
+  };
+  const std::vector<Row> rows = {
+      {"grown by one byte", [](int fd, const std::string& bytes) {
+         ASSERT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(bytes.size())), 1);
+       }},
+      {"a byte in the middle changed", [](int fd, const std::string& bytes) {
+         const char flipped = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+         ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(bytes.size() / 2)), 1);
+       }},
+      {"a byte rewritten as it was", [](int fd, const std::string& bytes) {
+         ASSERT_EQ(::pwrite(fd, &bytes[bytes.size() / 2], 1, static_cast<off_t>(bytes.size() / 2)), 1);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Site site;
+    auto tree = fixtures::complete_tree();
+    // A large last entry, so that the middle of the file is still to be unpacked when the first
+    // entry is read.
+    tree.push_back({"Sorvane-portable/resources/model.bin", std::string(400'000, 'm')});
+    fixtures::make_zip(site.package, tree);
+    const std::string bytes = read_all(site.package);
+    StageInputs in = site.inputs();
+    in.expected_size = bytes.size();
+    in.expected_sha256 = sha256_file(site.package).value();
+    // The write must show in the file's change time: let the clock move past the package's.
+    struct stat made {};
+    ASSERT_EQ(::stat(site.package.c_str(), &made), 0);
+    const fs::path tick = site.dir / "tick";
+    for (struct stat now {}; ::stat(tick.c_str(), &now) != 0 || (now.st_ctim.tv_sec == made.st_ctim.tv_sec &&
+                                                                 now.st_ctim.tv_nsec == made.st_ctim.tv_nsec);) {
+      write_all(tick, "t");
+    }
+    fs::remove(tick);
+
+    ChangeDuringUnpacking during(site.package, site.dir.path(), [&](int fd) { row.change(fd, bytes); });
+    if (!during.armed()) GTEST_SKIP() << "fanotify permission events are not available here";
+    auto r = stage_portable_update(in);
+    EXPECT_TRUE(during.changed());
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(display_update_error(r.error()), "archive_unreadable (changed_while_staging)");
+    EXPECT_EQ(site.leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(read_breadcrumb(site.crumbs));
+  }
 }
 
 TEST(Staging, AnythingAlreadyAtTheStagingNameIsNeverFollowed) {
