@@ -67,6 +67,10 @@ util::Result<int, int> run_and_wait(const std::vector<std::string>& argv) {
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
   if (rc != 0) return util::Err(rc);
+  return wait_exit_code(pid);
+}
+
+util::Result<int, int> wait_exit_code(int pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return util::Err(errno);

@@ -28,6 +28,9 @@ bool installer_succeeded(int code);
 // and waits for it: its exit code (128 + the signal's number when a signal ended it), or the
 // errno that kept it from starting.
 util::Result<int, int> run_and_wait(const std::vector<std::string>& argv);
+// Waits for the child `pid` to end: its exit code (128 + the signal's number when a signal ended
+// it), or the errno of a failed wait.
+util::Result<int, int> wait_exit_code(int pid);
 
 struct RunnerSettings {
   std::filesystem::path app_dir;  // where the breadcrumb lives: local_app_dir

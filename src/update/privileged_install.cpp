@@ -131,13 +131,7 @@ util::Result<int, int> run_reading(const std::vector<std::string>& argv, std::st
     out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), room));
   }
   read_end.reset();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::Err(errno);
-  }
-  if (WIFEXITED(status)) return util::Ok(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return util::Ok(128 + WTERMSIG(status));
-  return util::Ok(-1);
+  return wait_exit_code(pid);
 }
 
 // The program's single line of output when it ends with 0; none otherwise, and none for output of

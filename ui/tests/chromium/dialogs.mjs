@@ -5,7 +5,7 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {join, resolve} from 'node:path';
-import {openPages} from './harness.mjs';
+import {openPages, standIn} from './harness.mjs';
 
 const pagesDir = resolve(process.argv[2] ?? join(import.meta.dirname, '..', '..', 'dist'));
 let base, context, close;
@@ -17,26 +17,6 @@ before(async () => {
 after(async () => {
   await close?.();
 });
-
-function standIn(answers) {
-  const listeners = new Map();
-  window.__answers = answers;
-  const bridge = {
-    label: 'main',
-    invoke(name) {
-      if (Object.prototype.hasOwnProperty.call(window.__answers, name)) return Promise.resolve(window.__answers[name]);
-      return Promise.reject(`Command ${name} not found`);
-    },
-    emit(name, payload) { bridge.__dispatch(name, payload); return Promise.resolve(null); },
-    listen(name, cb) {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(cb);
-      return () => listeners.get(name).delete(cb);
-    },
-    __dispatch(name, payload) { for (const cb of [...(listeners.get(name) ?? [])]) cb({event: name, payload}); },
-  };
-  Object.defineProperty(window, '__SORVANE__', {value: Object.freeze(bridge)});
-}
 
 const ANSWERS = {offline_state: {offline: false}, connection_snapshot: [], append_forensic: null,
   'plugin:window|is_maximized': false, sidecar_state: {phase: 'healthy', endpoint: 'http://192.168.1.20:41879'},
@@ -53,7 +33,7 @@ async function open() {
   await page.addInitScript(() => {
     if (location.protocol === 'http:') localStorage.setItem('sorvane.ui.locale.prompt', 'settled');
   });
-  await page.addInitScript(standIn, ANSWERS);
+  await page.addInitScript(standIn, {label: 'main', answers: ANSWERS});
   await page.goto(`${base}/index.html`);
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
   await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://connection',

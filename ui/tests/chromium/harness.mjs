@@ -38,3 +38,39 @@ export async function openPages(pagesDir, profilePrefix) {
   };
   return {base, context, close};
 }
+
+// The core's side of the bridge inside the page: each command answers from `answers` (others are
+// refused as the router refuses an unknown one) and is recorded in window.__calls; events go to
+// the page's listeners through __dispatch. Passed to addInitScript, so it must not close over anything.
+export function standIn({label, answers}) {
+  const listeners = new Map();
+  window.__answers = answers;
+  window.__calls = [];
+  const bridge = {
+    label,
+    invoke(name, args) {
+      window.__calls.push({name, args});
+      if (Object.prototype.hasOwnProperty.call(window.__answers, name)) return Promise.resolve(window.__answers[name]);
+      return Promise.reject(`Command ${name} not found`);
+    },
+    emit(name, payload) { bridge.__dispatch(name, payload); return Promise.resolve(null); },
+    listen(name, cb) {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(cb);
+      return () => listeners.get(name).delete(cb);
+    },
+    __dispatch(name, payload) { for (const cb of [...(listeners.get(name) ?? [])]) cb({event: name, payload}); },
+  };
+  Object.defineProperty(window, '__SORVANE__', {value: Object.freeze(bridge)});
+}
+
+// The main window's opening and minimum sizes, as the program declares them.
+export function declaredMainSizes() {
+  const text = readFileSync(join(import.meta.dirname, '..', '..', '..', 'src', 'shell', 'context.cpp'), 'utf8');
+  const field = (name) => {
+    const m = text.match(new RegExp(`\\bmain\\.${name} = (\\d+);`));
+    assert.ok(m, `main.${name} not found in context.cpp`);
+    return Number(m[1]);
+  };
+  return [{width: field('width'), height: field('height')}, {width: field('min_width'), height: field('min_height')}];
+}

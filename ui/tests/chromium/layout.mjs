@@ -13,7 +13,7 @@ import {join, resolve} from 'node:path';
 import {mkdirSync, readFileSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {execFileSync} from 'node:child_process';
-import {openPages} from './harness.mjs';
+import {openPages, standIn, declaredMainSizes} from './harness.mjs';
 
 const pagesDir = resolve(process.argv[2] ?? join(import.meta.dirname, '..', '..', 'dist'));
 const shots = process.env.SORVANE_LAYOUT_SHOTS;
@@ -50,40 +50,8 @@ after(async () => {
 
 const SOURCE = join(import.meta.dirname, '..', '..', '..');
 
-// The main window's opening and minimum sizes, as the program declares them.
-function declaredSizes() {
-  const text = readFileSync(join(SOURCE, 'src', 'shell', 'context.cpp'), 'utf8');
-  const field = (name) => {
-    const m = text.match(new RegExp(`\\bmain\\.${name} = (\\d+);`));
-    assert.ok(m, `main.${name} not found in context.cpp`);
-    return Number(m[1]);
-  };
-  return [{width: field('width'), height: field('height')}, {width: field('min_width'), height: field('min_height')}];
-}
-const SIZES = declaredSizes();
+const SIZES = declaredMainSizes();
 const LOCALES = ['en', 'de', 'ja'];
-
-function standIn({label, answers}) {
-  const listeners = new Map();
-  window.__answers = answers;
-  window.__calls = [];
-  const bridge = {
-    label,
-    invoke(name, args) {
-      window.__calls.push({name, args});
-      if (Object.prototype.hasOwnProperty.call(window.__answers, name)) return Promise.resolve(window.__answers[name]);
-      return Promise.reject(`Command ${name} not found`);
-    },
-    emit(name, payload) { bridge.__dispatch(name, payload); return Promise.resolve(null); },
-    listen(name, cb) {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(cb);
-      return () => listeners.get(name).delete(cb);
-    },
-    __dispatch(name, payload) { for (const cb of [...(listeners.get(name) ?? [])]) cb({event: name, payload}); },
-  };
-  Object.defineProperty(window, '__SORVANE__', {value: Object.freeze(bridge)});
-}
 
 // A loopback endpoint and dropped addresses open the dialog's address fold with the most to show.
 const ANSWERS = {offline_state: {offline: false}, connection_snapshot: [], append_forensic: null,

@@ -6,8 +6,7 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {join, resolve} from 'node:path';
-import {readFileSync} from 'node:fs';
-import {openPages} from './harness.mjs';
+import {openPages, standIn, declaredMainSizes} from './harness.mjs';
 
 const pagesDir = resolve(process.argv[2] ?? join(import.meta.dirname, '..', '..', 'dist'));
 let base, context, close;
@@ -20,37 +19,8 @@ after(async () => {
   await close?.();
 });
 
-function declaredSizes() {
-  const text = readFileSync(join(import.meta.dirname, '..', '..', '..', 'src', 'shell', 'context.cpp'), 'utf8');
-  const field = (name) => {
-    const m = text.match(new RegExp(`\\bmain\\.${name} = (\\d+);`));
-    assert.ok(m, `main.${name} not found in context.cpp`);
-    return Number(m[1]);
-  };
-  return [{width: field('width'), height: field('height')}, {width: field('min_width'), height: field('min_height')}];
-}
-const SIZES = declaredSizes();
+const SIZES = declaredMainSizes();
 const SECTIONS = ['account', 'stt', 'llm', 'prefs', 'about', 'privacy', 'inject'];
-
-function standIn(answers) {
-  const listeners = new Map();
-  window.__answers = answers;
-  const bridge = {
-    label: 'main',
-    invoke(name) {
-      if (Object.prototype.hasOwnProperty.call(window.__answers, name)) return Promise.resolve(window.__answers[name]);
-      return Promise.reject(`Command ${name} not found`);
-    },
-    emit(name, payload) { bridge.__dispatch(name, payload); return Promise.resolve(null); },
-    listen(name, cb) {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(cb);
-      return () => listeners.get(name).delete(cb);
-    },
-    __dispatch(name, payload) { for (const cb of [...(listeners.get(name) ?? [])]) cb({event: name, payload}); },
-  };
-  Object.defineProperty(window, '__SORVANE__', {value: Object.freeze(bridge)});
-}
 
 // The server says the language model is not usable, so the setup card with its jumps shows.
 const ANSWERS = {offline_state: {offline: false}, connection_snapshot: [], append_forensic: null,
@@ -70,7 +40,7 @@ async function open(locale, size) {
     localStorage.setItem('sorvane.ui.locale.prompt', 'settled');
     localStorage.setItem('sorvane.ui.locale', l);
   }, locale);
-  await page.addInitScript(standIn, ANSWERS);
+  await page.addInitScript(standIn, {label: 'main', answers: ANSWERS});
   await page.goto(`${base}/index.html`);
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
   await page.evaluate(() => window.__SORVANE__.__dispatch('sorvane://connection',
