@@ -57,6 +57,17 @@ std::optional<Json> inject_result(std::uint16_t port, const std::string& id) {
   return std::nullopt;
 }
 
+// The program's environment for a launch on `port` against the stand-in server, linked into
+// dir/script; the pages' events go to dir/pages.log.
+std::map<std::string, std::string> launch_extra(const TempDir& dir, const std::string& port) {
+  fs::create_directories(dir / "script");
+  fs::create_symlink(peers::fixture_script(), dir / "script" / "server.js");
+  return {{"DISPLAY", std::getenv("DISPLAY")},
+          {"SORVANE_SIDECAR_PORT", port},
+          {"SORVANE_DEV_SERVER_JS_DIR", (dir / "script").string()},
+          {"SORVANE_PAGE_EVENT_LOG", (dir / "pages.log").string()}};
+}
+
 void dictate(std::uint16_t port, const std::string& text, const std::string& id) {
   Json body = {{"name", "inject:request"}, {"args", Json::array({{{"text", text}, {"request_id", id}}})}};
   ASSERT_NE(peers::post_local(port, "/fixture/emit", body.dump()).find("200"), std::string::npos);
@@ -65,17 +76,12 @@ void dictate(std::uint16_t port, const std::string& text, const std::string& id)
 TEST(LocalServerOnX11, StartedTypedRestartedTypedAgainAndGoneAtExit) {
   TempDir dir;
   testing::LaunchEnv env(dir.path());
-  fs::create_directories(dir / "script");
-  fs::create_symlink(peers::fixture_script(), dir / "script" / "server.js");
   std::uint16_t port = peers::free_port();
   std::string p = std::to_string(port);
   testing::XtermCat xterm("Sorvane local server xterm");
   auto pages = dir / "pages.log";
-  std::map<std::string, std::string> extra{{"DISPLAY", std::getenv("DISPLAY")},
-                                           {"SORVANE_SIDECAR_PORT", p},
-                                           {"SORVANE_DEV_SERVER_JS_DIR", (dir / "script").string()},
-                                           {"SORVANE_DEV_SUPERVISOR_MS", "500"},
-                                           {"SORVANE_PAGE_EVENT_LOG", pages.string()}};
+  auto extra = launch_extra(dir, p);
+  extra["SORVANE_DEV_SUPERVISOR_MS"] = "500";
   testing::Launched app(env, dir / "log.txt", extra, {"--sorvane-autostart"});
   ASSERT_TRUE(app.wait_for_log("handshake ack LANDED via pc:register", 60s)) << testing::read_all(app.log());
   EXPECT_TRUE(app.wait_for_log("[sidecar] socket connected → http://127.0.0.1:" + p + " (channel=lan)", 60s));
@@ -126,15 +132,10 @@ TEST(LocalServerOnX11, TheLanReconnectionRefusesAnotherUsersListenerOnOurPort) {
   if (!peers::can_act_as_another_user()) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;
   testing::LaunchEnv env(dir.path());
-  fs::create_directories(dir / "script");
-  fs::create_symlink(peers::fixture_script(), dir / "script" / "server.js");
   std::uint16_t port = peers::free_port();
   std::string p = std::to_string(port);
   auto pages = dir / "pages.log";
-  std::map<std::string, std::string> extra{{"DISPLAY", std::getenv("DISPLAY")},
-                                           {"SORVANE_SIDECAR_PORT", p},
-                                           {"SORVANE_DEV_SERVER_JS_DIR", (dir / "script").string()},
-                                           {"SORVANE_PAGE_EVENT_LOG", pages.string()}};
+  auto extra = launch_extra(dir, p);
   testing::Launched app(env, dir / "log.txt", extra, {"--sorvane-autostart"});
   ASSERT_TRUE(app.wait_for_log("handshake ack LANDED via pc:register", 60s)) << testing::read_all(app.log());
   auto ours = fixture_pid(port);
