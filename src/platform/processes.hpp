@@ -22,13 +22,14 @@ struct TcpListener {
   std::uint32_t uid = 0;      // the user that owns the socket
   std::uint64_t inode = 0;    // the socket's identity, to find the process that holds it
   bool ipv6 = false;
-  // An IPv6 socket that takes IPv6 connections only (IPV6_V6ONLY); none when not known.
+  // An IPv6 wildcard that takes IPv6 connections only (IPV6_V6ONLY); none when not known or not
+  // asked (any other address).
   std::optional<bool> v6only;
   friend bool operator==(const TcpListener&, const TcpListener&) = default;
 };
 
-// Every IPv4 and IPv6 socket listening on `port` (any local address), IPv4 first; the IPv6 ones
-// with `v6only` when the kernel's socket diagnostics tell it.
+// Every IPv4 and IPv6 socket listening on `port` (any local address), IPv4 first; an IPv6 wildcard
+// ("::") with `v6only` when the kernel's socket diagnostics tell it.
 std::vector<TcpListener> tcp_listeners(std::uint16_t port);
 // The listeners of one socket table's text (the format of the kernel's tcp/tcp6 tables) on
 // `port`; rows that do not parse are skipped.

@@ -81,11 +81,15 @@ bool dial_reaches(const platform::TcpListener& listener, std::string_view host) 
   return *bound == Ipv6Bytes{};
 }
 
+std::vector<platform::TcpListener> reachable_listeners(std::string_view host, std::uint16_t port) {
+  auto all = platform::tcp_listeners(port);
+  std::erase_if(all, [&](const platform::TcpListener& s) { return !dial_reaches(s, host); });
+  return all;
+}
+
 ListenerFacts listener_facts(std::string_view host, std::uint16_t port) {
   ListenerFacts facts;
-  for (auto& s : platform::tcp_listeners(port)) {
-    if (dial_reaches(s, host)) facts.sockets.push_back(std::move(s));
-  }
+  facts.sockets = reachable_listeners(host, port);
   if (!facts.sockets.empty()) {
     facts.holder_pid = platform::socket_holder_pid(facts.sockets.front().inode);
     if (facts.holder_pid) facts.holder_uid = platform::process_uid(*facts.holder_pid);
@@ -186,8 +190,8 @@ bool same_script_path(std::string_view reported, const std::filesystem::path& ex
 
 std::optional<std::uint32_t> listening_pid(std::string_view host, std::uint16_t port) {
   std::uint32_t me = platform::current_uid();
-  for (const auto& s : platform::tcp_listeners(port)) {
-    if (s.uid != me || !dial_reaches(s, host)) continue;
+  for (const auto& s : reachable_listeners(host, port)) {
+    if (s.uid != me) continue;
     auto pid = platform::socket_holder_pid(s.inode);
     if (pid && platform::process_uid(*pid) == me) return pid;
   }
@@ -238,8 +242,8 @@ util::Result<std::string, std::string> kill_port_holder(std::uint32_t pid, std::
   }
   const std::uint32_t me = platform::current_uid();
   bool holds = false;
-  for (const auto& s : platform::tcp_listeners(port)) {
-    if (s.uid == me && dial_reaches(s, host) && platform::process_holds_socket(pid, s.inode)) {
+  for (const auto& s : reachable_listeners(host, port)) {
+    if (s.uid == me && platform::process_holds_socket(pid, s.inode)) {
       holds = true;
       break;
     }
@@ -270,7 +274,9 @@ util::Status<std::string> reclaim_port(std::string_view host, std::uint16_t port
   // A killed process lets go of its socket only once the kernel has finished tearing it down,
   // which on a busy machine can take well past the settle pause: keep looking a while longer
   // before calling the port still held.
-  auto held = [&] { return !listener_facts(host, port).sockets.empty(); };
+  // Only whether a reachable socket is still there: polled every 50 ms, so no /proc scan for
+  // its holder.
+  auto held = [&] { return !reachable_listeners(host, port).empty(); };
   std::this_thread::sleep_for(kReclaimSettle);
   const auto give_up = std::chrono::steady_clock::now() + kReclaimPatience;
   while (held() && std::chrono::steady_clock::now() < give_up) {

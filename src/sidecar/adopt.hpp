@@ -26,6 +26,9 @@ enum class ProbeVerdict { AdoptableSorvane, ForeignOrDead };
 // listens there is not judged. A host that is not an address literal reaches every listener.
 bool dial_reaches(const platform::TcpListener& listener, std::string_view host);
 
+// The sockets listening on `port` that a dial of `host` reaches.
+std::vector<platform::TcpListener> reachable_listeners(std::string_view host, std::uint16_t port);
+
 // What the system says about the listeners a dial of `host` on a port reaches.
 struct ListenerFacts {
   std::vector<platform::TcpListener> sockets;  // the listening sockets the dial reaches

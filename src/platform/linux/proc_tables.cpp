@@ -181,7 +181,9 @@ std::vector<TcpListener> tcp_listeners(std::uint16_t port) {
     auto text = read_small_file(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
     if (!text) continue;
     auto part = parse_tcp_table(*text, ipv6, port);
-    if (ipv6 && !part.empty()) {
+    // Only the IPv6 wildcard's setting decides anything (whether it takes IPv4 connections too),
+    // so the kernel is asked only when one listens.
+    if (ipv6 && std::any_of(part.begin(), part.end(), [](const TcpListener& l) { return l.local_address == "::"; })) {
       auto only = ipv6_only_listeners(port);
       for (auto& l : part) {
         if (auto it = only.find(l.inode); it != only.end()) l.v6only = it->second;
