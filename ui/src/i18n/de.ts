@@ -528,7 +528,7 @@ export const DE: Readonly<Record<string, string>> = {
   st_duration_missing: "{n} weitere haben keine erfasste Dauer (oben nicht mitgezählt)",
   st_duration_none: "Keine Sprechzeit erfasst",
   st_missing_pictures: "{n} davon haben ihre Bilddatei nicht mehr auf diesem Computer (frühe Versionen löschten die Daten nach der Zustellung).",
-  st_approx: "etwa",
+  st_approx: "etwa ",
   st_by_mobile: "Nach Quelltelefon",
   st_early: "Frühe Einträge",
   st_early_tip: "Einträge aus der Zeit, bevor Telefone unterschieden wurden",

@@ -550,7 +550,7 @@ export const EN: Readonly<Record<string, string>> = {
   st_duration_missing: "{n} more have no recorded duration (not counted above)",
   st_duration_none: "No spoken time recorded",
   st_missing_pictures: "{n} of them no longer have their picture file on this computer (early builds deleted the bytes once delivered).",
-  st_approx: "about",
+  st_approx: "about ",
   st_by_mobile: "By source phone",
   st_early: "Early records",
   st_early_tip: "Records from before phones were told apart",

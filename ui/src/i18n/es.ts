@@ -528,7 +528,7 @@ export const ES: Readonly<Record<string, string>> = {
   st_duration_missing: "{n} más no tienen duración registrada (no se cuentan arriba)",
   st_duration_none: "No hay tiempo hablado registrado",
   st_missing_pictures: "{n} de ellos ya no tienen su archivo de imagen en este ordenador (las primeras versiones borraban los datos una vez entregados).",
-  st_approx: "aprox.",
+  st_approx: "aprox. ",
   st_by_mobile: "Por teléfono de origen",
   st_early: "Registros antiguos",
   st_early_tip: "Registros de antes de que se distinguieran los teléfonos",

@@ -527,7 +527,7 @@ export const FR: Readonly<Record<string, string>> = {
   st_duration_missing: "{n} autres n'ont pas de durée enregistrée (non comptés ci-dessus)",
   st_duration_none: "Aucun temps de parole enregistré",
   st_missing_pictures: "{n} d'entre eux n'ont plus leur fichier image sur cet ordinateur (les premières versions supprimaient les données une fois livrées).",
-  st_approx: "environ",
+  st_approx: "environ ",
   st_by_mobile: "Par téléphone d'origine",
   st_early: "Anciens enregistrements",
   st_early_tip: "Enregistrements antérieurs à la distinction des téléphones",

@@ -526,7 +526,7 @@ export const KO: Record<string, string> = {
   st_duration_missing: "그 밖에 {n}개는 길이가 기록되지 않았습니다 (위 값에 포함되지 않음)",
   st_duration_none: "기록된 말한 시간이 없습니다",
   st_missing_pictures: "그중 {n}개는 이 컴퓨터에 이미지 파일이 더 이상 없습니다 (초기 빌드는 전달 후 이미지 데이터를 삭제했습니다).",
-  st_approx: "약",
+  st_approx: "약 ",
   st_by_mobile: "보낸 휴대폰별",
   st_early: "초기 기록",
   st_early_tip: "휴대폰을 구분하기 전의 기록",
