@@ -716,8 +716,8 @@ export const DE: Readonly<Record<string, string>> = {
   model_root_cancel: "Abbrechen",
   model_root_reset: "Zurück zum Standardordner",
   model_root_note: "Bereits heruntergeladene Pakete bleiben im alten Ordner",
-  model_in_use_title: "Verwendet für",
-  model_in_use_none: "Nicht in Verwendung",
+  model_in_use_title: "Modellpaket für diese Sprache: ",
+  model_in_use_none: "keines",
   model_no_packs: "Kein Modellpaket verfügbar",
   model_storage_title: "Speicher",
 };

@@ -738,8 +738,8 @@ export const EN: Readonly<Record<string, string>> = {
   model_root_cancel: "Cancel",
   model_root_reset: "Back to the default folder",
   model_root_note: "The packs already downloaded stay in the old folder",
-  model_in_use_title: "In use for",
-  model_in_use_none: "Not in use",
+  model_in_use_title: "Model pack in use for this language: ",
+  model_in_use_none: "none",
   model_no_packs: "No model pack is available",
   model_storage_title: "Storage",
 };

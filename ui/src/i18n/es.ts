@@ -716,8 +716,8 @@ export const ES: Readonly<Record<string, string>> = {
   model_root_cancel: "Cancelar",
   model_root_reset: "Volver a la carpeta predeterminada",
   model_root_note: "Los paquetes ya descargados se quedan en la carpeta anterior",
-  model_in_use_title: "En uso para",
-  model_in_use_none: "Sin usar",
+  model_in_use_title: "Paquete de modelo en uso para este idioma: ",
+  model_in_use_none: "ninguno",
   model_no_packs: "No hay ningún paquete de modelo disponible",
   model_storage_title: "Almacenamiento",
 };

@@ -715,8 +715,8 @@ export const FR: Readonly<Record<string, string>> = {
   model_root_cancel: "Annuler",
   model_root_reset: "Revenir au dossier par défaut",
   model_root_note: "Les packs déjà téléchargés restent dans l'ancien dossier",
-  model_in_use_title: "Utilisé pour",
-  model_in_use_none: "Non utilisé",
+  model_in_use_title: "Pack de modèle utilisé pour cette langue : ",
+  model_in_use_none: "aucun",
   model_no_packs: "Aucun pack de modèle disponible",
   model_storage_title: "Stockage",
 };

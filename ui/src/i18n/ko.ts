@@ -714,8 +714,8 @@ export const KO: Record<string, string> = {
   model_root_cancel: "취소",
   model_root_reset: "기본 폴더로 되돌리기",
   model_root_note: "이미 다운로드한 팩은 이전 폴더에 남습니다",
-  model_in_use_title: "사용 대상",
-  model_in_use_none: "사용 안 함",
+  model_in_use_title: "이 언어에 사용 중인 모델 팩: ",
+  model_in_use_none: "없음",
   model_no_packs: "사용할 수 있는 모델 팩이 없습니다",
   model_storage_title: "저장 공간",
 };

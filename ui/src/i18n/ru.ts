@@ -717,8 +717,8 @@ export const RU: Readonly<Record<string, string>> = {
   model_root_cancel: "Отмена",
   model_root_reset: "Вернуть папку по умолчанию",
   model_root_note: "Уже загруженные пакеты остаются в прежней папке",
-  model_in_use_title: "Используется для",
-  model_in_use_none: "Не используется",
+  model_in_use_title: "Пакет модели для этого языка: ",
+  model_in_use_none: "не выбран",
   model_no_packs: "Нет доступных пакетов модели",
   model_storage_title: "Хранилище",
 };
