@@ -404,13 +404,16 @@ export function DevicesPage({storage, connection, synced}: DevicesPageProps): JS
     const n = typeof frame?.mobiles === 'number' ? frame.mobiles : 0;
     return n > 0 ? tr('dev_chan_ready_mobiles', {n}) : tr('dev_chan_ready_no_mobiles');
   };
+  // Every phase's label names the local service itself ("Local service running", "Starting the
+  // local service…"): a title in front of it would say it twice.
+  const serviceLabel = tr(sidecarLabelKey(phase));
   const serviceLine = !failed && !lanLoud ? (
     <button type="button" class="link service-line" onClick={() => setServiceOpen(!serviceOpen)}>
-      <span class={`dot dot-${sidecarHealthy(phase) ? 'green' : 'grey'}`} /> {`${tr('sidecar_title')} · ${tr(sidecarLabelKey(phase))}`}
+      <span class={`dot dot-${sidecarHealthy(phase) ? 'green' : 'grey'}`} /> {serviceLabel}
     </button>
   ) : (
     <div class="service-line">
-      <span class={`dot dot-${sidecarHealthy(phase) ? 'green' : failed ? 'red' : 'grey'}`} /> {tr('sidecar_title')} · {tr(sidecarLabelKey(phase))}
+      <span class={`dot dot-${sidecarHealthy(phase) ? 'green' : failed ? 'red' : 'grey'}`} /> {serviceLabel}
       {failed && (
         <button type="button" class="small-btn" disabled={retrying} onClick={() => void retrySidecar()}>
           {tr(retrying ? 'sidecar_retrying' : 'sidecar_retry')}

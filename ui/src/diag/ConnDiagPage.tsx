@@ -14,7 +14,7 @@ import type {ConnectionState} from '../shell/connection';
 import {Icon} from '../ui/icons';
 import {tr} from '../ui/i18n';
 import {channelRowLook, channelRows, FaultMemory, focusVerdictDot, FocusProbe, hex, probeRowLook, readSidecarStatus,
-  runDiagProbes, sidecarPhaseText, type FocusDiagnostic, type FocusProbeDeps, type SidecarStatus} from './diag';
+  runDiagProbes, sidecarPhaseNamed, sidecarPhaseText, type FocusDiagnostic, type FocusProbeDeps, type SidecarStatus} from './diag';
 import './diag.css';
 
 export interface ConnDiagPageProps {
@@ -208,7 +208,8 @@ export function ConnDiagPage({connection, synced, fetchFn, focusDeps}: ConnDiagP
         })}
         <div class="diag-line" id="diag-sidecar" data-phase={sidecar?.phase ?? ''}>
           <Icon name="gear" />
-          <span>{tr('sidecar_title')}</span>
+          {/* A phase's own label names the service already; a raw phase or none needs the title. */}
+          {!sidecarPhaseNamed(sidecar) && <span>{tr('sidecar_title')}</span>}
           <span class={failed ? 'diag-value loud' : 'diag-value'}>{sidecarPhaseText(sidecar)}</span>
         </div>
         {failed && sidecar?.detail !== undefined && <pre class="diag-detail" id="diag-sidecar-detail">{sidecar.detail}</pre>}

@@ -31,8 +31,12 @@ const NAMED_PHASES = new Set(['resolving', 'spawning', 'awaiting_handshake', 'aw
 
 export function sidecarPhaseText(status: SidecarStatus | undefined, store: LocaleStore = localeStore): string {
   if (!status) return '—';
-  return NAMED_PHASES.has(status.phase) ? t(sidecarLabelKey(status.phase), undefined, store) : status.phase;
+  return sidecarPhaseNamed(status) ? t(sidecarLabelKey(status.phase), undefined, store) : status.phase;
 }
+
+/** Whether the phase has a label of its own; each of those names the local service itself. */
+export const sidecarPhaseNamed = (status: SidecarStatus | undefined): boolean =>
+  status !== undefined && NAMED_PHASES.has(status.phase);
 
 // ---- last fault
 

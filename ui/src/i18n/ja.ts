@@ -714,8 +714,8 @@ export const JA: Record<string, string> = {
   model_root_cancel: "キャンセル",
   model_root_reset: "既定のフォルダーに戻す",
   model_root_note: "ダウンロード済みのパックは元のフォルダーに残ります",
-  model_in_use_title: "使用先",
-  model_in_use_none: "未使用",
+  model_in_use_title: "この言語で使用中のモデルパック: ",
+  model_in_use_none: "なし",
   model_no_packs: "利用できるモデルパックはありません",
   model_storage_title: "ストレージ",
 };

@@ -713,8 +713,8 @@ export const ZH_CN: Record<string, string> = {
   model_root_cancel: "取消",
   model_root_reset: "恢复默认文件夹",
   model_root_note: "已下载的模型包仍留在原文件夹中",
-  model_in_use_title: "用于",
-  model_in_use_none: "未使用",
+  model_in_use_title: "此语言使用的模型包：",
+  model_in_use_none: "无",
   model_no_packs: "没有可用的模型包",
   model_storage_title: "存储",
 };

@@ -714,8 +714,8 @@ export const ZH_TW: Record<string, string> = {
   model_root_cancel: "取消",
   model_root_reset: "還原為預設資料夾",
   model_root_note: "已下載的模型套件仍會留在原本的資料夾",
-  model_in_use_title: "用於",
-  model_in_use_none: "未使用",
+  model_in_use_title: "此語言使用的模型套件：",
+  model_in_use_none: "無",
   model_no_packs: "沒有可用的模型套件",
   model_storage_title: "儲存空間",
 };

@@ -201,7 +201,8 @@ export function LocalModelCard({models}: {models: ModelManager}): JSX.Element {
           </label>
           {lang === 'zh-TW' && <p class="muted">{tr('model_lang_zhtw_note')}</p>}
           <div class="model-in-use">
-            <span>{tr('model_in_use_title')}</span>{' '}
+            {/* The title is a label ending in its colon (and the blank its language writes after one). */}
+            <span>{tr('model_in_use_title')}</span>
             {inUse ? <span class="ok">{`${tr('model_state_ready')} ${inUse.model_id}`}</span> : <span class="muted">{tr('model_in_use_none')}</span>}
           </div>
           {packs.length === 0 && <p class="muted">{tr('model_no_packs')}</p>}

@@ -6,7 +6,8 @@ import * as bridge from '../bridge/bridge';
 import {durationLabel} from '../readers';
 import {Icon} from '../ui/icons';
 import {activeCatalogue, tr} from '../ui/i18n';
-import {buildInventory, formatBytes, formatCount, readPictureSizes, type Inventory, type PictureSize} from './inventory';
+import {buildInventory, formatBytes, formatCount, fullPictureIds, pictureSetKey, readPictureSizes, type Inventory,
+  type PictureSize} from './inventory';
 import type {StoredRow} from './rows';
 import type {ClearKind, RetentionWindow, TimelineStore} from './store';
 import {useStoreVersion} from './context';
@@ -14,24 +15,37 @@ import {useDialog} from '../ui/dialog';
 
 /** Picture sizes of the rows whose full picture the core holds; a failed command counts as none. */
 export async function pictureSizes(rows: StoredRow[]): Promise<Map<string, PictureSize>> {
-  const ids = rows.filter((r) => r.full_image).map((r) => r.id);
+  const ids = fullPictureIds(rows);
   if (ids.length === 0) return new Map();
   return readPictureSizes(await bridge.quiet('portable_picture_sizes', {ids}));
 }
 
-export function TimelineStats({store, phones, refreshTick}: {store: TimelineStore; phones: Map<string, string>; refreshTick: number}): JSX.Element {
-  const [inv, setInv] = useState<Inventory>(() => buildInventory(store.allRows(), new Map(), phones));
+/**
+ * The picture sizes of the given rows. They are asked when the component comes and again only when
+ * the set of rows holding a full picture changes; until the answer lands the last one serves, so a
+ * picture that has just come counts 0 bytes for that moment.
+ */
+function usePictureSizes(rows: StoredRow[]): Map<string, PictureSize> {
+  const key = pictureSetKey(fullPictureIds(rows));
+  const [sizes, setSizes] = useState<Map<string, PictureSize>>(() => new Map());
   useEffect(() => {
-    if (refreshTick === 0) return;
     let live = true;
-    const rows = store.allRows();
-    void pictureSizes(rows).then((sizes) => {
-      if (live) setInv(buildInventory(rows, sizes, phones));
+    void pictureSizes(rows).then((s) => {
+      if (live) setSizes(s);
     });
     return () => {
       live = false;
     };
-  }, [refreshTick]);
+  }, [key]);
+  return sizes;
+}
+
+/** Follows the store: every change of the rows is counted at once, in the language shown. */
+export function TimelineStats({store, phones}: {store: TimelineStore; phones: Map<string, string>}): JSX.Element {
+  const version = useStoreVersion(store);
+  const rows = useMemo(() => store.allRows(), [store, version]);
+  const sizes = usePictureSizes(rows);
+  const inv = useMemo(() => buildInventory(rows, sizes, phones), [rows, sizes, phones]);
 
   if (inv.count === 0) {
     return (
@@ -47,10 +61,14 @@ export function TimelineStats({store, phones, refreshTick}: {store: TimelineStor
     [tr('st_words'), formatCount(inv.words)],
   ];
   if (inv.withDuration > 0) cells.push([tr('st_duration'), durationLabel(inv.durationMs)]);
-  cells.push([tr('st_text_size'), formatBytes(inv.textBytes)]);
+  // The sizes on disk are estimates: the qualifier goes with the figure itself ("about 1.2 KB",
+  // "約1.2 KB"); the catalogue text carries the blank after it where the language writes one.
+  const approx = tr('st_approx');
+  cells.push([tr('st_text_size'), `${approx}${formatBytes(inv.textBytes)}`]);
   if (inv.withPicture > 0) {
     const missing = inv.images - inv.withPicture;
-    cells.push([tr('st_picture_size'), formatBytes(inv.pictureBytes), missing > 0 ? tr('st_missing_pictures', {n: missing}) : undefined]);
+    cells.push([tr('st_picture_size'), `${approx}${formatBytes(inv.pictureBytes)}`,
+      missing > 0 ? tr('st_missing_pictures', {n: missing}) : undefined]);
   }
   const withoutDuration = inv.count - inv.withDuration;
   return (
@@ -63,7 +81,6 @@ export function TimelineStats({store, phones, refreshTick}: {store: TimelineStor
       </div>
       {inv.withDuration > 0 && withoutDuration > 0 && <p class="muted">{tr('st_duration_missing', {n: withoutDuration})}</p>}
       {inv.withDuration === 0 && <p class="muted">{tr('st_duration_none')}</p>}
-      <p class="muted">{tr('st_approx')}</p>
       {inv.groups.length > 1 && (
         <table class="tl-by-phone">
           <caption>{tr('st_by_mobile')}</caption>
@@ -87,7 +104,7 @@ export function TimelineStats({store, phones, refreshTick}: {store: TimelineStor
 const KINDS: Array<[ClearKind, string]> = [['text', 'cl_kind_text'], ['images', 'cl_kind_images'], ['both', 'cl_kind_both']];
 const WINDOWS: RetentionWindow[] = ['week', 'month', 'quarter', 'halfYear', 'year', 'all'];
 
-export function TimelineClear({store, onCleared}: {store: TimelineStore; onCleared: () => void}): JSX.Element {
+export function TimelineClear({store, onCleared}: {store: TimelineStore; onCleared?: () => void}): JSX.Element {
   const version = useStoreVersion(store);
   const [kind, setKind] = useState<ClearKind>('text');
   const [span, setSpan] = useState<RetentionWindow>('month');
@@ -95,23 +112,15 @@ export function TimelineClear({store, onCleared}: {store: TimelineStore; onClear
   const confirmBox = useDialog<HTMLDivElement>(confirmOpen, () => setConfirmOpen(false), {modal: false});
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState<number | null>(null);
-  const [preview, setPreview] = useState<{rows: number; bytes: number}>({rows: 0, bytes: 0});
-  const [previewTick, setPreviewTick] = useState(0);
   const doneTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
-  useEffect(() => {
-    let live = true;
-    const rows = store.previewClear(kind, span);
-    setPreview({rows: rows.length, bytes: buildInventory(rows).textBytes});
-    void pictureSizes(rows).then((sizes) => {
-      if (!live) return;
-      const inv = buildInventory(rows, sizes);
-      setPreview({rows: rows.length, bytes: inv.textBytes + inv.pictureBytes});
-    });
-    return () => {
-      live = false;
-    };
-  }, [kind, span, previewTick]);
+  // The preview follows the rows as well: a dictation may land in the range while the card is open.
+  const previewed = useMemo(() => store.previewClear(kind, span), [store, kind, span, version]);
+  const previewSizes = usePictureSizes(previewed);
+  const preview = useMemo(() => {
+    const inv = buildInventory(previewed, previewSizes);
+    return {rows: previewed.length, bytes: inv.textBytes + inv.pictureBytes};
+  }, [previewed, previewSizes]);
   useEffect(() => () => {
     if (doneTimer.current !== undefined) clearTimeout(doneTimer.current);
   }, []);
@@ -125,14 +134,12 @@ export function TimelineClear({store, onCleared}: {store: TimelineStore; onClear
     const result = store.clear(kind, span);
     bridge.pageLog('timeline', `clear: kind=${kind} window=${span} removed=${result.removed} pictures=${result.picturesDropped}`);
     setConfirmOpen(false);
-    onCleared();
-    setPreviewTick((t) => t + 1);
+    onCleared?.();
     setDone(result.removed);
     if (doneTimer.current !== undefined) clearTimeout(doneTimer.current);
     doneTimer.current = setTimeout(() => setDone(null), 4000);
     setBusy(false);
   };
-  void version;
   const {text: ct, images: ci} = store.retention().cutoffs;
   let clearedLine = '';
   if (ct !== null && ci !== null && ct.slice(0, 10) === ci.slice(0, 10)) {
@@ -195,18 +202,18 @@ export function TimelineDataPanel({store, phones, children}: {store: TimelineSto
   const catalogue = activeCatalogue.value;
   const summary = useMemo(() => dataSummary(buildInventory(store.allRows(), new Map(), phones)), [version, phones, catalogue]);
   const [open, setOpen] = useState(false);
-  const [refreshTick, setRefreshTick] = useState(0);
   return (
     <div class="tl-data">
       <p class="tl-summary">{summary}</p>
-      <TimelineStats store={store} phones={phones} refreshTick={refreshTick} />
+      <TimelineStats store={store} phones={phones} />
       {children}
       <div class="card tl-clear-card">
         <button type="button" class="tl-clear-head" aria-expanded={open} onClick={() => setOpen(!open)}>
           <span><strong>{tr('cl_title')}</strong><span class="muted">{tr('cl_entry_hint')}</span></span>
           <span class={open ? 'chev open' : 'chev'}><Icon name="chev" /></span>
         </button>
-        {open && <TimelineClear store={store} onCleared={() => setRefreshTick((t) => t + 1)} />}
+        {/* The statistics and the export panel follow the store's own notice of a clear. */}
+        {open && <TimelineClear store={store} />}
       </div>
     </div>
   );

@@ -9,7 +9,7 @@ import {APP_VERSION} from '../settings/page_model';
 import {pageStorage, type PageStorage} from '../storage';
 import {Icon} from '../ui/icons';
 import {tr} from '../ui/i18n';
-import {formatBytes, formatCount} from './inventory';
+import {formatBytes, formatCount, fullPictureIds, pictureSetKey} from './inventory';
 import {buildExportPlan, exportFileName, isPartialImport, mergeImport, PreservedFields, readmeText, type ExportPlan,
   type ImportReport, type PictureFacts} from './jnl';
 import {fileRefusalText, readArchive, readDigests, readExportSummary, readPath, readRestore, readSizes,
@@ -54,6 +54,12 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
   const busyNow = useRef<Busy>('idle');
   const asking = useRef(false);
   const live = useRef(true);
+  // Rows that changed while an action ran: the panel counts them again once it is idle.
+  const stale = useRef(false);
+  const refreshes = useRef(0);
+  // The picture sizes are asked again only when the set of rows holding a full picture changes:
+  // a text row that comes, goes or changes reuses the answer (or the question still under way).
+  const sizes = useRef<{key: string; answer: Promise<Map<string, PictureFacts>>} | null>(null);
   const latest = useRef({rows, pictures, device, includePictures, plan});
   latest.current = {rows, pictures, device, includePictures, plan};
 
@@ -61,17 +67,36 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
     busyNow.current = b;
     if (live.current) setBusyState(b);
   };
+  // The end of an action, or of its file dialog: count the rows that changed meanwhile.
+  const catchUp = () => {
+    if (stale.current && live.current && busyNow.current === 'idle' && !asking.current) void refresh(latest.current.device);
+  };
 
   const plan_ = (r: StoredRow[], pics: Map<string, PictureFacts>, dev: string | null, include: boolean,
                  digests: Map<string, string>, now: number): ExportPlan =>
     buildExportPlan({rows: r, pictures: pics, digests, includePictures: include, version, device: dev, now,
       truncatedBefore: store.retention().cutoff, preserved, readme: (h) => readmeText(trText, h)});
 
-  const refresh = async (dev: string | null) => {
+  const picturesOf = (r: StoredRow[], ask: boolean): Promise<Map<string, PictureFacts>> => {
+    const ids = fullPictureIds(r);
+    const key = pictureSetKey(ids);
+    if (ask || sizes.current === null || sizes.current.key !== key) {
+      const answer = ids.length > 0
+        ? bridge.quiet('portable_picture_sizes', {ids}).then(readSizes)
+        : Promise.resolve(new Map<string, PictureFacts>());
+      sizes.current = {key, answer};
+    }
+    return sizes.current.answer;
+  };
+
+  /** `askPictures` asks the sizes even for the same pictures (an import may have restored their files). */
+  const refresh = async (dev: string | null, askPictures = false) => {
+    stale.current = false;
+    const turn = ++refreshes.current;
     const r = store.allRows();
-    const ids = [...new Set(r.filter((x) => x.full_image).map((x) => x.id))];
-    const pics = ids.length > 0 ? readSizes(await bridge.quiet('portable_picture_sizes', {ids})) : new Map<string, PictureFacts>();
-    if (!live.current) return;
+    const pics = await picturesOf(r, askPictures);
+    // A later refresh has newer rows: this one's answer would put older figures back.
+    if (!live.current || turn !== refreshes.current) return;
     setRows(r);
     setPictures(pics);
     setPlan(plan_(r, pics, dev, latest.current.includePictures, new Map(), clock()));
@@ -95,7 +120,9 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
       if (timer !== undefined) clearTimeout(timer);
       timer = setTimeout(() => {
         timer = undefined;
-        if (live.current && busyNow.current === 'idle' && !asking.current) void refresh(latest.current.device);
+        if (!live.current) return;
+        if (busyNow.current === 'idle' && !asking.current) void refresh(latest.current.device);
+        else stale.current = true;
       }, 200);
     });
     return () => {
@@ -124,7 +151,10 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
     } finally {
       asking.current = false;
     }
-    if (path === null) return;
+    if (path === null) {
+      catchUp();
+      return;
+    }
     setBusy('export');
     try {
       const {rows: r, device: dev, includePictures: include} = latest.current;
@@ -152,6 +182,7 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
       }
     } finally {
       setBusy('idle');
+      catchUp();
     }
   };
 
@@ -168,7 +199,10 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
     } finally {
       asking.current = false;
     }
-    if (path === null) return;
+    if (path === null) {
+      catchUp();
+      return;
+    }
     setBusy('import');
     try {
       const reply = validateReply(await bridge.quiet('portable_read_archive', {path}), readArchive);
@@ -185,9 +219,10 @@ export function DataPortability({store, storage, clock = Date.now, version = APP
         if (live.current) setRestored(counts);
       }
       bridge.pageLog('portable', `import: +${r.added} =${r.skipped} refused=${r.refused.length} evicted=${r.evicted}`);
-      await refresh(latest.current.device);
+      await refresh(latest.current.device, r.restore.length > 0);
     } finally {
       setBusy('idle');
+      catchUp();
     }
   };
 

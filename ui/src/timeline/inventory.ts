@@ -74,6 +74,19 @@ export function readPictureSizes(answer: unknown): Map<string, PictureSize> {
   return out;
 }
 
+/** The distinct ids of the rows whose full picture the core holds, in the rows' order. */
+export function fullPictureIds(rows: StoredRow[]): string[] {
+  return [...new Set(rows.filter((r) => r.full_image).map((r) => r.id))];
+}
+
+/**
+ * One text for a set of picture ids, whatever their order: the picture sizes are asked again only
+ * when it changes, not when a text row comes, goes or changes.
+ */
+export function pictureSetKey(ids: string[]): string {
+  return JSON.stringify([...ids].sort());
+}
+
 // By instant where both texts have one (offsets differ between sources), else by text.
 function earlier(a: string, b: string): boolean {
   const ia = instantOf(a);

@@ -185,6 +185,81 @@ test('search, filters, selection copy, delete emits row-gone, picture zoom loads
   await page.close();
 });
 
+// The data view left open while dictations land, go and are cleared, and while the language
+// changes: the statistics and the export panel's count follow each change; the picture sizes are
+// asked again only when a picture comes or goes.
+test('an open data view follows the rows and the language; picture sizes are asked only when pictures change', async () => {
+  const {page, errors} = await openTimeline();
+  await page.evaluate(() => {
+    window.__answers.portable_picture_sizes = (a) => a.ids.map((id) => ({id, bytes: 3 * 1024 * 1024, ext: 'png'}));
+  });
+  await page.locator('.tl-views .chip', {hasText: 'Data'}).click();
+  await page.waitForSelector('.pd-panel');
+  const stats = () => page.locator('.tl-stats').evaluate((card) => {
+    const cells = [...card.querySelectorAll('.tl-stat')].map((e) => `${e.querySelector('span').textContent} = ${e.querySelector('strong').textContent}`);
+    return cells.length > 0 ? cells : [...card.querySelectorAll('p')].map((p) => p.textContent);
+  });
+  const shows = async (want) => {
+    await page.waitForFunction((w) => {
+      const card = document.querySelector('.tl-stats');
+      const cells = [...card.querySelectorAll('.tl-stat')].map((e) => `${e.querySelector('span').textContent} = ${e.querySelector('strong').textContent}`);
+      return JSON.stringify(cells.length > 0 ? cells : [...card.querySelectorAll('p')].map((p) => p.textContent)) === JSON.stringify(w);
+    }, want).catch(async (e) => assert.fail(`${e.message}\nshown: ${JSON.stringify(await stats())}`));
+  };
+  const exportCount = (want) => page.waitForFunction((w) =>
+    (document.querySelector('.pd-inventory') ?? document.querySelector('.pd-export-empty'))?.textContent === w, want);
+  const sizesAsked = async () => (await calls(page, 'portable_picture_sizes')).map((a) => a.ids);
+  await shows(['This computer holds no records yet.']);
+  await exportCount('There is nothing to export yet');
+
+  const t = Date.now();
+  await dispatch(page, 'sorvane://history-updated', {channel: 'lan', item: {id: 'a', output_text: 'one two three four five',
+    created_at: new Date(t - 3000).toISOString(), status: 'injected'}});
+  await shows(['Records = 1', 'Transcripts / Pictures = 1 / 0', 'Words = 5', 'Text size = about 23 B']);
+  await exportCount('1 row(s) · 23 B');
+  assert.match(await page.locator('.tl-summary').textContent(), /^1 records · 5 words · /);
+
+  await dispatch(page, 'sorvane://history-updated', {channel: 'lan', item: {id: 'p', output_text: '', entry_type: 'image',
+    full_image: true, thumb_b64: PNG, created_at: new Date(t - 2000).toISOString(), status: 'injected'}});
+  await shows(['Records = 2', 'Transcripts / Pictures = 1 / 1', 'Words = 5', 'Text size = about 23 B', 'Picture size = about 3.0 MB']);
+  await exportCount('2 row(s) · 23 B · 1 / 3.0 MB');
+  assert.deepEqual(await sizesAsked(), [['p'], ['p']]);
+
+  // A text row comes and another goes (deleted on the phone): counted, nothing asked.
+  await dispatch(page, 'sorvane://history-updated', {channel: 'cloud', item: {id: 'b', output_text: 'six',
+    created_at: new Date(t - 1000).toISOString(), status: 'injected'}});
+  await dispatch(page, 'sorvane://history-deleted', {id: 'a', channel: 'lan'});
+  await shows(['Records = 2', 'Transcripts / Pictures = 1 / 1', 'Words = 1', 'Text size = about 3 B', 'Picture size = about 3.0 MB']);
+  await exportCount('2 row(s) · 3 B · 1 / 3.0 MB');
+  assert.deepEqual(await sizesAsked(), [['p'], ['p']]);
+
+  // The language changes with the view open.
+  const switchTo = (tag) => page.evaluate((l) => {
+    localStorage.setItem('sorvane.ui.locale', l);
+    window.__SORVANE__.__dispatch('sorvane://ui-prefs-sync', {});
+  }, tag);
+  await switchTo('de');
+  await shows(['Einträge = 2', 'Transkripte / Bilder = 1 / 1', 'Wörter = 1', 'Textgröße = etwa 3 B', 'Bildgröße = etwa 3.0 MB']);
+  await exportCount('2 Zeile(n) · 3 B · 1 / 3.0 MB');
+  await switchTo('ja');
+  await shows(['記録 = 2', '文字起こし / 画像 = 1 / 1', '語数 = 1', 'テキストのサイズ = 約3 B', '画像のサイズ = 約3.0 MB']);
+  await exportCount('2 件 · 3 B · 1 / 3.0 MB');
+
+  // Clearing everything from the clear card under the statistics.
+  await page.locator('.tl-clear-head').click();
+  await page.locator('[data-kind="both"]').click();
+  await page.locator('[data-window="all"]').click();
+  await page.waitForFunction(() => !document.querySelector('.tl-clear-btn').disabled);
+  await page.locator('.tl-clear-btn').click();
+  await page.locator('.tl-clear-ok').click();
+  await shows(['このパソコンにはまだ記録がありません。']);
+  await exportCount('エクスポートするものはまだありません');
+  // The one further question is the clear preview's, for the picture it was about to delete.
+  assert.deepEqual(await sizesAsked(), [['p'], ['p'], ['p']]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('damaged storage still gives a working page with the usable rows', async () => {
   const big = 'x'.repeat(2_000_000);
   const {page, errors} = await openTimeline({

@@ -4,6 +4,7 @@ import {localeStore} from '../../src/i18n/catalogue';
 import {LocalModelCard, initialCardLanguage} from '../../src/settings/ModelCard';
 import {ModelClient, ModelManager, type FetchFn} from '../../src/settings/models';
 import {byText, change, click, mount, settle, unmountAll} from './mount';
+import {act} from 'preact/test-utils';
 
 const MB = 1048576;
 const entry = (id: string, spoken: string[], over: Record<string, unknown> = {}) => ({model_id: id, spoken, tier: 'recommended',
@@ -64,6 +65,25 @@ describe('the local model card', () => {
     click(byText(big, EN.model_use));
     await settle();
     expect(seen.at(-1)).toEqual({path: '/api/stt/model/download', body: {model_id: 'zh-big', lang: 'zh'}});
+  });
+
+  it('the in-use strip reads as one phrase, with and without a pack, as the language switches en → de → ja', async () => {
+    const {m} = manager(() => base);
+    await m.refresh();
+    const c = mount(<LocalModelCard models={m} />);
+    await settle();
+    const strip = () => c.querySelector('.model-in-use')!.textContent;
+    for (const [tag, none, used] of [
+      ['en', 'Model pack in use for this language: none', 'Model pack in use for this language: Downloaded cjk'],
+      ['de', 'Modellpaket für diese Sprache: keines', 'Modellpaket für diese Sprache: Heruntergeladen cjk'],
+      ['ja', 'この言語で使用中のモデルパック: なし', 'この言語で使用中のモデルパック: ダウンロード済み cjk'],
+    ] as const) {
+      act(() => localeStore.set(tag));
+      change(c.querySelector('#sv-model-lang'), 'en');
+      expect(strip()).toBe(none);
+      change(c.querySelector('#sv-model-lang'), 'ja');
+      expect(strip()).toBe(used);
+    }
   });
 
   it('deleting the pack zh and ja both used lists both languages', async () => {
