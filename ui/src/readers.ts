@@ -167,28 +167,42 @@ export interface SummaryInput {
   cloud: CloudStatus;
 }
 
-export function cloudFaultText(status: CloudStatus): string | undefined {
+/** The catalogue key of the fault a cloud status shows, or none. */
+export function cloudFaultKey(status: CloudStatus): string | undefined {
   switch (status.readiness) {
     case 'rejected':
       switch (status.auth_error) {
-        case 'KEY_MALFORMED': return t('cloud_err_malformed');
-        case 'AUTH_TOKEN_EXPIRED': case 'AUTH_TOKEN_INVALID': case 'auth:expired': return t('cloud_err_expired');
-        case 'ACCOUNT_RESTRICTED': return t('cloud_err_restricted');
-        case 'PCS_LIMIT_EXCEEDED': return t('cloud_err_pc_limit');
-        case 'NODE_IS_REPLICA': return t('cloud_err_wrong_node');
-        default: return t('cloud_err_refused');
+        case 'KEY_MALFORMED': return 'cloud_err_malformed';
+        case 'AUTH_TOKEN_EXPIRED': case 'AUTH_TOKEN_INVALID': case 'auth:expired': return 'cloud_err_expired';
+        case 'ACCOUNT_RESTRICTED': return 'cloud_err_restricted';
+        case 'PCS_LIMIT_EXCEEDED': return 'cloud_err_pc_limit';
+        case 'NODE_IS_REPLICA': return 'cloud_err_wrong_node';
+        default: return 'cloud_err_refused';
       }
-    case 'key_expired': return t('cloud_err_expired');
-    case 'no_endpoint': return status.key_set ? t('cloud_err_no_endpoint') : undefined;
+    case 'key_expired': return 'cloud_err_expired';
+    case 'no_endpoint': return status.key_set ? 'cloud_err_no_endpoint' : undefined;
     default: return undefined;
   }
 }
 
-const lanFault = (phase?: string) => (phase === 'failed' ? t('dev_chan_lan_failed') : undefined);
+const worded = (key: string | undefined) => (key === undefined ? undefined : t(key));
+
+export const cloudFaultText = (status: CloudStatus): string | undefined => worded(cloudFaultKey(status));
+
+const lanFaultKey = (phase?: string) => (phase === 'failed' ? 'dev_chan_lan_failed' : undefined);
+const lanFault = (phase?: string) => worded(lanFaultKey(phase));
+
+/**
+ * The key of the fault `summarizeConnection` gives as its detail, or none. A page that remembers
+ * a fault keeps this key and words it when shown, so the fault follows a language switch.
+ */
+export function connectionFaultKey(input: SummaryInput): string | undefined {
+  return input.channel === 'cloud' ? cloudFaultKey(input.cloud) : lanFaultKey(input.sidecarPhase);
+}
 
 export function summarizeConnection(input: SummaryInput): Summary {
-  const fault = input.channel === 'cloud' ? cloudFaultText(input.cloud) : lanFault(input.sidecarPhase);
-  if (fault !== undefined) return {dot: 'red', label: t('conn_fault'), detail: fault};
+  const fault = connectionFaultKey(input);
+  if (fault !== undefined) return {dot: 'red', label: t('conn_fault'), detail: t(fault)};
   if (input.connected && input.registered) return {dot: 'green', label: t('conn_online')};
   if (input.connected !== input.registered) return {dot: 'yellow', label: t('conn_reconnecting')};
   return {dot: 'grey', label: t('conn_offline')};

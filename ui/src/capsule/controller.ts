@@ -3,11 +3,10 @@
 // the capsule commands. Rendering reads `view` only.
 import {signal} from '@preact/signals';
 import * as bridge from '../bridge/bridge';
-import {CACHED_CAUSES, reasonText} from '../i18n/catalogue';
-import {DEFAULT_CLOUD_STATUS, isObject, nonEmptyText, parseCloudStatus, readPairedRows, summarizeConnection,
+import {CACHED_CAUSES} from '../i18n/catalogue';
+import {DEFAULT_CLOUD_STATUS, connectionFaultKey, isObject, nonEmptyText, parseCloudStatus, readPairedRows,
   type CloudStatus} from '../readers';
 import type {PageStorage} from '../storage';
-import {tr} from '../ui/i18n';
 import {CapsuleForm, CapsuleVisibility, LatchWatchdog, RESURFACE_MS, TICK_MS, WINDOW_WIDTH, focusTarget,
   mergeRecent, readEngineRetry, readLevel, readRecentRow, type EngineRetry, type FormState,
   type RecentRow} from './machines';
@@ -23,7 +22,10 @@ export interface InjectFailed {
   target: string;
   cached: boolean;
   uncertain: boolean;
-  reason: string;
+  /** The result's error code (none without one); like `cachedCause`, a code that the card words
+   * when drawn, so its reason reads in the language shown. */
+  reason?: string;
+  /** The error code when the result was buffered for one of the cached causes. */
   cachedCause?: string;
 }
 
@@ -58,6 +60,8 @@ export interface CapsuleView {
   engineKnown: boolean;
   engineRetry?: EngineRetry;
   engineSilent: boolean;
+  /** The catalogue key of the last fault the connection summary gave; worded when drawn, so it
+   * reads in the language shown. */
   lastLoudReason?: string;
 }
 
@@ -342,14 +346,12 @@ export class CapsuleController {
       this.form.onInjectFailed(now);
       this.s.injected = undefined;
       const cached = mode === 'cached';
-      const reason = (error !== undefined ? reasonText(error) : undefined) ?? tr('cap_reason_unknown');
       this.s.injectFailed = {
         target: targetTitle !== '' ? targetTitle : focusTitle,
         cached,
         uncertain: error === 'INJECT_SUBMISSION_UNCERTAIN',
-        reason,
-        cachedCause:
-          cached && error !== undefined && CACHED_CAUSES.includes(error) ? reasonText(error) : undefined,
+        reason: error,
+        cachedCause: cached && error !== undefined && CACHED_CAUSES.includes(error) ? error : undefined,
       };
     }
     this.hadAudio = false;
@@ -464,11 +466,11 @@ export class CapsuleController {
     this.s.form = this.form.state(now);
     this.s.visible = this.visibility.visible;
     this.s.speaking = this.form.speaking;
-    const summary = summarizeConnection({
+    const fault = connectionFaultKey({
       connected: this.s.connected, registered: this.s.registered, channel: this.s.channel,
       sidecarPhase: this.s.sidecarPhase, cloud: this.s.cloud,
     });
-    if (summary.detail) this.s.lastLoudReason = summary.detail;
+    if (fault !== undefined) this.s.lastLoudReason = fault;
     this.publish();
 
     const height = this.form.windowHeight(now);

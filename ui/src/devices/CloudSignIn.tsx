@@ -5,9 +5,9 @@ import {useEffect, useRef, useState} from 'preact/hooks';
 import * as bridge from '../bridge/bridge';
 import {localeStore} from '../i18n/catalogue';
 import {isCloudKeyShape, isObject, parseCloudStatus, type CloudStatus} from '../readers';
-import {tr} from '../ui/i18n';
+import {activeCatalogue, tr} from '../ui/i18n';
 import {accountCard, accountOf, pageCopy, readAccount, resendOutcome, signInErrorKey, signInPageUrl, type AccountCard,
-  type AccountRead, type LastLive} from './cloud_account';
+  type AccountRead, type LastLive, type ResendOutcome} from './cloud_account';
 
 export const SIGNIN_POLL_MS = 600;
 
@@ -162,7 +162,8 @@ export function CloudSignInGuide({endpoint, onSaved}: {endpoint: string; onSaved
 
 export function VerificationResend({onRecheck}: {onRecheck: () => void}): JSX.Element {
   const [busy, setBusy] = useState(false);
-  const [said, setSaid] = useState<{text?: string; ok: boolean} | undefined>(undefined);
+  // What the last resend answered, worded at each render so that it follows a language switch.
+  const [said, setSaid] = useState<ResendOutcome | undefined>(undefined);
   const go = async () => {
     setBusy(true);
     const out = resendOutcome(await bridge.quiet('cloud_verification_resend'));
@@ -175,7 +176,7 @@ export function VerificationResend({onRecheck}: {onRecheck: () => void}): JSX.El
       <button type="button" class="btn" disabled={busy} onClick={() => void go()}>
         {tr(busy ? 'cloud_verify_resend_sending' : 'cloud_verify_resend')}
       </button>
-      {said?.text !== undefined && <p class={said.ok ? 'muted small' : 'warn small'}>{said.text}</p>}
+      {said?.key !== undefined && <p class={said.ok ? 'muted small' : 'warn small'}>{tr(said.key, said.values)}</p>}
     </div>
   );
 }
@@ -228,6 +229,9 @@ export function useAccountCard(status: CloudStatus): {card: AccountCard; refresh
     };
   }, []);
 
+  // The card's texts are worded here, from the read kept as it came: reading the catalogue makes
+  // the host draw the card again in a newly chosen language.
+  void activeCatalogue.value;
   const now = Date.now();
   const fresh = payer.current !== undefined && now - payer.current.at <= PAYER_AGE_MS;
   const card = accountCard({status, read, lastLive: lastLiveAccount, loading, now,

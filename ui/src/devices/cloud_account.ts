@@ -263,25 +263,34 @@ export function pageCopy(lang: string, origin: string = SERVICE_WEB_ORIGIN): Rec
 
 // ---- verification resend
 
-export function resendOutcome(answer: unknown): {text?: string; ok: boolean; recheck: boolean} {
+/** The resend's outcome as the key of its text (with the text's values), worded when shown. */
+export interface ResendOutcome {
+  key?: string;
+  values?: Record<string, number>;
+  ok: boolean;
+  recheck: boolean;
+}
+
+export function resendOutcome(answer: unknown): ResendOutcome {
   const known = ['sent', 'already_verified', 'cooldown', 'rate_limited', 'no_email', 'send_failed', 'unauthorized',
     'bad_response', 'unreachable', 'no_answer', 'no_key', 'no_endpoint'];
   const raw = isObject(answer) ? answer.outcome : undefined;
   const outcome = typeof raw === 'string' && known.includes(raw) ? raw : 'bad_response';
   const retry = isObject(answer) && typeof answer.retry_after_ms === 'number' && answer.retry_after_ms >= 0
     ? answer.retry_after_ms : undefined;
+  const warn = (key: string, values?: Record<string, number>): ResendOutcome => ({key, values, ok: false, recheck: false});
   switch (outcome) {
-    case 'sent': return {text: t('cloud_verify_resend_sent'), ok: true, recheck: false};
+    case 'sent': return {key: 'cloud_verify_resend_sent', ok: true, recheck: false};
     case 'already_verified': return {ok: true, recheck: true};
     case 'cooldown':
-      return {text: retry !== undefined ? t('cloud_verify_resend_cooldown', {s: Math.max(1, Math.ceil(retry / 1000))})
-        : t('cloud_verify_resend_limited'), ok: false, recheck: false};
-    case 'rate_limited': return {text: t('cloud_verify_resend_limited'), ok: false, recheck: false};
-    case 'no_email': return {text: t('cloud_acct_no_email'), ok: false, recheck: false};
-    case 'send_failed': return {text: t('cloud_verify_resend_failed'), ok: false, recheck: false};
-    case 'unauthorized': return {text: t('cloud_err_expired'), ok: false, recheck: false};
-    case 'unreachable': return {text: t('cloud_verify_resend_unreachable'), ok: false, recheck: false};
-    case 'no_answer': return {text: t('cloud_verify_resend_no_answer'), ok: false, recheck: false};
-    default: return {text: t('cloud_verify_resend_unexpected'), ok: false, recheck: false};
+      return retry !== undefined ? warn('cloud_verify_resend_cooldown', {s: Math.max(1, Math.ceil(retry / 1000))})
+        : warn('cloud_verify_resend_limited');
+    case 'rate_limited': return warn('cloud_verify_resend_limited');
+    case 'no_email': return warn('cloud_acct_no_email');
+    case 'send_failed': return warn('cloud_verify_resend_failed');
+    case 'unauthorized': return warn('cloud_err_expired');
+    case 'unreachable': return warn('cloud_verify_resend_unreachable');
+    case 'no_answer': return warn('cloud_verify_resend_no_answer');
+    default: return warn('cloud_verify_resend_unexpected');
   }
 }

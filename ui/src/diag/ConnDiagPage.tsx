@@ -5,7 +5,8 @@
 import type {JSX} from 'preact';
 import {useEffect, useRef, useState} from 'preact/hooks';
 import * as bridge from '../bridge/bridge';
-import {CHANNEL_LABEL_KEYS, DEFAULT_CLOUD_STATUS, SOCKET_LABEL_KEYS, parseCloudStatus, summarizeConnection, type CloudStatus} from '../readers';
+import {CHANNEL_LABEL_KEYS, DEFAULT_CLOUD_STATUS, SOCKET_LABEL_KEYS, connectionFaultKey, parseCloudStatus, summarizeConnection,
+  type CloudStatus} from '../readers';
 import type {FetchFn} from '../settings/models';
 import {ProbeRunner} from '../settings/probes';
 import type {SyncedSettings, SyncedState} from '../settings/synced';
@@ -13,8 +14,9 @@ import {useStore} from '../settings/wiring';
 import type {ConnectionState} from '../shell/connection';
 import {Icon} from '../ui/icons';
 import {tr} from '../ui/i18n';
-import {channelRowLook, channelRows, FaultMemory, focusVerdictDot, FocusProbe, hex, probeRowLook, readSidecarStatus,
-  runDiagProbes, sidecarPhaseNamed, sidecarPhaseText, type FocusDiagnostic, type FocusProbeDeps, type SidecarStatus} from './diag';
+import {channelRowLook, channelRows, diagProbeRow, FaultMemory, focusVerdictDot, FocusProbe, hex, probeRowLook,
+  readSidecarStatus, runDiagProbes, sidecarPhaseNamed, sidecarPhaseText, type DiagProbe, type FocusDiagnostic,
+  type FocusProbeDeps, type SidecarStatus} from './diag';
 import './diag.css';
 
 export interface ConnDiagPageProps {
@@ -107,7 +109,7 @@ export function ConnDiagPage({connection, synced, fetchFn, focusDeps}: ConnDiagP
   const [sidecar, setSidecar] = useState<SidecarStatus | undefined>(undefined);
   const [lan, setLan] = useState<LanInfo>({endpoint: '', machineUid: ''});
   const [, setTick] = useState(0);
-  const [runner] = useState(() => new ProbeRunner());
+  const [runner] = useState(() => new ProbeRunner<DiagProbe>());
   const [focus] = useState(() => new FocusProbe({read: () => bridge.withData('focus_diagnostic'), ...focusDeps}));
   const faults = useRef(new FaultMemory());
   const probes = useStore((l) => runner.subscribe(l), () => runner.state);
@@ -160,14 +162,15 @@ export function ConnDiagPage({connection, synced, fetchFn, focusDeps}: ConnDiagP
 
   const primary = connection.primary;
   const channel = connection.channel;
-  const verdict = summarizeConnection({
+  const summaryInput = {
     connected: primary.connected === true,
     registered: primary.registered === true,
     channel,
     sidecarPhase: sidecar?.phase,
     cloud,
-  });
-  const lastFault = faults.current.note(verdict.detail);
+  };
+  const verdict = summarizeConnection(summaryInput);
+  const lastFault = faults.current.note(connectionFaultKey(summaryInput));
   const mobiles = typeof primary.mobiles === 'number' && Number.isFinite(primary.mobiles) ? primary.mobiles : 0;
   const failed = sidecar?.phase === 'failed';
 
@@ -191,7 +194,7 @@ export function ConnDiagPage({connection, synced, fetchFn, focusDeps}: ConnDiagP
         <Row id="diag-machine-uid" label={tr('diag_machine_uid')}>
           {lan.machineUid !== '' ? lan.machineUid : tr('diag_machine_uid_unknown')}
         </Row>
-        {lastFault !== undefined && <Row id="diag-loud" label={tr('diag_loud')} loud>{lastFault}</Row>}
+        {lastFault !== undefined && <Row id="diag-loud" label={tr('diag_loud')} loud>{tr(lastFault)}</Row>}
       </div>
 
       <h3>{tr('diag_channels')}</h3>
@@ -220,7 +223,8 @@ export function ConnDiagPage({connection, synced, fetchFn, focusDeps}: ConnDiagP
         {probes.running && probes.rows.length === 0 && (
           <div class="diag-line diag-probe-running"><span class="dot dot-orange" /> {tr('probe_running')}</div>
         )}
-        {probes.rows.map((row, i) => {
+        {probes.rows.map((p, i) => {
+          const row = diagProbeRow(p);
           const look = probeRowLook(row);
           return (
             <div class="diag-line diag-probe-row" key={i} data-dot={look.dot}>

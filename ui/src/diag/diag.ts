@@ -4,8 +4,8 @@
 import {t, localeStore, type LocaleStore} from '../i18n/catalogue';
 import {finiteOr, isObject} from '../readers';
 import {sidecarLabelKey} from '../devices/status';
-import {probeRequest, rowFor, LLM_PROBE_PATH, STT_PROBE_PATH, type ProbeDeps, type ProbeResult,
-  type ProbeRow} from '../settings/probes';
+import {probeRequest, probeRow, LLM_PROBE_PATH, STT_PROBE_PATH, type ProbeDeps, type ProbeOutcome,
+  type ProbeResult, type ProbeRow} from '../settings/probes';
 import type {LlmConfig, Route} from '../settings/synced';
 
 // ---- local service status
@@ -40,7 +40,8 @@ export const sidecarPhaseNamed = (status: SidecarStatus | undefined): boolean =>
 
 // ---- last fault
 
-/** Remembers the verdict's detail each time it changes to a non-empty text; it is never cleared. */
+/** Remembers the verdict's fault each time it changes to another one; it is never cleared. The
+ * page notes the fault's catalogue key and words it when shown. */
 export class FaultMemory {
   private previous: string | undefined;
   fault: string | undefined;
@@ -85,28 +86,37 @@ function missingRow(labelKey: string, headlineKey: string, code: string, store: 
   };
 }
 
+/** A row of the page's run as kept: a probe's outcome, or nothing configured (no request made). */
+export type DiagProbe = ProbeOutcome | {missing: 'stt' | 'llm'};
+
+/** The row as the page shows it, in the store's language. */
+export function diagProbeRow(p: DiagProbe, store: LocaleStore = localeStore): ProbeRow {
+  if (!('missing' in p)) return probeRow(p, store);
+  return p.missing === 'stt' ? missingRow('stt_title', 'probe_no_routing', STT_MISSING, store)
+    : missingRow('llm_title', 'probe_no_llm', LLM_MISSING, store);
+}
+
 /**
  * The page's one-shot run: one speech row made from the first failed route (else the first route),
  * then one language-model row. Nothing configured gives its row without a request.
  */
-export async function runDiagProbes(routings: readonly Route[], llm: LlmConfig, deps: ProbeDeps): Promise<ProbeRow[]> {
-  const store = deps.store ?? localeStore;
-  let speech: ProbeRow;
+export async function runDiagProbes(routings: readonly Route[], llm: LlmConfig, deps: ProbeDeps): Promise<DiagProbe[]> {
+  let speech: DiagProbe;
   if (routings.length === 0) {
-    speech = missingRow('stt_title', 'probe_no_routing', STT_MISSING, store);
+    speech = {missing: 'stt'};
   } else {
     const results: ProbeResult[] = [];
     for (const route of routings) {
-      results.push(await probeRequest(STT_PROBE_PATH, {routings, language: route.language}, deps.endpoint, deps.fetchFn, store));
+      results.push(await probeRequest(STT_PROBE_PATH, {routings, language: route.language}, deps.endpoint, deps.fetchFn));
     }
-    speech = rowFor(t('stt_title', undefined, store), results.find((r) => !r.ok) ?? results[0]!, store);
+    speech = {label: {key: 'stt_title'}, result: results.find((r) => !r.ok) ?? results[0]!};
   }
-  let model: ProbeRow;
+  let model: DiagProbe;
   if (llm.endpoint.trim() !== '') {
     const body = {protocol: llm.protocol, endpoint: llm.endpoint, api_key: llm.api_key, model: llm.model};
-    model = rowFor(t('llm_title', undefined, store), await probeRequest(LLM_PROBE_PATH, body, deps.endpoint, deps.fetchFn, store), store);
+    model = {label: {key: 'llm_title'}, result: await probeRequest(LLM_PROBE_PATH, body, deps.endpoint, deps.fetchFn)};
   } else {
-    model = missingRow('llm_title', 'probe_no_llm', LLM_MISSING, store);
+    model = {missing: 'llm'};
   }
   return [speech, model];
 }

@@ -1,16 +1,19 @@
-// The result rows of one section's connection probe. Server texts are rendered as text only.
+// The result rows of one section's connection probe, worded from the active catalogue at each
+// render. Server texts are rendered as text only.
 import type {JSX} from 'preact';
-import {tr} from '../ui/i18n';
-import type {ProbeRunner} from './probes';
+import {activeCatalogue, tr} from '../ui/i18n';
+import {probeRow, type ProbeRunner} from './probes';
 import {useStore} from './wiring';
 
 export function ProbePanel({runner}: {runner: ProbeRunner}): JSX.Element | null {
   const s = useStore((l) => runner.subscribe(l), () => runner.state);
   if (!s.running && s.rows.length === 0) return null;
+  void activeCatalogue.value;
+  const rows = s.rows.map((o) => probeRow(o));
   return (
     <div class="probe-panel" aria-live="polite">
       {s.running && <div class="probe-running muted">{tr('probe_running')}</div>}
-      {s.rows.map((row, i) => (
+      {rows.map((row, i) => (
         <div key={i} class={row.ok ? 'probe-row ok' : 'probe-row bad'}>
           <div class="probe-head">
             <span class={row.ok ? 'probe-mark ok' : 'probe-mark bad'}>{row.ok ? '✓' : '✗'}</span>

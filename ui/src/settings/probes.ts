@@ -1,6 +1,7 @@
 // Connection probes: the settings page asks the local server to test the speech routes and the
 // language-model configuration, and shows one result row per route (or one for the language
-// model). Every failure becomes a row; nothing is thrown to the page.
+// model). Every failure becomes a row; nothing is thrown to the page. What a probe answered is
+// kept as facts and worded each time the panel draws it, so the rows read in the language shown.
 import {isObject} from '../readers';
 import {t, localeStore, type LocaleStore} from '../i18n/catalogue';
 import {ERROR_CODE_TEXTS} from './error_codes';
@@ -23,7 +24,9 @@ export function codeText(code: string, store: LocaleStore = localeStore): string
 
 export type ProbeResult =
   | {ok: true; latency_ms: number; sample_output: string; model_echoed: string | null; probe_kind: string; byok: boolean}
-  | {ok: false; code: string; message: string; latency_ms: number; probe_kind?: string};
+  | {ok: false; code: string; message: string; latency_ms: number; probe_kind?: string;
+     /** A failure the page makes itself: the catalogue key of its message, which stands in for `message`. */
+     messageKey?: string};
 
 const numberOr0 = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
 
@@ -71,6 +74,16 @@ const NOTE_BY_KIND: Record<string, string> = {
   transcribe: 'probe_note_silent',
 };
 
+/** A row's label as kept: a catalogue key, worded when shown, or a route's own name. */
+export type ProbeLabel = {key: string} | {text: string};
+
+/** One probe's outcome as kept by the runner. */
+export interface ProbeOutcome {
+  label: ProbeLabel;
+  result: ProbeResult;
+}
+
+/** The result as the panel shows it, in the store's language. */
 export function rowFor(label: string, r: ProbeResult, store: LocaleStore = localeStore): ProbeRow {
   const latency = `${Math.max(0, Math.round(r.latency_ms))} ms`;
   if (r.ok) {
@@ -85,6 +98,7 @@ export function rowFor(label: string, r: ProbeResult, store: LocaleStore = local
       detail: '',
     };
   }
+  const message = r.messageKey !== undefined ? t(r.messageKey, undefined, store) : r.message;
   return {
     label, ok: false, latency,
     sample: t('probe_none', undefined, store),
@@ -92,8 +106,12 @@ export function rowFor(label: string, r: ProbeResult, store: LocaleStore = local
     model: t('probe_none', undefined, store),
     byok: '',
     headline: codeText(r.code, store) ?? (r.code !== '' ? r.code : t('probe_note_empty', undefined, store)),
-    detail: r.code !== '' ? `${r.code}: ${r.message}` : r.message,
+    detail: r.code !== '' ? `${r.code}: ${message}` : message,
   };
+}
+
+export function probeRow(o: ProbeOutcome, store: LocaleStore = localeStore): ProbeRow {
+  return rowFor('key' in o.label ? t(o.label.key, undefined, store) : o.label.text, o.result, store);
 }
 
 const messageOf = (e: unknown): string =>
@@ -101,8 +119,7 @@ const messageOf = (e: unknown): string =>
 
 /** One probe request through the local server; a failure of any kind comes back as a failed result. */
 export async function probeRequest(path: string, body: unknown, endpoint: EndpointSource,
-                                   fetchFn: FetchFn = (u, i) => fetch(u, i),
-                                   store: LocaleStore = localeStore): Promise<ProbeResult> {
+                                   fetchFn: FetchFn = (u, i) => fetch(u, i)): Promise<ProbeResult> {
   const code = path === LLM_PROBE_PATH ? 'LLM_PROBE_FAIL' : 'STT_PROBE_FAIL';
   const failure = (message: string): ProbeResult => ({ok: false, code, message, latency_ms: 0});
   let base: string | undefined;
@@ -111,7 +128,7 @@ export async function probeRequest(path: string, body: unknown, endpoint: Endpoi
   } catch {
     base = undefined;
   }
-  if (!base) return failure(t('probe_no_server', undefined, store));
+  if (!base) return {ok: false, code, message: '', messageKey: 'probe_no_server', latency_ms: 0};
   try {
     const res = await fetchFn(base.replace(/\/+$/, '') + path, {
       method: 'POST', headers: {'content-type': 'application/json'}, body: JSON.stringify(body),
@@ -126,52 +143,48 @@ export async function probeRequest(path: string, body: unknown, endpoint: Endpoi
 export interface ProbeDeps {
   endpoint: EndpointSource;
   fetchFn?: FetchFn;
-  store?: LocaleStore;
 }
 
 /** One request per route, in order; with no routes one failed row without any request. */
-export async function runSttProbe(routings: readonly Route[], deps: ProbeDeps): Promise<ProbeRow[]> {
-  const store = deps.store ?? localeStore;
+export async function runSttProbe(routings: readonly Route[], deps: ProbeDeps): Promise<ProbeOutcome[]> {
   if (routings.length === 0) {
-    return [rowFor(t('stt_title', undefined, store),
-      {ok: false, code: 'STT_CONFIG_MISSING', message: t('probe_no_routing', undefined, store), latency_ms: 0}, store)];
+    return [{label: {key: 'stt_title'},
+      result: {ok: false, code: 'STT_CONFIG_MISSING', message: '', messageKey: 'probe_no_routing', latency_ms: 0}}];
   }
-  const rows: ProbeRow[] = [];
+  const rows: ProbeOutcome[] = [];
   for (const route of routings) {
-    const r = await probeRequest(STT_PROBE_PATH, {routings, language: route.language}, deps.endpoint, deps.fetchFn, store);
-    rows.push(rowFor(`${route.language} · ${route.engine_id}`, r, store));
+    const result = await probeRequest(STT_PROBE_PATH, {routings, language: route.language}, deps.endpoint, deps.fetchFn);
+    rows.push({label: {text: `${route.language} · ${route.engine_id}`}, result});
   }
   return rows;
 }
 
-export async function runLlmProbe(llm: LlmConfig, deps: ProbeDeps): Promise<ProbeRow[]> {
-  const store = deps.store ?? localeStore;
+export async function runLlmProbe(llm: LlmConfig, deps: ProbeDeps): Promise<ProbeOutcome[]> {
   const body = {protocol: llm.protocol, endpoint: llm.endpoint, api_key: llm.api_key, model: llm.model};
-  const r = await probeRequest(LLM_PROBE_PATH, body, deps.endpoint, deps.fetchFn, store);
-  return [rowFor(t('llm_title', undefined, store), r, store)];
+  return [{label: {key: 'llm_title'}, result: await probeRequest(LLM_PROBE_PATH, body, deps.endpoint, deps.fetchFn)}];
 }
 
-export interface ProbeRunnerState {
+export interface ProbeRunnerState<Row = ProbeOutcome> {
   running: boolean;
-  rows: ProbeRow[];
+  rows: Row[];
   expanded: number;
 }
 
 /** One section's probe: a run at a time, a fold per row, cleared on every edit. */
-export class ProbeRunner {
-  state: ProbeRunnerState = {running: false, rows: [], expanded: -1};
-  private listeners = new Set<(s: ProbeRunnerState) => void>();
+export class ProbeRunner<Row = ProbeOutcome> {
+  state: ProbeRunnerState<Row> = {running: false, rows: [], expanded: -1};
+  private listeners = new Set<(s: ProbeRunnerState<Row>) => void>();
 
-  subscribe(l: (s: ProbeRunnerState) => void): () => void {
+  subscribe(l: (s: ProbeRunnerState<Row>) => void): () => void {
     this.listeners.add(l);
     return () => this.listeners.delete(l);
   }
-  private set(patch: Partial<ProbeRunnerState>): void {
+  private set(patch: Partial<ProbeRunnerState<Row>>): void {
     this.state = {...this.state, ...patch};
     for (const l of [...this.listeners]) l(this.state);
   }
 
-  async run(probe: () => Promise<ProbeRow[]>): Promise<void> {
+  async run(probe: () => Promise<Row[]>): Promise<void> {
     if (this.state.running) return;
     this.set({running: true, rows: [], expanded: -1});
     try {

@@ -7,7 +7,7 @@ import * as bridge from '../bridge/bridge';
 import {CapsuleController, type CapsuleView} from '../capsule/controller';
 import {COPY_MARK_MS, REINJECT_MARK_MS, levelBarHeights, reinjectNonce, type RecentRow} from '../capsule/machines';
 import {isReinjectOutcome, requestReinject} from '../capsule/reinject_request';
-import {fx} from '../i18n/catalogue';
+import {fx, reasonText} from '../i18n/catalogue';
 import {CHANNEL_LABEL_KEYS, MODE_BADGES, SOCKET_LABEL_KEYS, durationLabel, hasDistinctSource, summarizeConnection} from '../readers';
 import {pageStorage} from '../storage';
 import {Icon} from './icons';
@@ -41,7 +41,8 @@ function ChannelChip({channel}: {channel: 'lan' | 'cloud'}): JSX.Element {
   return <span class={`chip ${channel}`}>{tr(CHANNEL_LABEL_KEYS[channel])}</span>;
 }
 
-type Mark = {tone: 'ok' | 'warn' | 'error'; icon: string; tip?: string};
+// A mark keeps the key of its tooltip, so the tooltip reads in the language shown.
+type Mark = {tone: 'ok' | 'warn' | 'error'; icon: string; tipKey?: string};
 
 function reinjectTip(m: {status?: string; errorCode?: string; reason?: string} | undefined): string {
   if (!m) return tr('op_reinject');
@@ -71,7 +72,7 @@ function RecentList({c, v}: {c: CapsuleController; v: CapsuleView}): JSX.Element
     const r = row.entryType === 'image'
       ? await bridge.copyPicture(row.id, row.thumb ?? null)
       : await bridge.capsule.copyText(row.text);
-    const mark: Mark = r.ok ? {tone: 'ok', icon: 'check'} : {tone: 'error', icon: 'x', tip: tr('op_copy_failed')};
+    const mark: Mark = r.ok ? {tone: 'ok', icon: 'check'} : {tone: 'error', icon: 'x', tipKey: 'op_copy_failed'};
     if (!r.ok) c.log(`copy row ${row.id} FAILED: ${r.reason}`);
     setCopyMarks((m) => ({...m, [row.id]: mark}));
     markLater(`copy:${row.id}`, () => setCopyMarks((m) => {
@@ -144,7 +145,7 @@ function RecentList({c, v}: {c: CapsuleController; v: CapsuleView}): JSX.Element
                 </button>
               )}
               {copyable && (
-                <button class={`icon-btn ${cm ? cm.tone : ''}`} title={cm?.tip ?? tr('op_copy')} onClick={() => void copy(row)}>
+                <button class={`icon-btn ${cm ? cm.tone : ''}`} title={tr(cm?.tipKey ?? 'op_copy')} onClick={() => void copy(row)}>
                   <Icon name={cm ? cm.icon : 'copy'} />
                 </button>
               )}
@@ -203,7 +204,7 @@ function Drawer({v}: {v: CapsuleView}): JSX.Element {
       <div class="capsule-socket">{tr(SOCKET_LABEL_KEYS[v.channel])}: {tr(v.connected ? 'cap_socket_ok' : 'cap_socket_down')} · {tr(v.registered ? 'diag_registered_yes' : 'diag_registered_no')}</div>
       <div>{tr('cap_phone_present')}: {tr(v.phonePresent ? 'cap_online' : 'cap_offline')} · {v.mobiles}</div>
       <div>{tr('cap_stt_label')}: {v.engineProvider} <span class={`dot dot-${engineDot(v)}`} /> {engineText(v)}</div>
-      {v.lastLoudReason !== undefined && <div>{tr('diag_loud')}: {v.lastLoudReason}</div>}
+      {v.lastLoudReason !== undefined && <div class="capsule-loud">{tr('diag_loud')}: {tr(v.lastLoudReason)}</div>}
     </div>
   );
 }
@@ -222,7 +223,8 @@ export function CapsuleCard({c, v}: {c: CapsuleController; v: CapsuleView}): JSX
   if (v.form === 'inject_failed' && v.injectFailed) {
     const f = v.injectFailed;
     const amber = f.cached || f.uncertain;
-    const sub = f.cached ? f.cachedCause : f.reason;
+    const reasonOf = (code: string | undefined) => (code !== undefined ? reasonText(code) : undefined);
+    const sub = f.cached ? reasonOf(f.cachedCause) : reasonOf(f.reason) ?? tr('cap_reason_unknown');
     return (
       <div class={`capsule-card ${amber ? 'capsule-amber' : 'capsule-red'}`} data-form="inject_failed">
         {f.uncertain ? <span class="capsule-q">?</span> : <Icon name={f.cached ? 'inbox' : 'x'} />}

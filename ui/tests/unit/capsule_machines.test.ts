@@ -231,13 +231,13 @@ describe('the capsule controller over the bridge', () => {
     b.dispatch('sorvane://inject-result', {ok: false, mode: 'cached', error: 'INJECT_TARGET_ELEVATED',
       focus_window: {process_name: 'xterm'}});
     expect(c.view.value.injectFailed).toMatchObject({target: 'xterm', cached: true, uncertain: false,
-      cachedCause: 'The window in front runs as another user; the X server blocked the input'});
+      cachedCause: 'INJECT_TARGET_ELEVATED'});
     b.dispatch('sorvane://audio-start', {});
     b.dispatch('sorvane://inject-result', {ok: false, mode: 'cached', error: 'INJECT_FOCUS_LOST'});
     expect(c.view.value.injectFailed).toMatchObject({cached: true, cachedCause: undefined});
     b.dispatch('sorvane://audio-start', {});
     b.dispatch('sorvane://inject-result', {ok: false, error: 'SOMETHING_NEW'});
-    expect(c.view.value.injectFailed).toMatchObject({cached: false, reason: 'See the timeline'});
+    expect(c.view.value.injectFailed).toMatchObject({cached: false, reason: 'SOMETHING_NEW'});
 
     b.dispatch('sorvane://audio-start', {});
     await step(5000);

@@ -1,7 +1,8 @@
 import {afterEach, expect, it, vi} from 'vitest';
 import {render} from 'preact';
 import {act} from 'preact/test-utils';
-import {CloudSignInGuide, SIGNIN_POLL_MS} from '../../src/devices/CloudSignIn';
+import {AccountLinesFor, CloudSignInGuide, SIGNIN_POLL_MS} from '../../src/devices/CloudSignIn';
+import {CATALOGUES, fill, localeStore} from '../../src/i18n/catalogue';
 import {EN} from '../../src/i18n/en';
 import type {CloudStatus} from '../../src/readers';
 import {installBridge, removeBridge} from './fake_bridge';
@@ -10,6 +11,7 @@ afterEach(() => {
   removeBridge();
   vi.useRealTimers();
   document.body.textContent = '';
+  localeStore.set('en');
 });
 
 async function settle(): Promise<void> {
@@ -126,4 +128,24 @@ it('leaving because the signed-in key showed keeps a finished sign-in done and r
   for (let i = 0; i < 5; i++) await act(async () => {});
   expect(bridge.callsOf('cloud_browser_signin_cancel').length).toBe(0);
   expect(saved.map((s) => s.key_set)).toEqual([true]);
+});
+
+it("the verification resend's answer, and the account lines around it, read in the language chosen after it", async () => {
+  const bridge = installBridge();
+  bridge.handlers.append_forensic = () => null;
+  bridge.handlers.cloud_account_fetch = () => ({outcome: 'unverified', fetched_at: 1_700_000_000, detail: null});
+  bridge.handlers.cloud_verification_resend = () => ({outcome: 'cooldown', retry_after_ms: 42_300});
+  const root = document.createElement('div');
+  document.body.appendChild(root);
+  act(() => render(<AccountLinesFor status={{endpoint: 'https://cloud.example', key_set: true, readiness: 'ready'}} />, root));
+  await settle();
+  await click([...root.querySelectorAll('.verify-resend button')][0] ?? null);
+  for (const locale of ['en', 'de', 'ja'] as const) {
+    act(() => localeStore.set(locale));
+    const t = CATALOGUES[locale];
+    expect(root.querySelector('.verify-resend p')?.textContent).toBe(fill(t.cloud_verify_resend_cooldown, {s: 43}));
+    expect(root.querySelector('.account-lines')?.textContent).toBe(t.cloud_acct_unverified + t.cloud_acct_retry +
+      t.cloud_verify_resend + fill(t.cloud_verify_resend_cooldown, {s: 43}));
+  }
+  act(() => render(null, root));
 });

@@ -2,8 +2,8 @@ import {describe, expect, it} from 'vitest';
 import {LocaleStore} from '../../src/i18n/catalogue';
 import {EN} from '../../src/i18n/en';
 import {
-  channelRowLook, channelRows, FaultMemory, focusVerdictDot, FocusProbe, probeRowLook, readFocusDiagnostic,
-  readSidecarStatus, runDiagProbes, sidecarPhaseText,
+  channelRowLook, channelRows, diagProbeRow, FaultMemory, focusVerdictDot, FocusProbe, probeRowLook, readFocusDiagnostic,
+  readSidecarStatus, runDiagProbes, sidecarPhaseText, type DiagProbe,
 } from '../../src/diag/diag';
 import type {FetchFn} from '../../src/settings/models';
 import {PROBE_CODE_TEXTS} from '../../src/settings/probes';
@@ -14,6 +14,8 @@ const en = (() => {
   s.set('en');
   return s;
 })();
+
+const worded = (rows: DiagProbe[]) => rows.map((r) => diagProbeRow(r, en));
 
 const llm = (endpoint: string): LlmConfig => ({preset_id: 'custom', protocol: 'openai-compatible', endpoint, api_key: 'k-1', model: 'm-1'});
 
@@ -35,7 +37,7 @@ describe('the one-shot probe run', () => {
   it('with no route and no language-model endpoint: two orange rows and no request', async () => {
     const s = server(() => ({ok: true}));
     for (const endpoint of ['', '   ']) {
-      const rows = await runDiagProbes([], llm(endpoint), {endpoint: base, fetchFn: s.fetchFn, store: en});
+      const rows = worded(await runDiagProbes([], llm(endpoint), {endpoint: base, fetchFn: s.fetchFn}));
       expect(rows.map((r) => [r.label, r.headline, r.detail, r.latency])).toEqual([
         ['Speech recognition', EN.probe_no_routing, 'STT_CONFIG_MISSING', '0 ms'],
         ['Language model', EN.probe_no_llm, 'LLM_CONFIG_MISSING', '0 ms'],
@@ -56,7 +58,7 @@ describe('the one-shot probe run', () => {
         ? {ok: true, latency_ms: 8, sample_output: '', probe_kind: 'local-model'}
         : {ok: false, code: 'STT_PROBE_SCHEME_MISMATCH', message: 'tls', latency_ms: 30};
     });
-    const rows = await runDiagProbes(routes, llm('https://llm.example/v1'), {endpoint: base, fetchFn: s.fetchFn, store: en});
+    const rows = worded(await runDiagProbes(routes, llm('https://llm.example/v1'), {endpoint: base, fetchFn: s.fetchFn}));
     expect(s.seen.map((r) => [r.url, r.body.language])).toEqual([
       ['http://127.0.0.1:41879/api/probe/stt', 'zh'],
       ['http://127.0.0.1:41879/api/probe/stt', 'en'],
@@ -71,8 +73,8 @@ describe('the one-shot probe run', () => {
 
   it('every route succeeding: the speech row is the first route\'s success', async () => {
     const s = server((_, body) => ({ok: true, latency_ms: body.language === 'zh' ? 8 : 99, sample_output: ''}));
-    const rows = await runDiagProbes([{language: 'zh', engine_id: 'a'}, {language: 'en', engine_id: 'b'}], llm(''),
-      {endpoint: base, fetchFn: s.fetchFn, store: en});
+    const rows = worded(await runDiagProbes([{language: 'zh', engine_id: 'a'}, {language: 'en', engine_id: 'b'}], llm(''),
+      {endpoint: base, fetchFn: s.fetchFn}));
     expect(probeRowLook(rows[0]!)).toEqual({dot: 'green', value: 'Connection OK · 8 ms', loud: false});
   });
 
@@ -84,8 +86,8 @@ describe('the one-shot probe run', () => {
     }],
   ])('with the local service down (%s) both configured probes are red "not ready" rows without a request', async (_, endpoint) => {
     const s = server(() => ({ok: true}));
-    const rows = await runDiagProbes([{language: 'zh', engine_id: 'a'}], llm('https://llm.example'),
-      {endpoint, fetchFn: s.fetchFn, store: en});
+    const rows = worded(await runDiagProbes([{language: 'zh', engine_id: 'a'}], llm('https://llm.example'),
+      {endpoint, fetchFn: s.fetchFn}));
     expect(s.seen).toEqual([]);
     expect(rows.map((r) => [r.detail, probeRowLook(r)])).toEqual([
       [`STT_PROBE_FAIL: ${EN.probe_no_server}`, {dot: 'red', value: PROBE_CODE_TEXTS.STT_PROBE_FAIL!.en, loud: true}],
@@ -95,7 +97,7 @@ describe('the one-shot probe run', () => {
 
   it('a server\'s own missing-config failure and an HTML error page are both red', async () => {
     const s = server((path) => (path === '/api/probe/llm' ? '<html>502</html>' : {ok: false, code: 'STT_CONFIG_MISSING', message: 'no route'}));
-    const rows = await runDiagProbes([{language: 'zh', engine_id: 'a'}], llm('x'), {endpoint: base, fetchFn: s.fetchFn, store: en});
+    const rows = worded(await runDiagProbes([{language: 'zh', engine_id: 'a'}], llm('x'), {endpoint: base, fetchFn: s.fetchFn}));
     // The server's failure carries its message in the detail, so it is not "nothing configured".
     expect(probeRowLook(rows[0]!).dot).toBe('red');
     expect(rows[1]).toMatchObject({ok: false});

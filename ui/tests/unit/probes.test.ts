@@ -3,7 +3,8 @@ import {LocaleStore} from '../../src/i18n/catalogue';
 import {LOCALES} from '../../src/i18n/locales';
 import {EN} from '../../src/i18n/en';
 import {
-  codeText, PROBE_CODE_TEXTS, ProbeRunner, probeRequest, readProbeResult, rowFor, runLlmProbe, runSttProbe,
+  codeText, PROBE_CODE_TEXTS, ProbeRunner, probeRequest, probeRow, readProbeResult, rowFor, runLlmProbe, runSttProbe,
+  type ProbeOutcome,
 } from '../../src/settings/probes';
 import type {FetchFn} from '../../src/settings/models';
 
@@ -13,6 +14,7 @@ const storeFor = (tag: (typeof LOCALES)[number]['tag']) => {
   return s;
 };
 const en = storeFor('en');
+const worded = (rows: ProbeOutcome[]) => rows.map((r) => probeRow(r, en));
 
 function answering(body: string, status = 200) {
   const seen: Array<{url: string; body: unknown; headers: unknown}> = [];
@@ -74,8 +76,8 @@ describe('result rows', () => {
 describe('probe requests', () => {
   it('posts JSON to the local server and reads its answer', async () => {
     const {fetchFn, seen} = answering(JSON.stringify({ok: false, code: 'LLM_AUTH_FAIL', message: '401', latency_ms: 40}));
-    const rows = await runLlmProbe({preset_id: 'x', protocol: 'anthropic', endpoint: 'https://a', api_key: 'sk-1', model: 'm'},
-      {endpoint: async () => 'http://127.0.0.1:7/', fetchFn, store: en});
+    const rows = worded(await runLlmProbe({preset_id: 'x', protocol: 'anthropic', endpoint: 'https://a', api_key: 'sk-1', model: 'm'},
+      {endpoint: async () => 'http://127.0.0.1:7/', fetchFn}));
     expect(seen).toEqual([{url: 'http://127.0.0.1:7/api/probe/llm', headers: {'content-type': 'application/json'},
       body: {protocol: 'anthropic', endpoint: 'https://a', api_key: 'sk-1', model: 'm'}}]);
     expect(rows).toEqual([expect.objectContaining({label: 'Language model', headline: 'LLM authentication failed, check API key.',
@@ -87,7 +89,7 @@ describe('probe requests', () => {
     ['JSON of the wrong shape', '{"status":"fine"}', 200, /^unexpected probe response \(http 200\)$/],
   ])('%s gives the page\'s own failure', async (_, body, status, message) => {
     const {fetchFn} = answering(body, status);
-    const r = await probeRequest('/api/probe/stt', {}, async () => 'http://127.0.0.1:7', fetchFn, en);
+    const r = await probeRequest('/api/probe/stt', {}, async () => 'http://127.0.0.1:7', fetchFn);
     expect(r.ok).toBe(false);
     if (!r.ok) {
       expect(r.code).toBe('STT_PROBE_FAIL');
@@ -98,7 +100,7 @@ describe('probe requests', () => {
   it('with the local service down every route says so, without any request', async () => {
     const {fetchFn, seen} = answering('{}');
     const routes = [{language: 'en', engine_id: 'sherpa-local'}, {language: '*', engine_id: 'deepgram'}];
-    const rows = await runSttProbe(routes, {endpoint: async () => undefined, fetchFn, store: en});
+    const rows = worded(await runSttProbe(routes, {endpoint: async () => undefined, fetchFn}));
     expect(seen).toEqual([]);
     expect(rows.map((r) => [r.label, r.headline, r.detail])).toEqual([
       ['en · sherpa-local', PROBE_CODE_TEXTS.STT_PROBE_FAIL!.en, `STT_PROBE_FAIL: ${EN.probe_no_server}`],
@@ -115,13 +117,13 @@ describe('probe requests', () => {
       return new Response(JSON.stringify({ok: true, latency_ms: 5, sample_output: 'hi'}));
     };
     const routes = [{language: 'en', engine_id: 'a'}, {language: 'zh', engine_id: 'b'}];
-    const rows = await runSttProbe(routes, {endpoint: async () => 'http://127.0.0.1:7', fetchFn, store: en});
+    const rows = worded(await runSttProbe(routes, {endpoint: async () => 'http://127.0.0.1:7', fetchFn}));
     expect(seen).toEqual(['en', 'zh']);
     expect(rows.map((r) => [r.ok, r.detail])).toEqual([[false, 'STT_PROBE_FAIL: Load failed'], [true, '']]);
   });
 
   it('no routes: one failed row without a request', async () => {
-    const rows = await runSttProbe([], {endpoint: async () => 'http://127.0.0.1:7', store: en});
+    const rows = worded(await runSttProbe([], {endpoint: async () => 'http://127.0.0.1:7'}));
     expect(rows).toEqual([expect.objectContaining({label: 'Speech recognition', headline: PROBE_CODE_TEXTS.STT_CONFIG_MISSING!.en,
       detail: `STT_CONFIG_MISSING: ${EN.probe_no_routing}`})]);
   });
@@ -143,7 +145,7 @@ describe('the probe runner', () => {
     expect(calls).toBe(1);
     expect(r.state.running).toBe(true);
     r.reset();
-    const row = rowFor('a', {ok: true, latency_ms: 1, sample_output: 'x', model_echoed: null, probe_kind: 'c', byok: false}, en);
+    const row: ProbeOutcome = {label: {text: 'a'}, result: {ok: true, latency_ms: 1, sample_output: 'x', model_echoed: null, probe_kind: 'c', byok: false}};
     finish([row] as never[]);
     await first;
     expect(r.state).toEqual({running: false, rows: [row], expanded: -1});

@@ -1,9 +1,13 @@
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
+import {createServer} from 'node:http';
+import {createRequire} from 'node:module';
 import {resetPageLogCounters} from '../../src/bridge/bridge';
 import {EN} from '../../src/i18n/en';
-import {localeStore} from '../../src/i18n/catalogue';
+import {CATALOGUES, localeStore} from '../../src/i18n/catalogue';
+import type {Locale} from '../../src/i18n/locales';
 import {BASE_LANGUAGES, languageChoices, languageClass} from '../../src/settings/languages';
 import {readModelStatus} from '../../src/settings/models';
+import {PROBE_CODE_TEXTS} from '../../src/settings/probes';
 import {
   activeSectionAt, guideUrl, llmCardShows, modelNoticeShows, readLatencyRows, saveIndicator, speakingLanguage, sttCardShows,
 } from '../../src/settings/page_model';
@@ -294,6 +298,90 @@ describe('the settings page', () => {
     await settle();
     expect(c.querySelector('h2')!.textContent).toBe('Einstellungen');
     localeStore.set('en');
+  });
+});
+
+describe('the probe panels follow a language switch', () => {
+  let bridge: FakeBridge;
+  let w: SettingsWiring;
+  // The speech server fixture's probe routes, served on loopback as the local server serves them.
+  const fixture = createRequire(import.meta.url)('../../../tests/fixtures/speech-models.js') as {
+    handle: (req: unknown, res: unknown) => boolean;
+  };
+  const server = createServer((req, res) => {
+    if (!fixture.handle(req, res)) res.writeHead(404).end();
+  });
+
+  beforeEach(async () => {
+    localeStore.set('en');
+    await new Promise<void>((r) => server.listen(0, '127.0.0.1', () => r()));
+    bridge = installBridge();
+    bridge.handlers = {
+      append_forensic: () => null,
+      cloud_status: () => ({endpoint: '', key_set: false, readiness: 'no_key'}),
+      sidecar_state: () => ({phase: 'healthy', endpoint: `http://127.0.0.1:${(server.address() as {port: number}).port}`}),
+      autostart_state: () => ({enabled: false, exe_path: '/usr/bin/sorvane'}),
+      settings_update: () => true,
+      update_state: () => ({current_version: '0.3.119', form: 'dev'}),
+      accessibility_status: () => ({supported: false, trusted: true}),
+    };
+    const storage = memoryStorage();
+    const queue = new SettingsQueue(storage, async () => true);
+    w = makeSettingsWiring(storage, new SyncedSettings(storage, queue), queue);
+  });
+  afterEach(async () => {
+    unmountAll();
+    removeBridge();
+    resetPageLogCounters();
+    localeStore.set('en');
+    await new Promise((r) => server.close(r));
+  });
+
+  // Every text a panel shows, row by row.
+  const panel = (c: HTMLElement, section: string) => {
+    const p = c.querySelector(`#set-${section} .probe-panel`);
+    if (!p) return undefined;
+    const text = (el: Element, sel: string) => el.querySelector(sel)?.textContent ?? null;
+    return {
+      rows: [...p.querySelectorAll('.probe-row')].map((row) => ({
+        label: text(row, '.probe-label'), headline: text(row, '.probe-headline'), meta: text(row, '.probe-head .muted'),
+        lines: [...row.querySelectorAll('.probe-line')].map((l) => l.textContent),
+        toggle: text(row, '.probe-detail button'), detail: text(row, '.probe-detail-text'),
+      })),
+      hint: text(p, '.probe-hint'),
+    };
+  };
+  // What the speech panel (no route configured: the page's own failure, its detail unfolded) and
+  // the language-model panel (the fixture's success) say in a language.
+  const expected = (locale: Locale) => {
+    const c = CATALOGUES[locale];
+    const code = PROBE_CODE_TEXTS.STT_CONFIG_MISSING!;
+    return {
+      stt: {rows: [{label: c.stt_title, headline: locale === 'zh-CN' ? code.zh_CN : code.en, meta: `${c.probe_latency} 0 ms`,
+        lines: [`${c.probe_model} ${c.probe_none}`, `${c.probe_sample} ${c.probe_none}`],
+        toggle: `${c.probe_detail} ▾`, detail: `STT_CONFIG_MISSING: ${c.probe_no_routing}`}], hint: c.probe_hint},
+      llm: {rows: [{label: c.llm_title, headline: c.probe_ok, meta: `${c.probe_latency} 212 ms · ${c.probe_byok}`,
+        lines: [`${c.probe_model} ${c.probe_none}`, `${c.probe_sample} pong`], toggle: null, detail: null}], hint: c.probe_hint},
+    };
+  };
+
+  it('after "Test connection", every text of both panels reads in the language chosen next', async () => {
+    w.updates.start();
+    const c = mount(<SettingsPage w={w} />);
+    await settle();
+    click(c.querySelector('.route-delete'));
+    change(c.querySelector('#sv-llm-apikey'), 'sk-probe-1');
+    click(c.querySelector('#set-stt .probe-run'));
+    click(c.querySelector('#set-llm .probe-run'));
+    while (panel(c, 'llm')?.rows.length !== 1 || panel(c, 'stt')?.rows.length !== 1) await settle(1);
+    click(c.querySelector('#set-stt .probe-detail button'));
+    expect({stt: panel(c, 'stt'), llm: panel(c, 'llm')}).toEqual(expected('en'));
+
+    for (const locale of ['de', 'zh-CN'] as const) {
+      change(c.querySelector('#sv-ui-language'), locale);
+      await settle();
+      expect({stt: panel(c, 'stt'), llm: panel(c, 'llm')}).toEqual(expected(locale));
+    }
   });
 });
 
