@@ -8,8 +8,8 @@ import {DEFAULT_CLOUD_STATUS, isObject, nonEmptyText, parseCloudStatus, readPair
   type CloudStatus} from '../readers';
 import type {PageStorage} from '../storage';
 import {tr} from '../ui/i18n';
-import {CapsuleForm, CapsuleVisibility, LatchWatchdog, RESURFACE_MS, TICK_MS, WINDOW_WIDTH, focusTarget,
-  mergeRecent, readEngineRetry, readLevel, readRecentRow, type EngineRetry, type FormState,
+import {CapsuleForm, CapsuleVisibility, LatchWatchdog, RESURFACE_MS, TICK_MS, WINDOW_WIDTH, characterCount,
+  focusTarget, mergeRecent, readEngineRetry, readLevel, readRecentRow, type EngineRetry, type FormState,
   type RecentRow} from './machines';
 import {CapsulePlacement, type ScreenInfo} from './placement';
 import {SegmentBuffer} from './transcript';
@@ -75,7 +75,6 @@ export interface ControllerDeps {
   screen: () => ScreenInfo | undefined;
 }
 
-const codePointCount = (s: string) => Array.from(s).length;
 const frameChannel = (f: Record<string, unknown>) => (f.channel === 'cloud' ? 'cloud' : 'lan');
 
 export class CapsuleController {
@@ -332,7 +331,7 @@ export class CapsuleController {
         target: targetTitle,
         metrics: this.hadAudio
           ? {
-              chars: codePointCount(delivered),
+              chars: characterCount(delivered),
               seconds: Math.max(0, (now - this.utteranceStart) / 1000),
             }
           : undefined,
