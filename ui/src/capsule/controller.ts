@@ -7,8 +7,8 @@ import {CACHED_CAUSES} from '../i18n/catalogue';
 import {DEFAULT_CLOUD_STATUS, connectionFaultKey, isObject, nonEmptyText, parseCloudStatus, readPairedRows,
   type CloudStatus} from '../readers';
 import type {PageStorage} from '../storage';
-import {CapsuleForm, CapsuleVisibility, LatchWatchdog, RESURFACE_MS, TICK_MS, WINDOW_WIDTH, focusTarget,
-  mergeRecent, readEngineRetry, readLevel, readRecentRow, type EngineRetry, type FormState,
+import {CapsuleForm, CapsuleVisibility, LatchWatchdog, RESURFACE_MS, TICK_MS, WINDOW_WIDTH, characterCount,
+  focusTarget, mergeRecent, readEngineRetry, readLevel, readRecentRow, type EngineRetry, type FormState,
   type RecentRow} from './machines';
 import {CapsulePlacement, type ScreenInfo} from './placement';
 import {SegmentBuffer} from './transcript';
@@ -79,7 +79,6 @@ export interface ControllerDeps {
   screen: () => ScreenInfo | undefined;
 }
 
-const codePointCount = (s: string) => Array.from(s).length;
 const frameChannel = (f: Record<string, unknown>) => (f.channel === 'cloud' ? 'cloud' : 'lan');
 
 export class CapsuleController {
@@ -336,7 +335,7 @@ export class CapsuleController {
         target: targetTitle,
         metrics: this.hadAudio
           ? {
-              chars: codePointCount(delivered),
+              chars: characterCount(delivered),
               seconds: Math.max(0, (now - this.utteranceStart) / 1000),
             }
           : undefined,

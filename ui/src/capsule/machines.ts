@@ -1,6 +1,7 @@
 // The capsule's small state machines and payload readers: which form the card shows and how tall
 // the window is, when the capsule is shown, the watchdog that clears a speech stream that went
-// quiet, the engine's reconnect window, the level meter, and the recent rows.
+// quiet, the engine's reconnect window, the level meter, the recent rows, and the character count
+// of a typed text.
 import {isObject, nonEmptyText} from '../readers';
 
 export const WINDOW_WIDTH = 560;
@@ -192,6 +193,13 @@ export const LEVEL_FACTORS = [0.4, 0.7, 1, 0.6, 0.9, 0.5, 1, 0.85, 0.6, 1, 0.7, 
 
 export const levelBarHeights = (level: number): number[] =>
   LEVEL_FACTORS.map((f) => Math.max(3, Math.min(26, 4 + level * 26 * f)));
+
+// The characters a reader sees: 👍🏽, 👨‍👩‍👧 and é written as e + U+0301 are one each, though they
+// take two, five and two code points. An engine without Intl.Segmenter counts code points.
+export function characterCount(text: string): number {
+  if (typeof Intl.Segmenter !== 'function') return Array.from(text).length;
+  return Array.from(new Intl.Segmenter(undefined, {granularity: 'grapheme'}).segment(text)).length;
+}
 
 export type RowStatus = 'injected' | 'cached' | 'failed' | 'noted';
 

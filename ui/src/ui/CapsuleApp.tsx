@@ -127,7 +127,7 @@ function RecentList({c, v}: {c: CapsuleController; v: CapsuleView}): JSX.Element
                   bridge.showMain();
                   c.log('image row → main window timeline');
                 }}>
-                  {row.thumb !== undefined ? <img src={`data:image/png;base64,${row.thumb}`} width={40} height={40} alt="" />
+                  {row.thumb !== undefined ? <img src={`data:image/png;base64,${row.thumb}`} width={26} height={26} alt="" />
                     : <Icon name="image" />}
                 </button>
               ) : row.mode !== undefined ? (

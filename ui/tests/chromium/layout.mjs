@@ -322,17 +322,49 @@ const CAPSULE_ROWS = [
     source_text: 'Guten Morgen, das ist der erste Satz'},
 ].map((r, i) => ({...r, created_at: new Date(Date.UTC(2026, 0, 2, 9, i)).toISOString(), device_label: 'Pixel 8 Pro'}));
 
-// Each row of the recent list lies whole inside the list's box, without scrolling it.
+// Picture rows beside text rows (listed newest first, as the capsule shows them): a thumbnail, a
+// picture without one, a picture kept only as its thumbnail; five rows make the list scroll.
+const THUMB = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+const picture = (id, extra) => ({id, output_text: 'A whiteboard photographed after the meeting, with notes', entry_type: 'image',
+  status: 'injected', mode: 'realtime', thumb_b64: THUMB, full_image: true, ...extra});
+const [P1, P2, P3] = [picture('p1'), picture('p2', {full_image: false}), picture('p3', {thumb_b64: undefined})];
+const [T1, T2] = CAPSULE_ROWS;
+const RECENT_MIXES = [
+  ['a picture above a text row', [P1, T1]],
+  ['a text row above a picture', [T2, P1]],
+  ['two pictures', [P2, P3]],
+  ['five rows', [P1, T1, P3, T2, P2]],
+].map(([what, rows]) => [what, rows.map((r, i) => ({...r, created_at: new Date(Date.UTC(2026, 0, 2, 10, 9 - i)).toISOString(),
+  device_label: 'Pixel 8 Pro'}))]);
+
+// The first two rows of the recent list lie whole inside the list's box before it is scrolled, and
+// a list of two rows does not scroll at all.
 function rowsWhole() {
   const list = document.querySelector('.capsule-recent');
+  list.scrollTop = 0;
   const box = list.getBoundingClientRect();
   const faults = [];
-  for (const li of list.children) {
+  for (const li of [...list.children].slice(0, 2)) {
     const r = li.getBoundingClientRect();
     if (r.top < box.top - 1 || r.bottom > box.bottom + 1) faults.push(`recent row cut by its list: "${li.textContent.trim().slice(0, 40)}"`);
   }
-  if (list.scrollHeight > list.clientHeight + 1) faults.push(`recent list scrolls by ${list.scrollHeight - list.clientHeight}px for ${list.children.length} rows`);
+  if (list.children.length <= 2 && list.scrollHeight > list.clientHeight + 1) faults.push(`recent list scrolls by ${list.scrollHeight - list.clientHeight}px for ${list.children.length} rows`);
   return faults;
+}
+
+// The capsule's engine (WebKitGTK) draws a scrollbar over the content it scrolls, 13 px wide while
+// the pointer is on it, as this headless Chromium (its scrollbars hidden) gives it no room either:
+// a list that scrolls keeps that lane at its right free of its rows' buttons. A scrollbar that
+// takes room of its own widens the lane by that room.
+function scrollbarLaneFree() {
+  const list = document.querySelector('.capsule-recent');
+  if (list.scrollHeight <= list.clientHeight + 1) return [];
+  const st = getComputedStyle(list);
+  const borders = parseFloat(st.borderLeftWidth) + parseFloat(st.borderRightWidth);
+  const room = list.offsetWidth - list.clientWidth - borders;
+  const limit = list.getBoundingClientRect().right - parseFloat(st.borderRightWidth) - room - 13;
+  return [...list.querySelectorAll('button')].filter((b) => b.getBoundingClientRect().right > limit + 0.5)
+    .map((b) => `the list's scrollbar is drawn over the button "${b.title}" (${Math.round(b.getBoundingClientRect().right - limit)}px)`);
 }
 
 // The header keeps each of its parts on one line and leaves the target pill room to be read.
@@ -386,6 +418,19 @@ async function capsuleForms(locale, theme) {
   faults.push(...(await capsule.evaluate(cardFits, 8)).map((f) => `${at} idle with history: ${f}`));
   faults.push(...(await capsule.evaluate(headWhole)).map((f) => `${at} idle with history: ${f}`));
   faults.push(...await check(capsule, `${at} idle with history`));
+  let shown = CAPSULE_ROWS;
+  for (const [what, rows] of RECENT_MIXES) {
+    for (const {id} of shown) await send('sorvane://history-deleted', {channel: 'lan', id});
+    for (const item of [...rows].reverse()) await send('sorvane://history-updated', {channel: 'lan', item});
+    shown = rows;
+    await capsule.waitForFunction((n) => document.querySelectorAll('.capsule-recent > li').length === n, rows.length);
+    await form('idle_with_history');
+    const where = `${at} recent rows, ${what}`;
+    faults.push(...(await capsule.evaluate(rowsWhole)).map((f) => `${where}: ${f}`));
+    faults.push(...(await capsule.evaluate(scrollbarLaneFree)).map((f) => `${where}: ${f}`));
+    faults.push(...(await capsule.evaluate(cardFits, 8)).map((f) => `${where}: ${f}`));
+    faults.push(...await check(capsule, where));
+  }
 
   await capsule.locator('.capsule-dot').click();
   await capsule.waitForSelector('.capsule-drawer');

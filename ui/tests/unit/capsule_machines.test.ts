@@ -1,8 +1,8 @@
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {resetPageLogCounters} from '../../src/bridge/bridge';
 import {CapsuleController} from '../../src/capsule/controller';
-import {CapsuleForm, CapsuleVisibility, LatchWatchdog, levelBarHeights, mergeRecent, readEngineRetry, readLevel,
-  readRecentRow, focusTarget, type RecentRow} from '../../src/capsule/machines';
+import {CapsuleForm, CapsuleVisibility, LatchWatchdog, characterCount, levelBarHeights, mergeRecent, readEngineRetry,
+  readLevel, readRecentRow, focusTarget, type RecentRow} from '../../src/capsule/machines';
 import {memoryStorage} from '../../src/storage';
 import {FakeBridge, installBridge, removeBridge} from './fake_bridge';
 
@@ -128,6 +128,32 @@ describe('readers', () => {
   });
 });
 
+describe('the character count', () => {
+  // [what, text, characters a reader sees, code points]
+  const TEXTS: Array<[string, string, number, number]> = [
+    ['a skin tone', 'Thanks 👍🏽', 8, 9],
+    ['a ZWJ family', 'Wir 👨‍👩‍👧', 5, 9],
+    ['a flag', '🇯🇵 ok', 4, 5],
+    ['a combining accent', 'Cafe\u0301', 4, 5],
+    ['CJK, one beyond the BMP', '今天天气好𠀋', 6, 6],
+    ['nothing', '', 0, 0],
+  ];
+  it.each(TEXTS)('%s: %j counts %i', (_, text, seen) => {
+    expect(characterCount(text)).toBe(seen);
+  });
+  describe('without Intl.Segmenter', () => {
+    beforeEach(() => {
+      vi.stubGlobal('Intl', Object.assign(Object.create(Intl) as typeof Intl, {Segmenter: undefined}));
+    });
+    afterEach(() => {
+      vi.unstubAllGlobals();
+    });
+    it.each(TEXTS)('%s: %j counts its code points', (_, text, __, codePoints) => {
+      expect(characterCount(text)).toBe(codePoints);
+    });
+  });
+});
+
 describe('the capsule controller over the bridge', () => {
   let b: FakeBridge;
   let now: number;
@@ -200,8 +226,9 @@ describe('the capsule controller over the bridge', () => {
     expect(cmds('capsule_move')).toHaveLength(1);
   });
 
-  // The count is of the text typed, in code points ('𠀋' is one, two UTF-16 units); the realtime
-  // display has already dropped every settled segment when the result comes.
+  // The count is of the text typed, in the characters a reader sees ('𠀋' is one, two UTF-16 units;
+  // 👍🏽 is one, two code points); the realtime display has already dropped every settled segment
+  // when the result comes.
   const SPOKEN: Array<[string, unknown]> = [
     ['sorvane://stt-interim', {segment_idx: 0, text: '今天'}],
     ['sorvane://stt-final', {segment_idx: 0, text: '今天天气好', is_segment: true}],
@@ -211,6 +238,8 @@ describe('the capsule controller over the bridge', () => {
   it.each([
     ['realtime', '今天天气好hello 𠀋', 'r7', 12, ''],
     ['translate', 'Hello world 𠀋', 'r7', 13, '今天天气好hello 𠀋'],
+    ['realtime', 'See you all tonight 👍🏽', 'r7', 21, ''],
+    ['translate', 'Bis bald, 👨‍👩‍👧!', 'r7', 12, '今天天气好hello 𠀋'],
     // No row of this result reached the capsule: the words heard stand in for it.
     ['realtime', 'Hello world', 'other-row', 12, ''],
   ])('a %s dictation delivering %j (row %s) shows %i chars', async (mode, delivered, rowId, chars, shown) => {
