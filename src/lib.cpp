@@ -234,6 +234,13 @@ std::shared_ptr<socket::ChannelDialer> make_channel_dialer(const platform::AppHa
     auto links = a ? a->try_state<cloud::CloudLinks>() : nullptr;
     return !links || !links->state || cloud::cloud_key_still_stored(*links->state, jwt);
   };
+  // The key that replaced such a session's key may have found the slot taken: it is dialled.
+  wiring.cloud_session_outlived_key = [weak] {
+    auto a = weak.lock();
+    if (auto links = a ? a->try_state<cloud::CloudLinks>() : nullptr) {
+      cloud::dial_after_key_drop(*links);
+    }
+  };
   // The relay's wss connection trusts a development build's test authorities too.
   wiring.env.extra_ca_file = sidecar::development_ca_file();
   return std::make_shared<socket::ChannelDialer>(std::move(wiring));

@@ -14,6 +14,8 @@
 namespace sorvane::cloud {
 
 void spawn_cloud_dial(std::shared_ptr<const CloudLinks> links) {
+  // Noted before the thread runs, so that a dropped session of an older key finds this dial.
+  if (links && links->state) note_cloud_dial_spawned(cloud_config_snapshot(*links->state));
   try {
     std::thread t = util::spawn_named("sorvane-cloud-dial", [links = std::move(links)] {
       dial_cloud_channel(*links);
@@ -25,16 +27,17 @@ void spawn_cloud_dial(std::shared_ptr<const CloudLinks> links) {
   }
 }
 
-NodeSelection choose_relay_node(const CloudLinks& links, const std::string& endpoint,
+NodeSelection choose_relay_node(const CloudLinks& links, const RelayDial& dial,
                                 bool registration_due) {
+  const std::string& endpoint = dial.started.endpoint;
   std::vector<std::string> unreachable = unreachable_relays();
   if (!unreachable.empty()) {
     forensic::forensic_tagged(
         "cloud", fmt::format("relay selection leaves out {} relay(s) out of reach: {}",
                              unreachable.size(), log_text(fmt::format("{}", fmt::join(unreachable, ", ")))));
   }
-  auto remembered_id = current_relay_node_id();
-  auto remembered_url = current_relay_dial_url();
+  // Another owner's relay, or one remembered since this dial's owner came back, is never asked.
+  auto [remembered_id, remembered_url] = remembered_relay_for(dial);
   if (links.relay_network) {
     return select_relay_node(endpoint, remembered_id, remembered_url, registration_due,
                              links.relay_network(), unreachable);
@@ -72,17 +75,18 @@ bool dial_pass(const CloudLinks& links) {
   }
   next_cloud_dial_epoch();
   // The remembered relay was chosen for one endpoint and key: another one's is never asked.
-  keep_relay_memory_for(config.endpoint, config.jwt);
+  const RelayDial dial = begin_relay_dial(config);
   // Raised by a newer dial and by every change of the memory's owner (a new key, a sign-out, a
   // refusal).
   const std::uint64_t epoch = cloud_dial_epoch();
   std::string head = key_head(config.jwt.value_or(""));
   bool due = links.registration_due ? links.registration_due() : socket::channel_lacks_token();
-  NodeSelection selection = choose_relay_node(links, config.endpoint, due);
+  NodeSelection selection = choose_relay_node(links, dial, due);
   forensic::forensic_tagged("cloud",
                             "relay node: " + log_text(describe_node_selection(selection)));
-  // The selection took seconds: the endpoint and key may no longer be the stored ones, and then
-  // this relay must neither be remembered for the memory's new owner nor dialled with the old key.
+  // The selection took seconds: the endpoint and key may no longer be the stored ones, or have
+  // changed and come back (the memory may hold another key's relay from meanwhile), and then this
+  // relay must neither be remembered for the memory's new owner nor dialled with the old key.
   auto stale = [&] {
     forensic::forensic_tagged(
         "cloud", fmt::format("relay dial at {} SKIPPED (head={}) — the Cloud Key or its endpoint "
@@ -91,10 +95,10 @@ bool dial_pass(const CloudLinks& links) {
                              log_text(selection.dial_url), log_text(head)));
     return cloud_dial_epoch() == epoch;
   };
-  if (!remember_relay_for_dial(*links.state, config, selection)) return stale();
+  if (!remember_relay_for_dial(*links.state, dial, selection)) return stale();
   forensic::forensic_tagged("cloud", fmt::format("dialing relay {} with Cloud Key (head={})",
                                                  log_text(selection.dial_url), log_text(head)));
-  if (!relay_dial_current(*links.state, config)) return stale();
+  if (!relay_dial_current(*links.state, dial)) return stale();
   if (links.dial_channel) links.dial_channel(selection.dial_url, socket::Channel::cloud, config.jwt);
   return false;
 }
@@ -105,6 +109,20 @@ void dial_cloud_channel(const CloudLinks& links) {
   if (!links.state) return;
   while (dial_pass(links)) {
   }
+}
+
+void dial_after_key_drop(const CloudLinks& links) {
+  if (!links.state || !links.ensure_dialed) return;
+  CloudConfig stored = cloud_config_snapshot(*links.state);
+  ReadinessKind readiness = cloud_readiness(stored, links.now_seconds()).kind;
+  if (readiness != ReadinessKind::Ready && readiness != ReadinessKind::KeyExpired) return;
+  if (!claim_dial_after_key_drop(stored)) return;
+  forensic::forensic_tagged(
+      "cloud", fmt::format("the Cloud Key stored in place of the dropped session's (head={}) had "
+                           "NOTHING dialled for it — dialling it once, so the cloud channel comes "
+                           "back with it (LAN untouched)",
+                           log_text(key_head(stored.jwt.value_or("")))));
+  links.ensure_dialed(socket::Channel::cloud);
 }
 
 }  // namespace sorvane::cloud

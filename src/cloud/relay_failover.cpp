@@ -35,6 +35,11 @@ struct Outage {
 struct Memory {
   std::mutex mu;
   std::optional<Owner> owner;
+  // Moves at every change of owner: a dial that began under another generation is stale, even
+  // when its own endpoint and key are the owner again.
+  std::uint64_t generation = 0;
+  // The generation in which a dial of the owner last began (or was started).
+  std::optional<std::uint64_t> dialled_in;
   // Relay address (normal form) -> when it was found out of reach.
   std::map<std::string, Steady::time_point> unreachable;
   // Relay address (normal form) -> its dials' current outage.
@@ -69,6 +74,27 @@ void forget_locked(Memory& m) {
   epoch().fetch_add(1);
 }
 
+// With the memory's lock held: everything found so far goes, and the memory belongs to `owner`.
+void change_owner_locked(Memory& m, std::optional<Owner> owner) {
+  forget_locked(m);
+  m.owner = std::move(owner);
+  ++m.generation;
+  m.dialled_in.reset();
+}
+
+Owner owner_of(const CloudConfig& config) {
+  return Owner{config.endpoint, config.jwt};
+}
+
+// With the memory's lock held: the memory stays when it belongs to `owner`; otherwise it is
+// forgotten and belongs to `owner` from now on.
+void keep_locked(Memory& m, Owner owner) {
+  if (m.owner == owner) return;
+  bool had = m.owner.has_value();
+  change_owner_locked(m, std::move(owner));
+  if (had) log_cloud("remembered relay forgotten: the endpoint or the Cloud Key changed");
+}
+
 // The remembered relay goes when it is the one at `address`.
 void forget_remembered_at(const std::string& address) {
   auto remembered = current_relay_dial_url();
@@ -77,10 +103,15 @@ void forget_remembered_at(const std::string& address) {
   }
 }
 
-// With the memory's lock held: whether a dial that started with `started` still belongs to the
-// memory's owner and to what the store holds now.
-bool dial_current_locked(const Memory& m, const CloudState& state, const CloudConfig& started) {
-  return m.owner == Owner{started.endpoint, started.jwt} && cloud_config_snapshot(state) == started;
+// With the memory's lock held: whether the memory is still of the dial's owner and generation.
+bool dial_owns_memory_locked(const Memory& m, const RelayDial& dial) {
+  return m.generation == dial.generation && m.owner == owner_of(dial.started);
+}
+
+// With the memory's lock held: whether the dial still owns the memory and the store still holds
+// what it started with.
+bool dial_current_locked(const Memory& m, const CloudState& state, const RelayDial& dial) {
+  return dial_owns_memory_locked(m, dial) && cloud_config_snapshot(state) == dial.started;
 }
 
 void start_thread(const char* name, std::function<void()> body) {
@@ -96,19 +127,13 @@ void start_thread(const char* name, std::function<void()> body) {
 void keep_relay_memory_for(std::string_view endpoint, const std::optional<std::string>& key) {
   Memory& m = memory();
   std::lock_guard lock(m.mu);
-  Owner now{std::string(endpoint), key};
-  if (m.owner == now) return;
-  bool had = m.owner.has_value();
-  forget_locked(m);
-  m.owner = std::move(now);
-  if (had) log_cloud("remembered relay forgotten: the endpoint or the Cloud Key changed");
+  keep_locked(m, Owner{std::string(endpoint), key});
 }
 
 void forget_relay_memory(std::string_view why) {
   Memory& m = memory();
   std::lock_guard lock(m.mu);
-  forget_locked(m);
-  m.owner.reset();
+  change_owner_locked(m, std::nullopt);
   log_cloud(fmt::format("remembered relay forgotten: {}", why));
 }
 
@@ -118,19 +143,51 @@ bool relay_memory_belongs_to(std::string_view endpoint) {
   return m.owner && m.owner->endpoint == endpoint;
 }
 
-bool remember_relay_for_dial(const CloudState& state, const CloudConfig& started,
+RelayDial begin_relay_dial(const CloudConfig& started) {
+  Memory& m = memory();
+  std::lock_guard lock(m.mu);
+  keep_locked(m, owner_of(started));
+  m.dialled_in = m.generation;
+  return RelayDial{started, m.generation};
+}
+
+void note_cloud_dial_spawned(const CloudConfig& config) {
+  Memory& m = memory();
+  std::lock_guard lock(m.mu);
+  if (m.owner == owner_of(config)) m.dialled_in = m.generation;
+}
+
+RememberedRelay remembered_relay_for(const RelayDial& dial) {
+  Memory& m = memory();
+  std::lock_guard lock(m.mu);
+  if (!dial_owns_memory_locked(m, dial)) return {};
+  return RememberedRelay{current_relay_node_id(), current_relay_dial_url()};
+}
+
+bool remember_relay_for_dial(const CloudState& state, const RelayDial& dial,
                              const NodeSelection& selection) {
   Memory& m = memory();
   std::lock_guard lock(m.mu);
-  if (!dial_current_locked(m, state, started)) return false;
+  if (!dial_current_locked(m, state, dial)) return false;
   remember_relay_node(selection.node_id, selection.node_short, selection.dial_url);
   return true;
 }
 
-bool relay_dial_current(const CloudState& state, const CloudConfig& started) {
+bool relay_dial_current(const CloudState& state, const RelayDial& dial) {
   Memory& m = memory();
   std::lock_guard lock(m.mu);
-  return dial_current_locked(m, state, started);
+  return dial_current_locked(m, state, dial);
+}
+
+bool claim_dial_after_key_drop(const CloudConfig& stored) {
+  if (!stored.jwt || stored.auth_error) return false;
+  Memory& m = memory();
+  std::lock_guard lock(m.mu);
+  Owner owner = owner_of(stored);
+  if (m.owner == owner && m.dialled_in == m.generation) return false;
+  keep_locked(m, std::move(owner));
+  m.dialled_in = m.generation;
+  return true;
 }
 
 bool cloud_key_still_stored(const CloudState& state, const std::optional<std::string>& key) {

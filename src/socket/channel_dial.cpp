@@ -248,17 +248,23 @@ void ChannelDialer::connect_socket(const std::string& address, Channel channel,
   // A sign-out removes the key before it empties the slot, so a session stored before that is
   // emptied by it, and one stored after is found here.
   if (key_gone()) {
+    bool emptied = false;
     {
       auto slots = wiring_.sessions->lock();
       if (slots->slot(channel).get() == stored) {
         std::unique_ptr<SocketSession> ours = std::exchange(slots->slot(channel), nullptr);
         ours->close();
+        emptied = true;
       }
     }
     forensic::forensic_tagged(
         "cloud", fmt::format("connected cloud session at {} DROPPED — its Cloud Key was signed "
                              "out, replaced or refused while it was connecting (LAN untouched)",
                              address));
+    // The key stored meanwhile may have found this session in the slot and dialled nothing.
+    if (emptied && wiring_.cloud_session_outlived_key && !(wiring_.offline && wiring_.offline())) {
+      wiring_.cloud_session_outlived_key();
+    }
     return;
   }
   forensic::forensic_tagged(

@@ -59,6 +59,10 @@ struct DialWiring {
   // key was not signed out, replaced or refused since the dial was handed over); empty: always.
   // Asked before connecting and again once the session is stored (then emptied again).
   std::function<bool(const std::optional<std::string>& jwt)> cloud_key_current;
+  // A connected cloud session was emptied again because its key was no longer current. The key
+  // stored in its place may have found the slot taken and dialled nothing: the wiring dials it
+  // once. Not told while the offline switch is on.
+  std::function<void()> cloud_session_outlived_key;
   // Asked before the lan session reconnects to its address: a reason (a listener that is not
   // this user's now holds the port) stops it from dialling there again.
   std::function<std::optional<std::string>(const std::string& address)> lan_redial_refusal;

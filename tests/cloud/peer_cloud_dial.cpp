@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "cloud/cloud_dial.hpp"
 #include "cloud/relay_failover.hpp"
@@ -101,6 +103,9 @@ class CloudDialPeer : public ::testing::Test {
     w.cloud_key_current = [weak](const std::optional<std::string>& jwt) {
       auto l = weak.lock();
       return !l || cloud_key_still_stored(*l->state, jwt);
+    };
+    w.cloud_session_outlived_key = [weak] {
+      if (auto l = weak.lock()) dial_after_key_drop(*l);
     };
     return std::make_shared<socket::ChannelDialer>(std::move(w));
   }
@@ -472,6 +477,224 @@ TEST_F(CloudDialPeer, ADialHandedOverBeforeItsKeyWentIsNotConnected) {
     EXPECT_FALSE(socket::has_session(*sessions, Channel::cloud));
     EXPECT_EQ(connections(), before);
   }
+}
+
+// A dial of the old key is still connecting when another key is saved, and that key's dial
+// finds the cloud slot taken by the old key's live session and starts nothing. The old key's new
+// session lands, the connector drops it (which empties the slot), and the stored key is dialled
+// in its place, once: not when the key was signed out or refused meanwhile, and not a second time
+// when the new key's own dial is already on its way.
+TEST_F(CloudDialPeer, ASessionDroppedForAnOldKeyIsFollowedByTheStoredKeysDialOnce) {
+  NodePeer other{"cloud-server.js",
+                 {"--cert", certs->server_cert.string(), "--key", certs->server_key.string()}};
+  ASSERT_TRUE(
+      other.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  const std::string other_endpoint = "https://127.0.0.1:" + std::to_string(other.port());
+  const std::string other_key = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvdGhlciJ9.b3RoZXItc2VjcmV0";
+  auto other_connections = [&] {
+    EXPECT_TRUE(other.command("flush"));
+    std::vector<Json> out;
+    for (const auto& r : other.reports()) {
+      if (r.value("ev", "") == "connection") out.push_back(r["auth"]);
+    }
+    return out;
+  };
+  // As the program does: the cloud channel is dialled when its slot is empty.
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  std::weak_ptr<const CloudLinks> weak = links;
+  links->ensure_dialed = [this, weak, dials](Channel c) {
+    auto l = weak.lock();
+    if (!l || c != Channel::cloud || socket::has_session(*sessions, Channel::cloud)) return;
+    ++*dials;
+    spawn_cloud_dial(l);
+  };
+  const std::string dropped =
+      "[cloud] connected cloud session at " + node_url(1) +
+      " DROPPED — its Cloud Key was signed out, replaced or refused while it "
+      "was connecting (LAN untouched)";
+  const std::string redial =
+      "[cloud] the Cloud Key stored in place of the dropped session's (head=eyJhbG) had "
+      "NOTHING dialled for it — dialling it once, so the cloud channel comes back "
+      "with it (LAN untouched)";
+
+  struct Case {
+    const char* name;
+    bool old_session_up;  // the old key's session holds the slot when the change comes
+    std::function<void()> change;
+    bool new_key;  // the stored key's session ends up in the slot
+    int dials;     // dials started for it
+  };
+  const std::vector<Case> cases = {
+      {"another key saved while the old key's session was up", true,
+       [&] { EXPECT_EQ(cloud_save_key(*links, other_key, other_endpoint).readiness, "ready"); },
+       true, 1},
+      {"another key saved while the slot was empty", false,
+       [&] { EXPECT_EQ(cloud_save_key(*links, other_key, other_endpoint).readiness, "ready"); },
+       true, 1},
+      {"signed out", true, [&] { cloud_clear_key(*links); }, false, 0},
+      {"the key refused", true,
+       [&] {
+         handle_relay_refusal(*links, "AUTH_TOKEN_INVALID",
+                              socket::RefusalAuthority::IdentityHandshake);
+       },
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    links->state->update([&](CloudConfig& cfg) {
+      cfg = CloudConfig{endpoint(), kKey, std::nullopt};
+    });
+    forget_relay_memory("a new case");
+    socket::set_session(*sessions, Channel::cloud, nullptr);
+    if (c.old_session_up) {
+      dialer->dial_channel(node_url(0), Channel::cloud, kKey);
+      ASSERT_TRUE(dialer->wait_idle(60s));
+      ASSERT_TRUE(wait_until([&] { return registered(); }, 60s)) << trail();
+    }
+    const std::size_t other_before = other_connections().size();
+    const std::size_t dropped_before = log.matching(dropped).size();
+    const std::size_t redial_before = log.matching(redial).size();
+    *dials = 0;
+
+    // The old key's next session (a retry, a move to another relay) is connecting.
+    ASSERT_TRUE(fx.command("hold", {{"on", true}}));
+    const std::size_t held = fx.count_ev("held");
+    dialer->dial_channel(node_url(1), Channel::cloud, kKey);
+    ASSERT_TRUE(wait_until([&] { return fx.count_ev("held") > held; }, 60s)) << trail();
+    c.change();
+    ASSERT_TRUE(fx.command("hold", {{"on", false}}));
+    // The connector is done with the old key's session; a dial it started has been counted.
+    ASSERT_TRUE(wait_until([&] { return log.matching(dropped).size() > dropped_before; }, 60s))
+        << trail();
+    ASSERT_TRUE(dialer->wait_idle(60s));
+
+    if (c.new_key) {
+      ASSERT_TRUE(wait_until([&] { return other_connections().size() > other_before; }, 60s))
+          << trail();
+      EXPECT_EQ(other_connections().back(), (Json{{"jwt", other_key}}));
+      ASSERT_TRUE(wait_until([&] { return registered(); }, 60s)) << trail();
+      ASSERT_TRUE(dialer->wait_idle(60s));
+      EXPECT_EQ(other_connections().size(), other_before + 1);
+    } else {
+      EXPECT_FALSE(socket::has_session(*sessions, Channel::cloud));
+      EXPECT_EQ(other_connections().size(), other_before);
+    }
+    EXPECT_EQ(dials->load(), c.dials);
+    EXPECT_EQ(log.matching(redial).size() - redial_before, c.old_session_up && c.new_key ? 1u : 0u);
+  }
+  for (const auto& r : fx.reports()) {
+    if (r.value("ev", "") == "connection") {
+      EXPECT_NE(r["auth"], (Json{{"jwt", other_key}})) << r.dump();
+    }
+  }
+}
+
+// A dial of key B is about to read the remembered relay when another service's key A is saved
+// and dialled (A's relay is remembered for A), and B is saved again while the dial is still
+// choosing its relay. The dial is handed nothing of A's and ends there: B's memory never holds
+// A's relay, A's relays never see B's key, and B's next dial goes to B's own best relay.
+TEST_F(CloudDialPeer, AKeyThatFlipsBackMidSelectionLeavesNoOtherKeysRelayInItsMemory) {
+  NodePeer other{"cloud-server.js",
+                 {"--cert", certs->server_cert.string(), "--key", certs->server_key.string()}};
+  ASSERT_TRUE(
+      other.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  const std::string a_endpoint = "https://127.0.0.1:" + std::to_string(other.port());
+  const std::string a_key = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvdGhlciJ9.b3RoZXItc2VjcmV0";
+  auto a_node = [&](int i) {
+    return "https://127.0.0.1:" + std::to_string(other.ready()["nodes"][i].get<int>());
+  };
+  auto a_relay = [&](const std::string& url) {
+    return url == a_endpoint || url == a_node(0) || url == a_node(1) || url == a_node(2);
+  };
+  auto a_lists = [&] {
+    EXPECT_TRUE(other.command("flush"));
+    return other.count([](const Json& r) {
+      return r.value("ev", "") == "request" && r.value("path", "") == "/api/node/list";
+    });
+  };
+  auto b_key_at_a = [&] {
+    EXPECT_TRUE(other.command("flush"));
+    return other.count([&](const Json& r) {
+      return r.value("ev", "") == "connection" && r["auth"] == Json{{"jwt", kKey}};
+    });
+  };
+  // A's best relay is its n1, B's its n2 (far apart, as above).
+  int i = 0;
+  for (int ms : {0, 600, 1200}) {
+    ASSERT_TRUE(other.command(
+        "ping", {{"port", other.ready()["nodes"][i++].get<int>()}, {"delay_ms", ms}}));
+  }
+  delays(1200, 0, 500);
+
+  // B's dial waits, once, right before it reads the remembered relay.
+  struct Gate {
+    std::atomic<bool> armed{true}, waiting{false};
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+  };
+  auto gate = std::make_shared<Gate>();
+  links->registration_due = [gate] {
+    if (gate->armed.exchange(false)) {
+      gate->waiting = true;
+      gate->opened.wait();
+    }
+    return false;
+  };
+  std::thread b_dial([this] { dial_cloud_channel(*links); });
+  struct Join {
+    std::shared_ptr<Gate> gate;
+    std::thread& t;
+    ~Join() {
+      if (gate->opened.wait_for(0s) != std::future_status::ready) gate->open.set_value();
+      if (t.joinable()) t.join();
+    }
+  } join{gate, b_dial};
+  ASSERT_TRUE(wait_until([&] { return gate->waiting.load(); }, 60s));
+
+  // To A: saved and dialled, its relay remembered.
+  EXPECT_EQ(cloud_save_key(*links, a_key, a_endpoint).readiness, "ready");
+  dial_cloud_channel(*links);
+  ASSERT_TRUE(dialer->wait_idle(60s));
+  ASSERT_EQ(current_relay_dial_url(), a_node(0)) << trail();
+
+  // Both services hold their node lists: B comes back while the dial chooses its relay.
+  ASSERT_TRUE(fx.command("list", {{"delay_ms", 5000}}));
+  ASSERT_TRUE(other.command("list", {{"delay_ms", 5000}}));
+  const std::size_t lists = requests("/api/node/list").size() + a_lists();
+  gate->open.set_value();
+  ASSERT_TRUE(
+      wait_until([&] { return requests("/api/node/list").size() + a_lists() > lists; }, 60s))
+      << trail();
+  EXPECT_EQ(cloud_save_key(*links, kKey, endpoint()).readiness, "ready");
+  b_dial.join();
+  ASSERT_TRUE(dialer->wait_idle(60s));
+  EXPECT_TRUE(
+      log.contains(" SKIPPED (head=eyJhbG) — the Cloud Key or its endpoint changed while the relay "
+                   "was chosen: nothing remembered or dialled with the old key"))
+      << trail();
+  EXPECT_FALSE(a_relay(current_relay_dial_url().value_or("")))
+      << current_relay_dial_url().value_or("");
+  EXPECT_EQ(b_key_at_a(), 0u);
+
+  // B's next dial: B's own best relay, and A is neither asked nor dialled.
+  ASSERT_TRUE(fx.command("list", {{"delay_ms", 0}}));
+  ASSERT_TRUE(other.command("list", {{"delay_ms", 0}}));
+  socket::set_session(*sessions, Channel::cloud, nullptr);
+  const std::size_t a_lists_before = a_lists();
+  auto b_key_at_n2 = [&] {
+    EXPECT_TRUE(fx.command("flush"));
+    return fx.count([&](const Json& r) {
+      return r.value("ev", "") == "connection" && r.value("port", 0) == node_port(1) &&
+             r["auth"] == Json{{"jwt", kKey}};
+    });
+  };
+  const std::size_t at_n2 = b_key_at_n2();
+  dial_cloud_channel(*links);
+  ASSERT_TRUE(dialer->wait_idle(60s));
+  EXPECT_TRUE(wait_until([&] { return b_key_at_n2() > at_n2; }, 60s)) << trail();
+  EXPECT_EQ(current_relay_dial_url(), node_url(1));
+  EXPECT_EQ(a_lists(), a_lists_before);
+  EXPECT_EQ(b_key_at_a(), 0u);
 }
 
 // The relay in use dies: once it has been out of reach for the bound, the selection runs again

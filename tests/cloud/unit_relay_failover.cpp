@@ -76,8 +76,9 @@ TEST(RelayOutage, AFailureCountsTowardTheGraceOfItsOwnOutageOnly) {
 }
 
 // The running program's wiring: a cloud session watched for a relay out of reach and the dials
-// that keep failing at one relay are both given the program's own grace of 15 s, and the
-// dialer connects and keeps a cloud session only while its Cloud Key is the stored one.
+// that keep failing at one relay are both given the program's own grace of 15 s, the
+// dialer connects and keeps a cloud session only while its Cloud Key is the stored one, and a
+// session dropped for that reason is followed by the cloud dial of the key stored in its place.
 TEST(RelayFailoverWiring, TheProgramGivesARelayItsOwnFifteenSecondGrace) {
   testing::TempDir dir;
   testing::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
@@ -101,6 +102,7 @@ TEST(RelayFailoverWiring, TheProgramGivesARelayItsOwnFifteenSecondGrace) {
   EXPECT_EQ(links->relay_failover_after, kRelayFailoverAfter);
   EXPECT_EQ(links->relay_outage_gap, kRelayOutageGap);
 
+  EXPECT_TRUE(dialer->wiring().cloud_session_outlived_key);
   const auto& key_current = dialer->wiring().cloud_key_current;
   ASSERT_TRUE(key_current);
   const std::string key = "aaa.bbb.ccc";
