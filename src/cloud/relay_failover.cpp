@@ -95,8 +95,9 @@ void keep_locked(Memory& m, Owner owner) {
   if (had) log_cloud("remembered relay forgotten: the endpoint or the Cloud Key changed");
 }
 
-// The remembered relay goes when it is the one at `address`.
-void forget_remembered_at(const std::string& address) {
+// With the memory's lock held: the remembered relay goes when it is the one at `address` (under the
+// lock, so that a relay another dial remembers meanwhile is kept).
+void forget_remembered_at_locked(const std::string& address) {
   auto remembered = current_relay_dial_url();
   if (remembered && normal(*remembered) == normal(address)) {
     remember_relay_node(std::nullopt, std::nullopt, std::nullopt);
@@ -236,13 +237,13 @@ void on_cloud_connect_outcome(std::shared_ptr<const CloudLinks> links, const std
     it->second.last = now;
     if (now - it->second.since >= links->relay_failover_after) {
       left_out = m.unreachable.insert_or_assign(key, now).second;
+      if (left_out) forget_remembered_at_locked(address);
     }
     unsigned n = std::min(m.consecutive_failures, 5u);
     if (m.consecutive_failures < 255) ++m.consecutive_failures;
     delay = std::min<std::chrono::milliseconds>(std::chrono::seconds(1) * (1u << n), kCloudRetryMax);
   }
   if (left_out) {
-    forget_remembered_at(address);
     log_cloud(fmt::format("relay {} out of reach for {} ms — left out of the relay selection",
                           log_text(address), links->relay_failover_after.count()));
   }
@@ -265,8 +266,8 @@ void on_cloud_relay_unreachable(std::shared_ptr<const CloudLinks> links, const s
     std::lock_guard lock(m.mu);
     m.unreachable.insert_or_assign(normal(address), Steady::now());
     m.failing.erase(normal(address));
+    forget_remembered_at_locked(address);
   }
-  forget_remembered_at(address);
   log_cloud(fmt::format("relay {} out of reach for {} ms — choosing the best live relay without it "
                         "(LAN untouched)",
                         log_text(address), links->relay_failover_after.count()));
