@@ -54,8 +54,8 @@ function neighbour(path: HTMLElement[], skip: Element | null): HTMLElement | nul
 }
 
 // The focus a closed dialog handed back, watched until the user moves it (a focus elsewhere, a
-// pointer press) or another dialog opens: when its holder becomes disabled or leaves the page, the
-// focus moves on to a neighbour. One at a time.
+// pointer press), another dialog opens or its holder is hidden with its page: when the holder
+// becomes disabled or leaves the document, the focus moves on to a neighbour. One at a time.
 let watching: (() => void) | null = null;
 
 function holdFocusNear(target: HTMLElement, skip: Element | null): void {
@@ -72,12 +72,15 @@ function holdFocusNear(target: HTMLElement, skip: Element | null): void {
   };
   const check = () => {
     const at = document.activeElement;
-    if (at === target && target.isConnected && !target.matches(':disabled')) return;
     if (at !== null && at !== document.body && at !== target) {
       stop();
       return;
     }
-    if (usable(target)) return;
+    if (target.isConnected && !target.matches(':disabled')) {
+      // Hidden with all around it (another page shown) is no reason to move the focus elsewhere.
+      if (!shown(target)) stop();
+      return;
+    }
     stop();
     const next = neighbour(path, skip);
     if (next) {
@@ -86,7 +89,7 @@ function holdFocusNear(target: HTMLElement, skip: Element | null): void {
     }
   };
   const seen = new MutationObserver(check);
-  seen.observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'inert']});
+  seen.observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['disabled']});
   document.addEventListener('focusin', onFocus, true);
   document.addEventListener('pointerdown', stop, true);
   watching = stop;
