@@ -9,6 +9,7 @@ import {DEFAULT_CLOUD_STATUS, isObject, parseCloudStatus, type CloudStatus, type
 import type {SyncedSettings} from '../settings/synced';
 import type {ConnectionState} from '../shell/connection';
 import type {PageStorage} from '../storage';
+import {useDialog} from '../ui/dialog';
 import {Icon} from '../ui/icons';
 import {tr} from '../ui/i18n';
 import {CloudAccountLines, CloudSignInGuide, useAccountCard} from './CloudSignIn';
@@ -342,6 +343,8 @@ export function DevicesPage({storage, connection, synced}: DevicesPageProps): JS
     return () => clearTimeout(timer);
   }, [armed]);
   useEffect(() => setArmed(false), [cloud.key_set]);
+  // An inline confirmation among the card's controls: Esc closes it while the focus is in it.
+  const signOutBox = useDialog<HTMLDivElement>(armed, () => setArmed(false), {modal: false});
 
   const addPhone = async () => {
     const channel = addPhoneChannel(connection.channel, live.current.cloud);
@@ -480,17 +483,18 @@ export function DevicesPage({storage, connection, synced}: DevicesPageProps): JS
         <div class="account">
           <div class="chip">{`${tr('cloud_key_label')} · ${tr('cloud_key_set')}`}</div>
           <CloudAccountLines card={account.card} onRetry={account.refresh} />
-          {armed ? (
-            <div class="sign-out-confirm" role="alertdialog">
-              <p><strong>{tr('cloud_key_clear_q')}</strong></p>
-              <p class="small">{tr('cloud_key_clear_confirm')}</p>
+          {/* The button stays while the confirmation shows under it: the focus comes back to it. */}
+          <button type="button" class="btn" id="sign-out" onClick={() => setArmed(true)}>{tr('cloud_key_clear')}</button>
+          {armed && (
+            <div class="sign-out-confirm" role="alertdialog" aria-labelledby="sign-out-q" aria-describedby="sign-out-what"
+                 ref={signOutBox} tabIndex={-1}>
+              <p><strong id="sign-out-q">{tr('cloud_key_clear_q')}</strong></p>
+              <p class="small" id="sign-out-what">{tr('cloud_key_clear_confirm')}</p>
               <p class="small muted">{tr('cloud_key_clear_unaffected')}</p>
               <ul class="small"><li>{tr('cloud_key_clear_keeps_records')}</li><li>{tr('cloud_key_clear_keeps_account')}</li></ul>
               <button type="button" class="btn" id="sign-out-cancel" onClick={() => setArmed(false)}>{tr('dev_release_cancel')}</button>
               <button type="button" class="btn danger" id="sign-out-do" onClick={() => void signOut()}>{tr('cloud_key_clear_do')}</button>
             </div>
-          ) : (
-            <button type="button" class="btn" id="sign-out" onClick={() => setArmed(true)}>{tr('cloud_key_clear')}</button>
           )}
         </div>
       )}

@@ -104,11 +104,21 @@ function RowCard({row, now, phones, selecting, selected, editing, confirming, so
     body = (
       <div class="tl-body">
         {isPicture && row.thumb_b64 !== null && (
-          <img class="tl-thumb" alt="" src={`data:image/png;base64,${row.thumb_b64}`} title={tr('tl_zoom_hint')}
-               onDblClick={(e) => {
-                 e.stopPropagation();
-                 on.zoom(row);
-               }} />
+          // A button, so that the keyboard reaches the zoom too: Enter or Space opens it (a click
+          // from the keyboard carries no click count); the mouse keeps the double click.
+          <button type="button" class="tl-thumb-btn" title={tr('tl_zoom_hint')}
+                  aria-label={row.output_text !== '' ? `${tr('tl_image_chip')} · ${row.output_text}` : tr('tl_image_chip')}
+                  onClick={(e) => {
+                    if (e.detail !== 0) return;
+                    e.stopPropagation();
+                    on.zoom(row);
+                  }}
+                  onDblClick={(e) => {
+                    e.stopPropagation();
+                    on.zoom(row);
+                  }}>
+            <img class="tl-thumb" alt="" src={`data:image/png;base64,${row.thumb_b64}`} />
+          </button>
         )}
         {isControl ? (
           <div class="tl-control">

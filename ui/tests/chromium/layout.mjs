@@ -515,3 +515,142 @@ test('the pages name a font that draws the ellipsis itself and that the install 
       `${file}: the fonts that draw "…" (${drawing.join(', ') || 'none'}) come from ${packages.join(', ') || 'no package'}, none of them installed by the run packages`);
   }
 });
+
+// Every tinted message band of the main window brought onto the screen, in the light and the dark
+// theme, for the contrast check above to measure its text against the band's tint composited over
+// what lies behind it: on the timeline the storage warning, the re-inject failure, the copy
+// failure, "Nothing to copy", "Copied", and the picture zoom's caption on its backdrop; in the data
+// view the clear card's warnings, its confirmation and its "Deleted" note; on the devices page a
+// newly paired phone's flash; and the crash banner over all of it.
+const BAND_PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+const BAND_ROWS = [
+  {id: 't1', output_text: 'First line of the morning', status: 'injected', mode: 'realtime', focus_evidence: 'editable'},
+  {id: 't2', output_text: 'Second line', status: 'injected', mode: 'realtime'},
+  // Its full picture is a JPEG, which only the core can copy: the stand-in refuses, and the copy fails.
+  {id: 'p1', output_text: 'The whiteboard', entry_type: 'image', thumb_b64: BAND_PNG, full_image: true, status: 'injected'},
+  {id: 'p2', output_text: 'A sketch', entry_type: 'image', thumb_b64: BAND_PNG, status: 'injected'},
+].map((r, i) => ({...r, created_at: new Date(Date.UTC(2026, 0, 2, 9, i)).toISOString()}));
+
+// What the style sheet promises of its text colours, wherever they are shown: 4.5:1 against the
+// page, the panels and the badges' --line.
+function textColourFaults() {
+  const probe = document.createElement('span');
+  document.body.appendChild(probe);
+  const rgb = (name) => {
+    probe.style.color = `var(${name})`;
+    return getComputedStyle(probe).color.match(/[\d.]+/g).slice(0, 3).map(Number);
+  };
+  const lum = (c) => {
+    const [r, g, b] = c.map((v) => {
+      const x = v / 255;
+      return x <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const faults = [];
+  for (const text of ['--text', '--muted', '--ok-text', '--warn-text', '--bad-text', '--link']) {
+    for (const under of ['--bg', '--panel', '--line']) {
+      const [hi, lo] = [lum(rgb(text)), lum(rgb(under))].sort((a, b) => b - a);
+      const k = (hi + 0.05) / (lo + 0.05);
+      if (k < 4.5) faults.push(`contrast ${k.toFixed(2)}:1: ${text} on ${under}`);
+    }
+  }
+  probe.remove();
+  return faults;
+}
+
+async function tintedBands(theme) {
+  const faults = [];
+  const page = await open('index.html', 'en', SIZES[0], theme);
+  const at = `en ${theme} bands`;
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  faults.push(...(await page.evaluate(textColourFaults)).map((f) => `${at} text colours: ${f}`));
+  await page.evaluate((rows) => {
+    // The timeline's own keys refuse every write, as a full storage does.
+    const set = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (key, value) {
+      if (String(key).startsWith('sorvane.history.')) throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+      return set.call(this, key, value);
+    };
+    window.__answers.timeline_image = 'data:image/jpeg;base64,/9j/AAAA';
+    const d = window.__SORVANE__.__dispatch;
+    d('sorvane://connection', {channel: 'lan', connected: true, registered: true, mobiles: 1, primary: true});
+    for (const item of rows) d('sorvane://history-updated', {channel: 'lan', item});
+  }, BAND_ROWS);
+  const card = (id) => page.locator(`#page-timeline .tl-card[data-key="lan:${id}"]`);
+  await page.locator('[data-page="timeline"]').click();
+  await page.waitForSelector('#page-timeline .tl-store-failed');
+  await card('t1').locator('.tl-op-reinject').click();
+  await page.waitForSelector('#page-timeline .tl-fail');
+  await card('p1').locator('.tl-op-copy').click();
+  await page.waitForSelector('#page-timeline .tl-copy-error');
+  await page.locator('#page-timeline .tl-select').click();
+  await card('p2').click();
+  await page.locator('#page-timeline .tl-sel-copy').click();
+  await page.waitForSelector('#page-timeline .tl-batch.warn');
+  faults.push(...await check(page, `${at} timeline warnings`));
+  await card('t1').click();
+  await page.locator('#page-timeline .tl-sel-copy').click();
+  await page.waitForSelector('#page-timeline .tl-batch.ok');
+  faults.push(...await check(page, `${at} timeline copied`));
+  await page.locator('#page-timeline .tl-select').click();
+  await card('p2').locator('.tl-thumb').dblclick();
+  await page.waitForSelector('#page-timeline .tl-zoom');
+  faults.push(...await check(page, `${at} picture zoom`));
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#page-timeline .tl-zoom', {state: 'detached'});
+
+  await page.locator('#page-timeline .tl-views .chip').nth(1).click();
+  await page.waitForSelector('#page-timeline .tl-data');
+  await openFolds(page, '#page-timeline');
+  await page.locator('#page-timeline [data-window="all"]').click();
+  await page.waitForSelector('#page-timeline .tl-clear-btn:not(:disabled)');
+  await page.locator('#page-timeline .tl-clear-btn').click();
+  await page.waitForSelector('#page-timeline .tl-clear-confirm');
+  faults.push(...await check(page, `${at} clear confirmation`));
+  // From here the page's time stands still, so that the "Deleted" note and the phone's flash
+  // stay on the screen until they are measured. The clock is the browser context's: it flows
+  // again before the next page opens.
+  await page.clock.install();
+  try {
+    await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 5000);
+    faults.push(...await clearedAndPaired(page, at));
+  } finally {
+    await page.clock.resume();
+  }
+  await page.close();
+  return faults;
+}
+
+async function clearedAndPaired(page, at) {
+  const faults = [];
+  await page.locator('#page-timeline .tl-clear-ok').click();
+  await page.waitForSelector('#page-timeline .tl-clear .tl-batch.ok');
+  faults.push(...await check(page, `${at} cleared`));
+
+  // A second phone pairs while the dialog is open: the dialog closes after a second and the new
+  // phone's line flashes.
+  await page.locator('[data-page="devices"]').click();
+  await page.locator('#add-phone').click();
+  await page.waitForSelector('.pairing-modal');
+  await page.evaluate(() => {
+    window.__answers.list_paired_mobiles = {rows: [...window.__answers.list_paired_mobiles.rows,
+      {pairing_id: 'p2', mobile_name: 'Tablet', online: true, channel: 'lan', paired_at: '2026-01-02T00:00:00Z',
+        last_seen_at: '2026-01-02T00:00:00Z'}], unreachable: []};
+    window.__SORVANE__.__dispatch('sorvane://connection', {channel: 'lan', connected: true, registered: true, mobiles: 2, primary: true});
+  });
+  await page.waitForSelector('.pairing-modal .pair-success');
+  await page.clock.runFor(1000);
+  await page.waitForSelector('#page-devices .pairing-line.flash');
+  await page.evaluate(() => window.dispatchEvent(new ErrorEvent('error', {message: 'a fault for the banner', error: new Error('a fault for the banner')})));
+  await page.waitForSelector('#sv-crash-banner');
+  faults.push(...await check(page, `${at} paired flash and crash banner`));
+  return faults;
+}
+
+test('every tinted message band reads at 4.5:1 against its tint, in the light and the dark theme', async () => {
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], {origin: base});
+  const faults = [];
+  for (const theme of ['light', 'dark']) faults.push(...await tintedBands(theme));
+  assert.deepEqual(faults, []);
+});
