@@ -1,14 +1,12 @@
 #include "cloud/browser_signin.hpp"
 
-#include <errno.h>
-#include <sys/random.h>
-
 #include <array>
 
 #include <fmt/format.h>
 
 #include "forensic/forensic_log.hpp"
 #include "net/http_client.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
@@ -147,13 +145,7 @@ util::Result<std::string, SignInError> exchange_url(std::string_view endpoint) {
 
 std::optional<std::string> draw_signin_state() {
   std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
+  if (util::fill_random(b).is_err()) return std::nullopt;
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant 10
   std::string out;

@@ -1,7 +1,5 @@
 #include "socket/credentials.hpp"
 
-#include <sys/random.h>
-
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -13,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "forensic/app_dirs.hpp"
+#include "util/io_kind.hpp"
 #include "util/json.hpp"
 #include "util/panic.hpp"
+#include "util/random.hpp"
 #include "util/thread.hpp"
 
 namespace sorvane::socket {
@@ -38,14 +38,6 @@ std::shared_ptr<std::recursive_mutex> file_lock(const fs::path& path) {
   auto& slot = locks[path.lexically_normal()];
   if (!slot) slot = std::make_shared<std::recursive_mutex>();
   return slot;
-}
-
-void fill_random(unsigned char* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::getrandom(out + done, n - done, 0);
-    if (got > 0) done += static_cast<std::size_t>(got);
-  }
 }
 
 std::string type_name(const Json& v) {
@@ -230,9 +222,13 @@ bool wait_credentials_saves(std::chrono::milliseconds limit) {
   return s.cv.wait_for(lock, limit, [&] { return s.done >= target; });
 }
 
-Credentials new_credentials(std::string_view device_name) {
+util::Result<Credentials, std::string> new_credentials(std::string_view device_name,
+                                                       const util::RandomSource& random) {
   unsigned char b[16];
-  fill_random(b, sizeof b);
+  // An id of made-up or zero bytes could be another PC's: no record rather than that one.
+  if (auto drawn = util::fill_random(b, random); drawn.is_err()) {
+    return Err(fmt::format("getrandom: {}", util::os_error_text(drawn.error())));
+  }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   std::string uuid;
@@ -240,8 +236,8 @@ Credentials new_credentials(std::string_view device_name) {
     if (i == 4 || i == 6 || i == 8 || i == 10) uuid.push_back('-');
     uuid += fmt::format("{:02x}", b[i]);
   }
-  return Credentials{std::string(device_name), "pc-" + uuid, std::nullopt, std::nullopt,
-                     std::nullopt};
+  return Ok(Credentials{std::string(device_name), "pc-" + uuid, std::nullopt, std::nullopt,
+                        std::nullopt});
 }
 
 bool channel_lacks_token(platform::DataProtector& protector) {

@@ -20,6 +20,7 @@
 #include "socket/cell.hpp"
 #include "socket/channel.hpp"
 #include "util/files.hpp"
+#include "util/random.hpp"
 #include "util/result.hpp"
 
 namespace sorvane::socket {
@@ -52,7 +53,10 @@ std::optional<Credentials> load_credentials(
 util::Status<util::IoError> save_credentials(
     const Credentials& credentials, const std::filesystem::path& path,
     platform::DataProtector& protector = platform::user_data_protector());
-Credentials new_credentials(std::string_view device_name);
+// A fresh record with a new client instance id; the error names why no random bytes could be
+// drawn for it.
+util::Result<Credentials, std::string> new_credentials(
+    std::string_view device_name, const util::RandomSource& random = util::system_random);
 
 // Holds the save lock of one credentials file for a load-change-save that must not interleave
 // with another save of that file. Saving through `save_credentials` while holding it is allowed.

@@ -161,8 +161,14 @@ util::Result<std::unique_ptr<LiveSession>, std::string> build_client(const Conne
     CredentialsFileLock file_lock(config.credentials_file);
     loaded = load_credentials(config.credentials_file, protector);
   }
-  c.credentials = std::make_shared<CredentialsCell>(CredentialsRecord{
-      loaded ? *loaded : new_credentials(config.pc_name), config.credentials_file});
+  if (!loaded) {
+    // Without a file the session registers under a new client instance id, which nothing else
+    // may hold: no session rather than one with an id that is not random.
+    auto fresh = new_credentials(config.pc_name);
+    if (fresh.is_err()) return util::Err(fmt::format("no client instance id ({})", fresh.error()));
+    loaded = std::move(fresh).value();
+  }
+  c.credentials = std::make_shared<CredentialsCell>(CredentialsRecord{*loaded, config.credentials_file});
   c.pairing = std::make_shared<Cell<PairingCode>>();
   c.roster = std::make_shared<Roster>(env.clock);
   c.smoke_allowlist = std::make_shared<const SmokeAllowlist>(config.smoke_allowlist);

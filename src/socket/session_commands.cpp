@@ -26,7 +26,15 @@ bool write_device_name(const std::filesystem::path& path, std::string_view name,
                        platform::DataProtector& protector) {
   CredentialsFileLock lock(path);
   std::optional<Credentials> record = load_credentials(path, protector);
-  if (!record) record = new_credentials(name);
+  if (!record) {
+    auto fresh = new_credentials(name);
+    if (fresh.is_err()) {
+      forensic::forensic_tagged("rename", fmt::format("{} NOT written: no client instance id ({})",
+                                                      util::utf8_lossy(path.string()), fresh.error()));
+      return false;
+    }
+    record = std::move(fresh).value();
+  }
   record->device_name = std::string(name);
   return save_credentials(*record, path, protector).is_ok();
 }

@@ -56,6 +56,46 @@ std::optional<std::string> package_changed(const InstallJob& job) {
   return std::nullopt;
 }
 
+// The privileged step's own refusals, by its exit code: the log line and the kind the
+// breadcrumb records. Nothing was installed in any of them.
+struct StepRefusal {
+  std::string line;
+  std::string kind;
+};
+std::optional<StepRefusal> step_refusal(int code, const InstallJob& job) {
+  const std::string package = job.package.string();
+  switch (code) {
+    case kRootStepMismatch:
+      // The privileged step's own copy was not the verified package: swapped while the password
+      // prompt was open.
+      return StepRefusal{fmt::format("installer runner — {} changed before the privileged step copied it; it is "
+                                     "not the verified package — not handed to the installer",
+                                     package),
+                         util::kIoInvalidData};
+    case kRootStepNotOurs:
+      // The package is the verified file, but the privileged step read in it another program, a
+      // build for another machine or a version that is not newer: the job was not the one the
+      // hand-off wrote.
+      return StepRefusal{fmt::format("installer runner — the privileged step REFUSED {}: it is not Sorvane's next "
+                                     "version for this machine — not handed to the installer",
+                                     package),
+                         util::kIoInvalidData};
+    case kRootStepTooLarge:
+      // No package of ours is that large: the job's size was not the one the hand-off wrote.
+      return StepRefusal{fmt::format("installer runner — the privileged step REFUSED {}: the job names {} bytes, "
+                                     "above the {} bytes a package may have — not handed to the installer",
+                                     package, job.size.value_or(0), kRootStepMaxPackage),
+                         util::io_kind_text(EFBIG)};
+    case kRootStepNoRoom:
+      return StepRefusal{fmt::format("installer runner — the privileged step REFUSED {}: root's temporary folder "
+                                     "lacks room for {} bytes with {} bytes to spare — not handed to the installer",
+                                     package, job.size.value_or(0), kRootStepFreeMargin),
+                         util::io_kind_text(ENOSPC)};
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool installer_succeeded(int code) { return code == 0 || code == 3010; }
@@ -113,24 +153,9 @@ bool run_installer_runner(const std::vector<std::string>& args, const RunnerSett
     return true;
   }
   const int code = ran.value();
-  if (code == kRootStepMismatch) {
-    // The privileged step's own copy was not the verified package: swapped while the password
-    // prompt was open. Nothing was installed.
-    log_update(fmt::format("installer runner — {} changed before the privileged step copied it; it is not the "
-                           "verified package — not handed to the installer",
-                           job->package.string()));
-    annotate_breadcrumb(job->to, folder, fmt::format("installer_not_started:{}", util::kIoInvalidData));
-    (void)relaunch();
-    return true;
-  }
-  if (code == kRootStepNotOurs) {
-    // The package is the verified file, but the privileged step read in it another program, a
-    // build for another machine or a version that is not newer: the job was not the one the
-    // hand-off wrote. Nothing was installed.
-    log_update(fmt::format("installer runner — the privileged step REFUSED {}: it is not Sorvane's next version "
-                           "for this machine — not handed to the installer",
-                           job->package.string()));
-    annotate_breadcrumb(job->to, folder, fmt::format("installer_not_started:{}", util::kIoInvalidData));
+  if (auto refused = step_refusal(code, *job)) {
+    log_update(refused->line);
+    annotate_breadcrumb(job->to, folder, "installer_not_started:" + refused->kind);
     (void)relaunch();
     return true;
   }

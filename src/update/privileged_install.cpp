@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +265,29 @@ int install_from(const fs::path& dir, const fs::path& package, std::uint64_t siz
   return ran.value();
 }
 
+// None when the folder's file system has room for a copy of `size` bytes with the margin to
+// spare, counted as an unprivileged writer would count it (root's reserved blocks are not the
+// copy's to take); else the refusal's exit code, having said why.
+std::optional<int> no_room_for_copy(const fs::path& dir, std::uint64_t size, const RootInstallSettings& settings) {
+  struct statvfs fsinfo {};
+  if (::statvfs(dir.c_str(), &fsinfo) != 0) {
+    say(fmt::format("cannot read the free space of {} ({})", settings.private_parent.string(),
+                    util::os_error_text(errno)));
+    return kRootStepIoFailure;
+  }
+  const std::uint64_t unit = fsinfo.f_frsize != 0 ? fsinfo.f_frsize : fsinfo.f_bsize;
+  const std::uint64_t blocks = fsinfo.f_bavail;
+  const std::uint64_t free_bytes =
+      blocks > std::numeric_limits<std::uint64_t>::max() / std::max<std::uint64_t>(unit, 1)
+          ? std::numeric_limits<std::uint64_t>::max()
+          : blocks * unit;
+  if (free_bytes >= size + kRootStepFreeMargin) return std::nullopt;
+  say(fmt::format("{} has {} bytes free, too few for a copy of {} bytes with {} bytes to spare — nothing was "
+                  "installed",
+                  settings.private_parent.string(), free_bytes, size, kRootStepFreeMargin));
+  return kRootStepNoRoom;
+}
+
 }  // namespace
 
 std::optional<uid_t> asking_user() {
@@ -286,6 +310,11 @@ std::vector<std::string> installer_command(const std::string& package, std::uint
 
 int root_install(const fs::path& package, std::uint64_t size, const std::string& sha256,
                  const RootInstallSettings& settings) {
+  if (size > kRootStepMaxPackage) {
+    say(fmt::format("{} is named with {} bytes, above the {} bytes a package may have — nothing was installed",
+                    package.string(), size, kRootStepMaxPackage));
+    return kRootStepTooLarge;
+  }
   // A fresh folder under a name nobody can guess or take first, writable by this user alone.
   std::string tmpl = (settings.private_parent / "sorvane-install-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -293,7 +322,8 @@ int root_install(const fs::path& package, std::uint64_t size, const std::string&
     return kRootStepIoFailure;
   }
   const fs::path dir(tmpl);
-  const int code = install_from(dir, package, size, sha256, settings);
+  const auto no_room = no_room_for_copy(dir, size, settings);
+  const int code = no_room ? *no_room : install_from(dir, package, size, sha256, settings);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return code;

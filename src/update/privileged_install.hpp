@@ -4,7 +4,9 @@
 // "--sorvane-root-install <package> <size> <sha256>". That step copies the package into a fresh
 // folder only it can write, checks the copy's length and SHA-256 against the figures it was
 // given, and installs the copy with apt-get. A package swapped while the password prompt was
-// open is therefore refused, whatever happens to the user's file afterwards.
+// open is therefore refused, whatever happens to the user's file afterwards. It copies nothing
+// larger than a package's bound, and only when the temporary folder has room for the copy with a
+// margin to spare.
 //
 // The figures come from the job file, which the user (or anything running as the user) can
 // rewrite, so they prove nothing about what the package is. Before apt-get the step therefore
@@ -41,7 +43,21 @@ inline constexpr int kRootStepMismatch = 65;  // the copy is not the verified pa
 // package name, another architecture, a version not newer than the installed one, no control
 // fields at all, or nothing installed to update.
 inline constexpr int kRootStepNotOurs = 66;
+// The size the step was given is above kRootStepMaxPackage, or root's temporary folder has too
+// little room for a copy of that size with kRootStepFreeMargin to spare: nothing was copied.
+inline constexpr int kRootStepTooLarge = 67;
+inline constexpr int kRootStepNoRoom = 68;
 inline constexpr int kRootStepIoFailure = 74;  // the private folder, the copy or apt-get's start failed
+
+// The size is the job file's word, and the job file is the user's to rewrite, so it cannot be
+// the only bound on what root copies into its temporary folder. The package is some tens of MiB
+// (xz-compressed); even its whole unpacked tree, the local server's runtime and speech engine
+// included, stays well below this bound, so no real update meets it, while a made-up size cannot
+// fill root's temporary folder.
+inline constexpr std::uint64_t kRootStepMaxPackage = 512ull << 20;
+// Room the copy leaves free in the temporary folder: apt-get, and whatever else runs meanwhile,
+// still needs some.
+inline constexpr std::uint64_t kRootStepFreeMargin = 64ull << 20;
 
 // /usr/bin/pkexec, the installed program /opt/sorvane/sorvane-desktop, and /usr/bin/apt-get; a
 // development build may name stand-ins (dev_switches.hpp).

@@ -440,6 +440,67 @@ TEST_F(SessionPeer, ProbesAndPresenceAreAnswered) {
   EXPECT_EQ(events_named("inject:result"), 0u);
 }
 
+// While a phone holds the capsule, a second phone that joins (on the holder's channel or the
+// other one) and the holder itself joining on the other channel are refused: the refusal is
+// logged, that phone is asked to release itself as busy on the session it joined through, and it
+// still counts as present there. The cloud channel talks to a server of its own, so each release
+// is seen where it went.
+TEST_F(SessionPeer, APhoneThatJoinsWhileTheCapsuleIsHeldIsAskedToReleaseItselfAsBusy) {
+  NodePeer relay{"sio-server.js", {}};
+  ASSERT_TRUE(relay.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  answer("pc:register", Json::array({kRegisterAck}));
+  dial();
+  dialer->dial_channel("http://127.0.0.1:" + std::to_string(relay.port()), Channel::cloud, std::string("a.b.c"));
+  ASSERT_TRUE(dialer->wait_idle(15s));
+  ASSERT_TRUE(wait_until([&] { return acked(Channel::lan) && acked(Channel::cloud); }, 60s));
+  auto joins = [](NodePeer& peer, const std::string& id) {
+    ASSERT_TRUE(peer.command("emit", {{"name", "pc:mobile-joined"}, {"args", Json::array({{{"mobile_id", id}}})}}));
+  };
+  auto releases_of = [](const NodePeer& peer, const std::string& id) {
+    return peer.count([&](const Json& r) {
+      return is_event(r, "pc:release-mobile") && r.at("args").size() == 1 &&
+             r.at("args").at(0).value("mobile_id", "") == id;
+    });
+  };
+
+  joins(server, "phone-a");
+  ASSERT_TRUE(wait_until([&] { return log.contains("[admission] phone-a owns the capsule → primary=lan"); }, 10s));
+
+  struct Join {
+    NodePeer& peer;
+    std::string id;
+    const char* refusal;
+  };
+  const std::vector<Join> refused = {
+      {server, "phone-b", "[admission] REFUSING phone-b on lan — capsule held by phone-a on lan"},
+      {relay, "phone-c", "[admission] REFUSING phone-c on cloud — capsule held by phone-a on lan"},
+      {relay, "phone-a", "[admission] REFUSING phone-a on cloud — capsule held by phone-a on lan"},
+  };
+  for (const auto& join : refused) {
+    SCOPED_TRACE(join.refusal);
+    joins(join.peer, join.id);
+    auto release = join.peer.wait_for(
+        [&](const Json& r) {
+          return is_event(r, "pc:release-mobile") && r.at("args").size() == 1 &&
+                 r.at("args").at(0).value("mobile_id", "") == join.id;
+        },
+        10s);
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->at("args").at(0), (Json{{"mobile_id", join.id}, {"reason", "busy"}}));
+    EXPECT_FALSE(release->value("acked", true));
+    // Logged before the release went out.
+    EXPECT_TRUE(log.contains(join.refusal));
+  }
+  // Each release went out on the session the phone joined through, and the holder was never asked.
+  EXPECT_EQ(releases_of(server, "phone-b"), 1u);
+  EXPECT_EQ(releases_of(server, "phone-c"), 0u);
+  EXPECT_EQ(releases_of(relay, "phone-b"), 0u);
+  EXPECT_EQ(releases_of(server, "phone-a"), 0u);
+  EXPECT_EQ(pairing_code_snapshot(*sessions, Channel::lan, {}).mobiles, 2u);
+  EXPECT_EQ(pairing_code_snapshot(*sessions, Channel::cloud, {}).mobiles, 2u);
+  EXPECT_FALSE(log.contains("owns the capsule → primary=cloud"));
+}
+
 // Speech from a channel that is not the primary one never reaches the pages (the capsule would
 // show another phone's words); once that channel becomes primary, it does.
 TEST_F(SessionPeer, SpeechEventsOfAChannelThatIsNotPrimaryNeverReachThePages) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -17,6 +19,7 @@
 #include "support/forensic_capture.hpp"
 #include "support/test_env.hpp"
 #include "support/x11_peers.hpp"
+#include "util/io_kind.hpp"
 #include "util/text.hpp"
 
 namespace sorvane::socket {
@@ -141,8 +144,8 @@ TEST(CredentialsJson, Reader) {
 }
 
 TEST(CredentialsNew, FreshInstanceIdEachTime) {
-  auto a = new_credentials("Desk");
-  auto b = new_credentials("Desk");
+  auto a = new_credentials("Desk").value();
+  auto b = new_credentials("Desk").value();
   EXPECT_EQ(a.device_name, "Desk");
   EXPECT_FALSE(a.token || a.pc_id || a.room_uuid);
   EXPECT_EQ(a.client_instance_id.size(), 39u);
@@ -150,6 +153,31 @@ TEST(CredentialsNew, FreshInstanceIdEachTime) {
                                std::regex("pc-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << a.client_instance_id;
   EXPECT_NE(a.client_instance_id, b.client_instance_id);
+}
+
+// The id is drawn from the random source, interrupted calls and all; when the source fails,
+// there is no record at all, never one whose id was not drawn.
+TEST(CredentialsNew, TheIdComesFromTheRandomSourceOrThereIsNoRecord) {
+  int calls = 0;
+  auto interrupted_then_bytes = [&](void* buf, std::size_t len, unsigned) -> ssize_t {
+    if (calls++ == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    std::memset(buf, 0xab, len);
+    return static_cast<ssize_t>(len);
+  };
+  auto made = new_credentials("Desk", interrupted_then_bytes);
+  ASSERT_TRUE(made.is_ok()) << made.error();
+  EXPECT_EQ(made.value().client_instance_id, "pc-abababab-abab-4bab-abab-abababababab");
+
+  auto no_syscall = [](void*, std::size_t, unsigned) -> ssize_t {
+    errno = ENOSYS;
+    return -1;
+  };
+  auto refused = new_credentials("Desk", no_syscall);
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error(), "getrandom: " + util::os_error_text(ENOSYS));
 }
 
 // A rename that writes the files while a connect is settling their names is never overwritten

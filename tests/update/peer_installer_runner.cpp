@@ -136,6 +136,10 @@ struct RunnerWorld {
                  "echo \"$@\" > \"$PKEXEC_RECORD\"\n"
                  "case \"${PKEXEC_EXIT:-0}\" in 126|127) exit \"$PKEXEC_EXIT\" ;; esac\n"
                  "[ -z \"$SWAP_DURING_PROMPT\" ] || printf 'another package' > \"$3\"\n"
+                 // Root's temporary folder nearly full: a 1 MiB tmpfs over /tmp, seen by the
+                 // step alone.
+                 "[ -z \"$SMALL_TMP\" ] || exec unshare --map-root-user --mount sh -c "
+                 "'mount -t tmpfs -o size=1m sorvane-test /tmp && exec \"$@\"' sh \"$@\"\n"
                  "exec \"$@\"\n");
     // Asked for anything but the install of one package file, it fails loudly.
     write_script(bin / "apt-get",
@@ -155,15 +159,20 @@ struct RunnerWorld {
                             "\nMaintainer: Test <t@example.org>\nDescription: test package\n\n"
                       : std::string());
   }
-  std::string job(const std::optional<std::string>& sha256, bool with_to = true) const {
+  // `size`: the size the job names, the package's own by default.
+  std::string job(const std::optional<std::string>& sha256, bool with_to = true,
+                  std::optional<std::uint64_t> size = std::nullopt) const {
     std::string j = "{\n  \"package\": \"" + deb.string() + "\",\n  \"relaunch_exe\": \"" + exe.string() +
                     "\",\n  \"from\": \"0.3.119\"";
     if (with_to) j += ",\n  \"to\": \"0.3.120\"";
-    if (sha256) j += ",\n  \"sha256\": \"" + *sha256 + "\",\n  \"size\": " + std::to_string(fs::file_size(deb));
+    if (sha256) {
+      j += ",\n  \"sha256\": \"" + *sha256 + "\",\n  \"size\": " + std::to_string(size.value_or(fs::file_size(deb)));
+    }
     return j + "\n}";
   }
   // `pkexec_exit`: 126 or 127 end at the prompt; `apt_exit`: apt-get's own code.
-  std::map<std::string, std::string> vars(int pkexec_exit, int apt_exit = 0, bool swap_during_prompt = false) const {
+  std::map<std::string, std::string> vars(int pkexec_exit, int apt_exit = 0, bool swap_during_prompt = false,
+                                          bool small_tmp = false) const {
     std::map<std::string, std::string> v = {{"SORVANE_DEV_PKEXEC", (bin / "pkexec").string()},
                                             {"SORVANE_DEV_ROOT_STEP", (testing::binary_dir() / "sorvane").string()},
                                             {"SORVANE_DEV_APT_GET", (bin / "apt-get").string()},
@@ -176,6 +185,7 @@ struct RunnerWorld {
                                             {"FAKE_ROOT", root.string()},
                                             {"RELAUNCH_MARKER", marker.string()}};
     if (swap_during_prompt) v["SWAP_DURING_PROMPT"] = "1";
+    if (small_tmp) v["SMALL_TMP"] = "1";
     return v;
   }
 };
@@ -191,6 +201,7 @@ TEST(InstallerRunner, TheRealProgramHandsTheVerifiedPackageToTheInstaller) {
     std::optional<std::string> detail;
     const char* log;
     Control control = {};  // the package the job names, with figures that match it
+    std::optional<std::uint64_t> job_size = std::nullopt;  // a size of its own in the job
   };
   const std::string not_ours = "[update] installer runner — the privileged step REFUSED ";
   const std::vector<Row> rows = {
@@ -210,6 +221,11 @@ TEST(InstallerRunner, TheRealProgramHandsTheVerifiedPackageToTheInstaller) {
        Control{"sorvane-helper", "0.3.120", machine_architecture()}},
       {"the installed version again", 0, 0, Swap::no, "old", "installer_not_started:invalid data", not_ours.c_str(),
        Control{"sorvane", "0.3.119", machine_architecture()}},
+      // A job rewritten to name a size no package of ours has, with the package's true digest.
+      {"a size above the bound", 0, 0, Swap::no, "old", "installer_not_started:file too large",
+       "[update] installer runner — the privileged step REFUSED {deb}: the job names 536870913 bytes, above the "
+       "536870912 bytes a package may have — not handed to the installer",
+       {}, kRootStepMaxPackage + 1},
   };
   for (const auto& row : rows) {
     RunnerWorld w(row.control);
@@ -218,14 +234,16 @@ TEST(InstallerRunner, TheRealProgramHandsTheVerifiedPackageToTheInstaller) {
     ASSERT_TRUE(write_breadcrumb(data, Breadcrumb{"0.3.119", "0.3.120", PackageKind::msi, "2026-01-01T00:00:00Z", std::nullopt})
                     .is_ok());
     const std::string crumb_before = read_all(data / "update-pending.json");
-    const std::uint64_t verified_size = fs::file_size(w.deb);
-    write_all(w.dir / "install-job.json", w.job(w.digest));
+    const std::uint64_t verified_size = row.job_size.value_or(fs::file_size(w.deb));
+    write_all(w.dir / "install-job.json", w.job(w.digest, true, row.job_size));
     if (row.swap == Swap::before_the_runner) write_all(w.deb, "a different package with the same name");
 
     Launched p(env, w.dir / "log.txt", w.vars(row.pkexec_exit, row.apt_exit, row.swap == Swap::during_the_prompt),
                {"--sorvane-run-installer", (w.dir / "install-job.json").string()});
     ASSERT_EQ(p.wait(30s), 0) << row.why << p.stderr_text();
-    EXPECT_TRUE(p.wait_for_log(row.log, 30s)) << row.why;
+    std::string log_text = row.log;
+    if (auto at = log_text.find("{deb}"); at != std::string::npos) log_text.replace(at, 5, w.deb.string());
+    EXPECT_TRUE(p.wait_for_log(log_text, 30s)) << row.why;
     EXPECT_TRUE(p.wait_for_log("update-mover-finished", 30s)) << row.why;
     ASSERT_TRUE(wait_for_file(w.marker, 60s)) << row.why;
     EXPECT_EQ(read_all(w.marker), row.relaunch + "\n") << row.why;
@@ -240,7 +258,7 @@ TEST(InstallerRunner, TheRealProgramHandsTheVerifiedPackageToTheInstaller) {
     // apt-get was given the privileged step's own copy, never the user's file, and only when the
     // copy was the verified package.
     const bool installer_ran = row.swap == Swap::no && row.pkexec_exit == 0 && row.control.package == "sorvane" &&
-                               row.control.version == "0.3.120";
+                               row.control.version == "0.3.120" && !row.job_size;
     EXPECT_EQ(fs::exists(w.apt_record), installer_ran) << row.why;
     if (installer_ran) {
       const std::string asked = read_all(w.apt_record);
@@ -280,6 +298,7 @@ TEST(RootInstallStep, TheRealProgramInstallsOnlyThisProgramsNextVersion) {
     Control control;
     std::function<void(RunnerWorld&, StepCall&)> change;
     int code;
+    std::string says = {};  // the refusal's whole line, {deb} standing for the package's path
   };
   const auto same = [](RunnerWorld&, StepCall&) {};
   const auto own_figures = [](const fs::path& p, StepCall& c) {
@@ -324,6 +343,12 @@ TEST(RootInstallStep, TheRealProgramInstallsOnlyThisProgramsNextVersion) {
          c.size = "0";
          c.sha256 = std::string(64, '0');
        }, kRootStepMismatch},
+      // Whatever the file holds, a size above the bound is refused before anything is copied.
+      {"named with a size above the bound", {}, [](RunnerWorld&, StepCall& c) {
+         c.size = std::to_string(kRootStepMaxPackage + 1);
+       }, kRootStepTooLarge,
+       "[sorvane] root install: {deb} is named with 536870913 bytes, above the 536870912 bytes a package may have "
+       "— nothing was installed\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -352,6 +377,13 @@ TEST(RootInstallStep, TheRealProgramInstallsOnlyThisProgramsNextVersion) {
       continue;
     }
     EXPECT_NE(said.find("nothing was installed"), std::string::npos) << said;
+    if (!row.says.empty()) {
+      // The whole line is known, so it tells nothing beyond it.
+      std::string says = row.says;
+      says.replace(says.find("{deb}"), 5, call.package);
+      EXPECT_EQ(said, says);
+      continue;
+    }
     // The path is the caller's own text; nothing else in the message may carry the figures.
     std::string beside_path = said;
     for (std::size_t at; (at = beside_path.find(call.package)) != std::string::npos;) {
@@ -421,6 +453,52 @@ TEST(RootInstallStep, AFileLongerThanItsSizeIsNotCopiedWhole) {
   // Ended by the limit's signal, the step would have no exit code.
   EXPECT_EQ(p->wait(60s), kRootStepMismatch) << p->stderr_text();
   EXPECT_FALSE(fs::exists(w.apt_record));
+}
+
+// Root's temporary folder with too little room for the copy and the margin it leaves: the
+// stand-in pkexec starts the step in a mount namespace of its own, over whose /tmp a 1 MiB tmpfs
+// is mounted. The case's files lie outside /tmp, so the step still sees the package; the copy
+// (a few KiB) would fit, the margin would not.
+TEST(InstallerRunner, TheStepCopiesNothingWhereRootsTemporaryFolderLacksRoom) {
+  if (std::system("unshare --map-root-user --mount true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "unprivileged user and mount namespaces are not available here";
+  }
+  std::optional<RunnerWorld> world;
+  {
+    ScopedEnv outside_tmp("TMPDIR", "/var/tmp");
+    world.emplace();
+  }
+  RunnerWorld& w = *world;
+  ASSERT_NE(w.dir.path().string().rfind("/tmp/", 0), 0u) << w.dir.path();
+  LaunchEnv env(w.dir / "session");
+  const fs::path data = env.home / ".local/share/Sorvane";
+  ASSERT_TRUE(
+      write_breadcrumb(data, Breadcrumb{"0.3.119", "0.3.120", PackageKind::msi, "2026-01-01T00:00:00Z", std::nullopt})
+          .is_ok());
+  write_all(w.dir / "install-job.json", w.job(w.digest));
+  const std::uint64_t size = fs::file_size(w.deb);
+
+  Launched p(env, w.dir / "log.txt", w.vars(0, 0, false, true),
+             {"--sorvane-run-installer", (w.dir / "install-job.json").string()});
+  ASSERT_EQ(p.wait(30s), 0) << p.stderr_text();
+  EXPECT_TRUE(p.wait_for_log("[update] installer runner — the privileged step REFUSED " + w.deb.string() +
+                                 ": root's temporary folder lacks room for " + std::to_string(size) +
+                                 " bytes with 67108864 bytes to spare — not handed to the installer",
+                             30s));
+  // The step's own line names the folder and the figures it compared, counted on the tmpfs.
+  const std::string said = p.stderr_text();
+  const std::string head = "[sorvane] root install: /tmp has ";
+  const std::string tail = " bytes free, too few for a copy of " + std::to_string(size) +
+                           " bytes with 67108864 bytes to spare — nothing was installed\n";
+  const auto at = said.find(head);
+  ASSERT_NE(at, std::string::npos) << said;
+  const auto end = said.find(tail, at);
+  ASSERT_NE(end, std::string::npos) << said;
+  EXPECT_LE(std::stoull(said.substr(at + head.size(), end - at - head.size())), 1ull << 20) << said;
+  ASSERT_TRUE(wait_for_file(w.marker, 60s));
+  EXPECT_EQ(read_all(w.marker), "old\n");
+  EXPECT_FALSE(fs::exists(w.apt_record));
+  EXPECT_EQ(read_breadcrumb(data)->detail, "installer_not_started:no storage space");
 }
 
 // The step's arguments are read strictly.
