@@ -15,6 +15,7 @@ import {ConnDiagPage} from '../diag/ConnDiagPage';
 import {AccountLinesFor} from '../devices/CloudSignIn';
 import type {SyncedSettings} from '../settings/synced';
 import {TimelinePage} from '../timeline/TimelinePage';
+import {useDialog} from './dialog';
 import {BrandMark, Icon} from './icons';
 import {SettingsPage} from '../settings/SettingsPage';
 import {SetupArea} from '../settings/SetupCards';
@@ -84,8 +85,10 @@ export function FirstRunLocale({storage, onChosen}: {storage: PageStorage; onCho
     bridge.announcePrefsSync();
     onChosen();
   };
+  // A language has to be chosen: Esc leaves the chooser open, and Tab stays among its choices.
+  const box = useDialog<HTMLDivElement>(true, () => {});
   return (
-    <div class="first-run" role="dialog" aria-label="Choose a language" aria-modal="true">
+    <div class="first-run" role="dialog" aria-label="Choose a language" aria-modal="true" ref={box} tabIndex={-1}>
       <div class="first-run-card">
         <BrandMark />
         <h1>Sorvane</h1>
@@ -113,6 +116,13 @@ function StaticPage({titleKey, id}: {titleKey: string; id: string}): JSX.Element
 export function App({storage, connection, firstRunDue, synced, onMounted, settings}: AppProps): JSX.Element {
   const [page, setPage] = useState<bridge.MainPage>('devices');
   const [chooser, setChooser] = useState(firstRunDue);
+  const chosen = useRef(false);
+  // Nothing opened the chooser to give the focus back to: it goes to the page now showing.
+  useLayoutEffect(() => {
+    if (chooser || !chosen.current) return;
+    chosen.current = false;
+    document.querySelector<HTMLElement>('.nav-item.active')?.focus();
+  }, [chooser]);
   const [sidecarPhase, setSidecarPhase] = useState<string | undefined>(undefined);
   const [cloud, setCloud] = useState<CloudStatus>(DEFAULT_CLOUD_STATUS);
   const content = useRef<HTMLElement>(null);
@@ -175,7 +185,10 @@ export function App({storage, connection, firstRunDue, synced, onMounted, settin
     <div class="app">
       <ResizeGrips />
       <WindowTitlebar />
-      {chooser && <FirstRunLocale storage={storage} onChosen={() => setChooser(false)} />}
+      {chooser && <FirstRunLocale storage={storage} onChosen={() => {
+        chosen.current = true;
+        setChooser(false);
+      }} />}
       <div class="body">
         <nav class="nav">
           {nav.map(([id, icon, key]) => (

@@ -234,3 +234,39 @@ test('a timeline picture opens in its zoom from the keyboard, and the focus come
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('the first-run language chooser takes the focus, keeps Tab among its choices, stays on Esc, and a choice leaves the focus on the page shown', async () => {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.addInitScript(standIn, {label: 'main', answers: ANSWERS});
+  await page.goto(`${base}/index.html`);
+  // The profile is shared with the other tests, which settled the question.
+  await page.evaluate(() => {
+    localStorage.setItem('sorvane.ui.locale.prompt', 'pending');
+    localStorage.removeItem('sorvane.ui.locale');
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  const chooser = page.locator('.first-run[role="dialog"]');
+  await chooser.waitFor();
+  const inChooser = () => page.evaluate(() => Boolean(document.activeElement?.closest('.first-run')));
+  assert.equal(await inChooser(), true, 'the focus moved into the chooser');
+  const choices = await chooser.locator('.first-run-choice').count();
+  for (let i = 0; i <= choices; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal(await inChooser(), true, `Tab ${i + 1} stayed in the chooser`);
+  }
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await inChooser(), true, 'Shift+Tab stayed in the chooser');
+  await page.keyboard.press('Escape');
+  assert.equal(await chooser.count(), 1, 'a language still has to be chosen');
+  await chooser.locator('.first-run-choice[lang="de"]').focus();
+  await page.keyboard.press('Enter');
+  await chooser.waitFor({state: 'detached'});
+  const f = await settledFocus(page);
+  assert.equal(f.cls.includes('nav-item') && f.cls.includes('active'), true, `focus on ${JSON.stringify(f)}`);
+  assert.equal(await page.evaluate(() => localStorage.getItem('sorvane.ui.locale')), 'de');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
