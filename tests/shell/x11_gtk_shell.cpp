@@ -20,11 +20,13 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/gtk_tray.hpp"
+#include "shell/ui_text.hpp"
 #include "support/line_child.hpp"
 #include "support/x11_peers.hpp"
 #include "support/test_env.hpp"
@@ -792,6 +794,133 @@ TEST_F(GtkShellTest, TrayIconOnAnXEmbedHostShowsEachPictureItIsGiven) {
     }
   });
   tray.reset();
+}
+
+// The tray's menu in one language, as the program builds it.
+std::vector<TrayItem> tray_items_in(const char* tag) {
+  const shell::UiLocale lang = shell::locale_index(tag);
+  auto text = [&](std::uint8_t id) { return std::string(shell::ui_text(lang, id)); };
+  return {{"show_main", text(shell::kTextShowMain)},
+          {"show_capsule", text(shell::kTextShowCapsule)},
+          {"offline_toggle", text(shell::kTextGoOffline)},
+          {"", "", true, true},
+          {"status", text(shell::kTextNotConnectedStatus), false},
+          {"", "", true, true},
+          {"quit", text(shell::kTextQuit)}};
+}
+
+// On an XEmbed host (trayer at the screen's top right, no watcher on the bus) this process pops the
+// menu up itself, beside the icon. The texts change while the menu is hidden, as a language switch
+// changes them; the first opening after each change stands as a menu built with those texts stands:
+// inside the screen, as wide as its labels, at the same place beside the icon.
+TEST_F(GtkShellTest, TrayMenuOnAnXEmbedHostOpensByItsNewTextsTheFirstTimeAfterAChange) {
+  testing::LineChild host({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                           "--height", "32", "--transparent", "false", "--SetDockType", "true"});
+  ASSERT_TRUE(testing::wait_until(
+      [] { return run_capture("xwininfo -root -tree").find("(\"panel\" \"trayer\")") != std::string::npos; },
+      kSettle))
+      << "the tray host did not come up";
+  const std::optional<testing::ScreenBox> screen = testing::screen_box();
+  ASSERT_TRUE(screen);
+
+  // Where a menu stands: its box, and where that is from the icon's corner.
+  struct Placement {
+    testing::ScreenBox menu;
+    int from_icon_x = 0, from_icon_y = 0;
+  };
+  run_scenario([&] {
+    auto build = [&](const std::string& id, std::vector<TrayItem> items, std::unique_ptr<GtkTray>& tray) {
+      std::promise<std::string> built;
+      shell_->post([&] {
+        TraySpec config;
+        config.id = id;
+        config.title = "Sorvane";
+        config.icon = solid_icon(148, 163, 184);
+        config.icon_dir = dir_ / "tray";
+        config.items = std::move(items);
+        auto made = GtkTray::create(*shell_, std::move(config), TrayCallbacks{});
+        if (made.is_ok()) tray = std::move(made).value();
+        built.set_value(made.is_ok() ? "" : made.error());
+      });
+      return built.get_future().get();
+    };
+    // The icon's window once the host has embedded it; empty when it never is.
+    auto embedded_icon = [&](const std::string& id) {
+      std::string icon;
+      bool embedded = testing::wait_until(
+          [&] {
+            icon = run_capture_line("xdotool search --classname '^" + id + "$' | head -n 1");
+            return !icon.empty() && run_capture_line("xwininfo -tree -id " + icon + " | grep 'Parent window id:'")
+                                            .find("(the root window)") == std::string::npos;
+          },
+          kSettle);
+      return embedded ? icon : std::string();
+    };
+    // Opens the menu with a click on the icon, as a user does, reads where it stands once it is
+    // mapped, and closes it again.
+    auto open_menu = [&](const std::string& icon) -> std::optional<Placement> {
+      run_capture_line("xdotool mousemove --window " + icon + " 8 8 click 1");
+      std::vector<testing::ScreenBox> menus;
+      if (!testing::wait_until([&] { return (menus = testing::mapped_popup_menus(::getpid())).size() == 1; },
+                               kSettle)) {
+        return std::nullopt;
+      }
+      std::optional<testing::ScreenBox> corner = testing::box_on_screen(std::stoull(icon));
+      run_capture_line("xdotool key Escape");
+      EXPECT_TRUE(testing::wait_until([] { return testing::mapped_popup_menus(::getpid()).empty(); }, kSettle))
+          << "the menu did not close";
+      if (!corner) return std::nullopt;
+      return Placement{menus[0], menus[0].x - corner->x, menus[0].y - corner->y};
+    };
+    // Texts posted to the main thread are in place once a job posted after them has run.
+    auto settled = [&] {
+      std::promise<void> done;
+      shell_->post([&] { done.set_value(); });
+      done.get_future().wait();
+    };
+
+    const char* const tags[] = {"en", "de", "ja"};
+    std::map<std::string, Placement> fresh;
+    for (const char* tag : tags) {
+      std::unique_ptr<GtkTray> tray;
+      const std::string id = std::string("sorvane-menu-") + tag;
+      ASSERT_EQ(build(id, tray_items_in(tag), tray), "");
+      const std::string icon = embedded_icon(id);
+      ASSERT_FALSE(icon.empty()) << run_capture("xwininfo -root -tree");
+      std::optional<Placement> first = open_menu(icon);
+      ASSERT_TRUE(first) << tag << ": no menu opened";
+      fresh[tag] = *first;
+      tray.reset();
+      ASSERT_TRUE(testing::wait_until([&] { return !testing::box_on_screen(std::stoull(icon)); }, kSettle))
+          << "the icon stays after its tray is gone";
+    }
+    // The German texts are the widest, the Japanese ones sit between: a change either way shows.
+    ASSERT_GT(fresh["de"].menu.width, fresh["ja"].menu.width);
+    ASSERT_GT(fresh["ja"].menu.width, fresh["en"].menu.width);
+
+    std::unique_ptr<GtkTray> tray;
+    ASSERT_EQ(build("sorvane-menu-switch", tray_items_in("en"), tray), "");
+    const std::string icon = embedded_icon("sorvane-menu-switch");
+    ASSERT_FALSE(icon.empty());
+    for (const char* tag : tags) {
+      SCOPED_TRACE(tag);
+      if (std::string(tag) != "en") {
+        for (const auto& item : tray_items_in(tag)) {
+          if (!item.separator) tray->set_item_text(item.id, item.text);
+        }
+        settled();
+      }
+      std::optional<Placement> first = open_menu(icon);
+      ASSERT_TRUE(first) << "no menu opened";
+      const testing::ScreenBox& menu = first->menu;
+      EXPECT_GE(menu.x, screen->x);
+      EXPECT_LE(menu.x + menu.width, screen->x + screen->width) << "the menu runs past the screen's right edge";
+      EXPECT_EQ(menu.width, fresh[tag].menu.width);
+      EXPECT_EQ(menu.height, fresh[tag].menu.height);
+      EXPECT_EQ(first->from_icon_x, fresh[tag].from_icon_x) << "placed by other texts than its own";
+      EXPECT_EQ(first->from_icon_y, fresh[tag].from_icon_y);
+    }
+  });
 }
 
 }  // namespace

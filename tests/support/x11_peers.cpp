@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
@@ -202,6 +203,66 @@ std::optional<int> stacking_rank(std::uint64_t window) {
   }
   if (children != nullptr) XFree(children);
   return rank;
+}
+
+std::optional<ScreenBox> screen_box() {
+  QuietDisplay x;
+  if (x.d == nullptr) return std::nullopt;
+  return ScreenBox{0, 0, DisplayWidth(x.d, DefaultScreen(x.d)), DisplayHeight(x.d, DefaultScreen(x.d))};
+}
+
+namespace {
+
+std::optional<ScreenBox> box_of(Display* d, ::Window window) {
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(d, window, &attrs) == 0) return std::nullopt;
+  int x = 0, y = 0;
+  ::Window child = 0;
+  if (!XTranslateCoordinates(d, window, attrs.root, 0, 0, &x, &y, &child)) return std::nullopt;
+  return ScreenBox{x, y, attrs.width, attrs.height};
+}
+
+// The first 32-bit item of a window's property of `type`; nothing when it has none.
+std::optional<unsigned long> first_item(Display* d, ::Window window, const char* property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> item;
+  if (XGetWindowProperty(d, window, XInternAtom(d, property, False), 0, 1, False, type, &actual, &format, &count,
+                         &after, &data) == Success &&
+      actual == type && format == 32 && count == 1 && data != nullptr) {
+    item = reinterpret_cast<unsigned long*>(data)[0];
+  }
+  if (data != nullptr) XFree(data);
+  return item;
+}
+
+}  // namespace
+
+std::optional<ScreenBox> box_on_screen(std::uint64_t window) {
+  QuietDisplay x;
+  if (x.d == nullptr) return std::nullopt;
+  return box_of(x.d, static_cast<::Window>(window));
+}
+
+std::vector<ScreenBox> mapped_popup_menus(pid_t pid) {
+  QuietDisplay x;
+  std::vector<ScreenBox> menus;
+  if (x.d == nullptr) return menus;
+  const Atom popup_menu = XInternAtom(x.d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x.d, DefaultRootWindow(x.d), &root, &parent, &children, &count)) return menus;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(x.d, children[i], &attrs) == 0 || attrs.map_state != IsViewable) continue;
+    if (first_item(x.d, children[i], "_NET_WM_PID", XA_CARDINAL) != static_cast<unsigned long>(pid)) continue;
+    if (first_item(x.d, children[i], "_NET_WM_WINDOW_TYPE", XA_ATOM) != popup_menu) continue;
+    if (auto box = box_of(x.d, children[i])) menus.push_back(*box);
+  }
+  if (children != nullptr) XFree(children);
+  return menus;
 }
 
 bool click_once_it_passes_clicks(std::uint64_t window, std::chrono::milliseconds limit) {

@@ -68,6 +68,21 @@ bool click_once_it_passes_clicks(std::uint64_t window, std::chrono::milliseconds
 // root window's children, counted from the bottom; nothing when it cannot be read.
 std::optional<int> stacking_rank(std::uint64_t window);
 
+// A window's box in root-window pixels.
+struct ScreenBox {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The screen's box (the root window's); nothing without a display.
+std::optional<ScreenBox> screen_box();
+
+// Where the window stands on the screen and its size; nothing when it cannot be read.
+std::optional<ScreenBox> box_on_screen(std::uint64_t window);
+
+// The boxes of the pop-up menus of process `pid` that are mapped now: top-level windows that
+// carry `pid` and the window type _NET_WM_WINDOW_TYPE_POPUP_MENU, as GTK marks its menus.
+std::vector<ScreenBox> mapped_popup_menus(pid_t pid);
+
 class TargetApp {
  public:
   // Starts tests/fixtures' sorvane_target_app and waits until its window is mapped. Throws when

@@ -93,6 +93,21 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   util::run_catching_panic([&] { impl->callbacks.on_menu(id); });
 }
 
+// On an XEmbed tray the indicator hands the menu to GTK's status icon, which places it beside the
+// icon by the size the menu had when it was last laid out. A hidden menu is not laid out again
+// when its texts change, so the first opening after a change (a new language, a new status) was
+// placed by the old texts: past the screen's edge when they grew, short of the edge when they
+// shrank. The menu is shown before it is placed, so it is laid out there at its current size.
+void lay_out_before_placing(GtkWidget* menu, gpointer) {
+  GtkRequisition natural{};
+  gtk_widget_get_preferred_size(menu, nullptr, &natural);
+  GtkAllocation now{};
+  gtk_widget_get_allocation(menu, &now);
+  if (now.width == natural.width && now.height == natural.height) return;
+  GtkAllocation fitted{0, 0, natural.width, natural.height};
+  gtk_widget_size_allocate(menu, &fitted);
+}
+
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
   auto* weak = static_cast<std::weak_ptr<GtkTray::Impl>*>(data);
   auto impl = weak->lock();
@@ -123,6 +138,7 @@ ShellResult<std::unique_ptr<GtkTray>> GtkTray::create(GtkShell& shell, TraySpec 
   GtkWidget* menu = gtk_menu_new();
   if (!menu) return util::Err(std::string("tray menu could not be created"));
   impl->menu = GTK_WIDGET(g_object_ref_sink(menu));
+  g_signal_connect_after(impl->menu, "show", G_CALLBACK(lay_out_before_placing), nullptr);
   for (const auto& item : impl->config.items) {
     GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
     if (!widget) return util::Err(fmt::format("tray menu item '{}' could not be created", item.id));
