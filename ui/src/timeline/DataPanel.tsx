@@ -104,7 +104,7 @@ export function TimelineStats({store, phones}: {store: TimelineStore; phones: Ma
 const KINDS: Array<[ClearKind, string]> = [['text', 'cl_kind_text'], ['images', 'cl_kind_images'], ['both', 'cl_kind_both']];
 const WINDOWS: RetentionWindow[] = ['week', 'month', 'quarter', 'halfYear', 'year', 'all'];
 
-export function TimelineClear({store, onCleared}: {store: TimelineStore; onCleared?: () => void}): JSX.Element {
+export function TimelineClear({store}: {store: TimelineStore}): JSX.Element {
   const version = useStoreVersion(store);
   const [kind, setKind] = useState<ClearKind>('text');
   const [span, setSpan] = useState<RetentionWindow>('month');
@@ -134,7 +134,6 @@ export function TimelineClear({store, onCleared}: {store: TimelineStore; onClear
     const result = store.clear(kind, span);
     bridge.pageLog('timeline', `clear: kind=${kind} window=${span} removed=${result.removed} pictures=${result.picturesDropped}`);
     setConfirmOpen(false);
-    onCleared?.();
     setDone(result.removed);
     if (doneTimer.current !== undefined) clearTimeout(doneTimer.current);
     doneTimer.current = setTimeout(() => setDone(null), 4000);
