@@ -38,6 +38,9 @@ const std::string kKey =
 // {"exp":1000}: long expired, dialled all the same.
 const std::string kExpiredKey = "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjEwMDB9.c2lnbmF0dXJl";
 
+// The Cloud Key of another cloud service (see `other_service`).
+const std::string kOtherKey = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvdGhlciJ9.b3RoZXItc2VjcmV0";
+
 const Json kRegisterAck = {{"token", "tok-$n"},       {"pc_id", "pc-$n"},
                            {"room_uuid", "room-$n"},  {"short_code", "482913"},
                            {"expires_in_ms", 60000},  {"connectedMobiles", Json::array()}};
@@ -82,6 +85,15 @@ class CloudDialPeer : public ::testing::Test {
     dialer.reset();
     // The process's one saver may still be sealing a record with this test's protector.
     EXPECT_TRUE(socket::wait_credentials_saves(std::chrono::seconds(30)));
+  }
+  // Another cloud service with relays of its own (its Cloud Key is kOtherKey), answering
+  // registrations as the fixture's does; null when it did not answer.
+  std::unique_ptr<NodePeer> other_service() {
+    auto other = std::make_unique<NodePeer>(
+        "cloud-server.js",
+        std::vector<std::string>{"--cert", certs->server_cert.string(), "--key", certs->server_key.string()});
+    if (!other->command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}})) return nullptr;
+    return other;
   }
   // A dialer wired to the relay failover as the program wires it, trusting `ca` beside the
   // system's authorities.
@@ -307,10 +319,11 @@ TEST_F(CloudDialPeer, TheLatencyCheckMeasuresEveryPathThreeTimesOnReusedConnecti
 // the dial alone must notice) goes to B's relay only, and A is not even asked for its list.
 // A sign-out and a refusal forget the remembered relay too.
 TEST_F(CloudDialPeer, TheRememberedRelayBelongsToTheEndpointAndKeyItWasChosenFor) {
-  NodePeer other{"cloud-server.js", {"--cert", certs->server_cert.string(), "--key", certs->server_key.string()}};
-  ASSERT_TRUE(other.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  auto other_peer = other_service();
+  ASSERT_TRUE(other_peer);
+  NodePeer& other = *other_peer;
   const std::string other_endpoint = "https://127.0.0.1:" + std::to_string(other.port());
-  const std::string other_key = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvdGhlciJ9.b3RoZXItc2VjcmV0";
+  const std::string other_key = kOtherKey;
 
   delays(1200, 0, 500);
   dial_cloud_channel(*links);
@@ -352,10 +365,11 @@ TEST_F(CloudDialPeer, TheRememberedRelayBelongsToTheEndpointAndKeyItWasChosenFor
 // with A's key. B's dial, and B's next one, go to B's relays only; after the sign-out no session
 // is up; the moved endpoint, which starts no dial of its own, is dialled afresh.
 TEST_F(CloudDialPeer, ADialWhoseKeyChangedWhileItChoseItsRelayNeitherRemembersNorDials) {
-  NodePeer other{"cloud-server.js", {"--cert", certs->server_cert.string(), "--key", certs->server_key.string()}};
-  ASSERT_TRUE(other.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  auto other_peer = other_service();
+  ASSERT_TRUE(other_peer);
+  NodePeer& other = *other_peer;
   const std::string other_endpoint = "https://127.0.0.1:" + std::to_string(other.port());
-  const std::string other_key = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvdGhlciJ9.b3RoZXItc2VjcmV0";
+  const std::string other_key = kOtherKey;
   // B's endpoint and its nodes (n1 answers its pings last, so that B's dial chooses a node).
   ASSERT_TRUE(other.command("ping", {{"port", other.ready()["nodes"][0].get<int>()}, {"delay_ms", 300}}));
   auto other_relay = [&](const std::string& url) {
@@ -449,7 +463,7 @@ TEST_F(CloudDialPeer, ADialWhoseKeyChangedWhileItChoseItsRelayNeitherRemembersNo
 // The key goes after the dial has handed its relay over but before the connector dials it: the
 // relay is not connected with the old key.
 TEST_F(CloudDialPeer, ADialHandedOverBeforeItsKeyWentIsNotConnected) {
-  const std::string other_key = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvdGhlciJ9.b3RoZXItc2VjcmV0";
+  const std::string other_key = kOtherKey;
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -485,12 +499,11 @@ TEST_F(CloudDialPeer, ADialHandedOverBeforeItsKeyWentIsNotConnected) {
 // in its place, once: not when the key was signed out or refused meanwhile, and not a second time
 // when the new key's own dial is already on its way.
 TEST_F(CloudDialPeer, ASessionDroppedForAnOldKeyIsFollowedByTheStoredKeysDialOnce) {
-  NodePeer other{"cloud-server.js",
-                 {"--cert", certs->server_cert.string(), "--key", certs->server_key.string()}};
-  ASSERT_TRUE(
-      other.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  auto other_peer = other_service();
+  ASSERT_TRUE(other_peer);
+  NodePeer& other = *other_peer;
   const std::string other_endpoint = "https://127.0.0.1:" + std::to_string(other.port());
-  const std::string other_key = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvdGhlciJ9.b3RoZXItc2VjcmV0";
+  const std::string other_key = kOtherKey;
   auto other_connections = [&] {
     EXPECT_TRUE(other.command("flush"));
     std::vector<Json> out;
@@ -594,12 +607,11 @@ TEST_F(CloudDialPeer, ASessionDroppedForAnOldKeyIsFollowedByTheStoredKeysDialOnc
 // choosing its relay. The dial is handed nothing of A's and ends there: B's memory never holds
 // A's relay, A's relays never see B's key, and B's next dial goes to B's own best relay.
 TEST_F(CloudDialPeer, AKeyThatFlipsBackMidSelectionLeavesNoOtherKeysRelayInItsMemory) {
-  NodePeer other{"cloud-server.js",
-                 {"--cert", certs->server_cert.string(), "--key", certs->server_key.string()}};
-  ASSERT_TRUE(
-      other.command("answer", {{"name", "pc:register"}, {"replies", Json::array({kRegisterAck})}}));
+  auto other_peer = other_service();
+  ASSERT_TRUE(other_peer);
+  NodePeer& other = *other_peer;
   const std::string a_endpoint = "https://127.0.0.1:" + std::to_string(other.port());
-  const std::string a_key = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvdGhlciJ9.b3RoZXItc2VjcmV0";
+  const std::string a_key = kOtherKey;
   auto a_node = [&](int i) {
     return "https://127.0.0.1:" + std::to_string(other.ready()["nodes"][i].get<int>());
   };

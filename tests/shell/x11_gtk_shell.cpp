@@ -209,6 +209,18 @@ class GtkShellTest : public ::testing::Test {
 
   static constexpr std::chrono::milliseconds kSettle{30000};
 
+  // An XEmbed tray host (trayer) at the screen's top right, once its panel is up; null when it did
+  // not come up.
+  static std::unique_ptr<testing::LineChild> start_xembed_tray_host() {
+    auto host = std::make_unique<testing::LineChild>(std::vector<std::string>{
+        "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+        "--transparent", "false", "--SetDockType", "true"});
+    bool up = testing::wait_until(
+        [] { return run_capture("xwininfo -root -tree").find("(\"panel\" \"trayer\")") != std::string::npos; },
+        kSettle);
+    return up ? std::move(host) : nullptr;
+  }
+
   testing::TempDir dir_;
   Recorder recorder_;
   std::mutex mu_;
@@ -739,12 +751,8 @@ std::string middle_colour(const std::string& window) {
 // falls back to GTK's status icon, which the host embeds, and which looks its picture up by name
 // in GTK's icon theme. Each picture, new or shown before, is the one drawn in the host.
 TEST_F(GtkShellTest, TrayIconOnAnXEmbedHostShowsEachPictureItIsGiven) {
-  testing::LineChild host({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                           "--height", "32", "--transparent", "false", "--SetDockType", "true"});
-  ASSERT_TRUE(testing::wait_until(
-      [] { return run_capture("xwininfo -root -tree").find("(\"panel\" \"trayer\")") != std::string::npos; },
-      kSettle))
-      << "the tray host did not come up";
+  auto host = start_xembed_tray_host();
+  ASSERT_TRUE(host) << "the tray host did not come up";
 
   std::unique_ptr<GtkTray> tray;
   run_scenario([&] {
@@ -814,12 +822,8 @@ std::vector<TrayItem> tray_items_in(const char* tag) {
 // changes them; the first opening after each change stands as a menu built with those texts stands:
 // inside the screen, as wide as its labels, at the same place beside the icon.
 TEST_F(GtkShellTest, TrayMenuOnAnXEmbedHostOpensByItsNewTextsTheFirstTimeAfterAChange) {
-  testing::LineChild host({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                           "--height", "32", "--transparent", "false", "--SetDockType", "true"});
-  ASSERT_TRUE(testing::wait_until(
-      [] { return run_capture("xwininfo -root -tree").find("(\"panel\" \"trayer\")") != std::string::npos; },
-      kSettle))
-      << "the tray host did not come up";
+  auto host = start_xembed_tray_host();
+  ASSERT_TRUE(host) << "the tray host did not come up";
   const std::optional<testing::ScreenBox> screen = testing::screen_box();
   ASSERT_TRUE(screen);
 
