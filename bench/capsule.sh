@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Capsule figures of the real program on a private X session (Xvfb + openbox + D-Bus), connected
 # to the socket.io fixture (tests/fixtures/sio-server.js):
-#   - time from the server sending `audio:start` to the capsule window mapped and visible
-#     (the capsule is sent back with `audio:pause` between runs), per run and the median;
+#   - time from the server sending `audio:start` to the capsule on the screen: mapped, and its
+#     page's frame painted (until then it is mapped with an empty shape), per run and the median
+#     (the capsule is sent back with `audio:pause` between runs);
 #   - memory of the program, its web process(es) and its network process with the main window and
 #     the capsule both shown and idle for a few seconds: RSS and PSS per process from
 #     /proc/PID/smaps_rollup and both summed (RSS counts shared library pages once per process,
@@ -30,7 +31,11 @@ tree_pids() {  # the process and all its descendants
 }
 rollup_kib() { awk -v k="$2:" '$1 == k {print $2}' /proc/"$1"/smaps_rollup 2>/dev/null; }
 now_ms() { date +%s%3N; }
-capsule_shown() { xdotool search --onlyvisible --name '^Sorvane Capsule$' >/dev/null 2>&1; }
+capsule_shown() {
+  local id
+  id=$(xdotool search --onlyvisible --name '^Sorvane Capsule$' 2>/dev/null | head -n 1)
+  [ -n "$id" ] && ! xwininfo -id "$id" -shape 2>/dev/null | grep -q 'Window shape extents: *0x0+'
+}
 
 root=$(mktemp -d /tmp/sorvane-bench-XXXXXX)
 mkfifo "$root/server.in"

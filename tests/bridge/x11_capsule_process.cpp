@@ -3,23 +3,30 @@
 // entry shows the capsule beside the entry's caret (found over AT-SPI), follows the dictation to
 // its typed result, never takes the focus from the entry, lets a click through only while it shows
 // the typed result, and moves when its header is dragged; the dragged position is where it shows
-// after a restart. A picture of the capsule over the entry is kept in <build>/artifacts.
+// after a restart. A picture of the capsule over the entry is kept in <build>/artifacts. Every
+// frame the screen shows of the capsule, while it appears, changes form and goes, is the whole
+// card on its page's background, in the light and the dark theme.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/launch.hpp"
 #include "support/log_capture.hpp"
 #include "support/node_peer.hpp"
+#include "support/page_driver.hpp"
 #include "support/test_env.hpp"
 #include "support/x11_peers.hpp"
+#include "support/x11_screen_frames.hpp"
 #include "util/json.hpp"
 
 namespace sorvane::testing {
@@ -92,8 +99,10 @@ struct CapsuleFixture : ::testing::Test {
   void emit(const std::string& name, Json payload) {
     ASSERT_TRUE(server.command("emit", {{"name", name}, {"args", Json::array({std::move(payload)})}}));
   }
-  std::unique_ptr<Launched> launch(const std::string& log_name) {
-    auto p = std::make_unique<Launched>(env, dir / log_name, program_vars(url(), pages),
+  std::unique_ptr<Launched> launch(const std::string& log_name, std::map<std::string, std::string> extra = {}) {
+    auto vars = program_vars(url(), pages);
+    vars.insert(extra.begin(), extra.end());
+    auto p = std::make_unique<Launched>(env, dir / log_name, std::move(vars),
                                         std::vector<std::string>{"--sorvane-autostart"});
     EXPECT_TRUE(p->wait_for_log("[pump] CONNECTION → ui (channel=lan connected=true registered=true", 60s))
         << p->stderr_text();
@@ -287,6 +296,155 @@ TEST_F(CapsuleFixture, BesideTheCaretNeverFocusedClickThroughOnlyOnTheResultAndA
   EXPECT_EQ(active_window(), target_id);
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(kWait), 0);
+}
+
+// The whole capsule on the screen: the page's background all round the frame's edge, the card
+// from the top margin down to the bottom one, and nothing of what lies behind showing through.
+// A frame that is a blank panel, the window's own grey, an old frame of the page at another size
+// or a card cut off by the window's edge fails one of these.
+std::string whole_capsule(const ScreenFrames::Frame& f, std::uint32_t page) {
+  for (int y = 0; y < f.height; ++y) {
+    for (int x = 0; x < f.width; ++x) {
+      if (ScreenFrames::backdrop_colour(f.at(x, y))) {
+        return fmt::format("what lies behind shows through at {},{} of {}x{}", x, y, f.width, f.height);
+      }
+    }
+  }
+  auto edge = [&](int x, int y) -> std::string {
+    if (f.at(x, y) == page) return "";
+    return fmt::format("#{:06x} at {},{} on the edge of {}x{}, not the page's background", f.at(x, y), x, y, f.width,
+                       f.height);
+  };
+  for (int x = 0; x < f.width; ++x) {
+    for (int y : {0, f.height - 1}) {
+      if (auto fault = edge(x, y); !fault.empty()) return fault;
+    }
+  }
+  for (int y = 0; y < f.height; ++y) {
+    for (int x : {0, f.width - 1}) {
+      if (auto fault = edge(x, y); !fault.empty()) return fault;
+    }
+  }
+  auto card_between = [&](int from, int to) {
+    for (int y = std::max(0, from); y < std::min(f.height, to); ++y) {
+      if (f.at(f.width / 2, y) != page) return true;
+    }
+    return false;
+  };
+  if (!card_between(0, 8)) return fmt::format("no card under the top margin of {}x{}", f.width, f.height);
+  if (!card_between(f.height - 24, f.height)) {
+    return fmt::format("the card stops short of the bottom margin of {}x{}", f.width, f.height);
+  }
+  return "";
+}
+
+TEST_F(CapsuleFixture, EveryFrameOnTheScreenIsTheWholeCapsuleWhileItAppearsChangesFormAndGoes) {
+  const Json history = {{"id", "row-0"}, {"entry_type", "transcript"}, {"output_text", "x"},
+                        {"created_at", "2024-05-01T10:00:00Z"}, {"mode", "realtime"}, {"status", "injected"}};
+  int rows = 0;
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark theme" : "light theme");
+    const std::uint32_t page = dark ? 0x15171e : 0xf7f7fb;
+    // The capsule's place and the height of its tallest form here, with room to spare.
+    auto judge = [page](const ScreenFrames::Frame& f) { return whole_capsule(f, page); };
+    ScreenFrames frames("Sorvane Capsule", 320, judge,
+                        binary_dir() / "artifacts" / (dark ? "capsule-frames-dark" : "capsule-frames-light"));
+    ASSERT_TRUE(wait_until([&] { return frames.ready(); }, kWait));
+    std::map<std::string, std::string> extra;
+    if (dark) {
+      extra["SORVANE_UI_DIR"] =
+          pages_with_driver(dir / "dark-pages", "tests/pages/driver/dark_theme.js", "dark-theme.js", true).string();
+    }
+    auto p = launch(dark ? "dark.log" : "light.log", extra);
+    if (dark) {
+      ASSERT_TRUE(p->wait_for_log("[theme] dark stored", kWait)) << p->stderr_text();
+    }
+    ASSERT_TRUE(frames.shows().empty()) << "the capsule showed before anything asked for it";
+
+    // The n-th show (from 1) has put a whole frame of this height on the screen.
+    auto reached = [&](std::size_t n, int height) {
+      return wait_until([&] {
+        auto shows = frames.shows();
+        if (shows.size() < n) return false;
+        for (const auto& [w, h] : shows[n - 1].sizes_ok) {
+          if (h == height) return true;
+        }
+        return false;
+      }, kWait);
+    };
+    auto gone = [&](std::size_t n) {
+      return wait_until([&] {
+        auto shows = frames.shows();
+        return shows.size() >= n && shows[n - 1].ended;
+      }, kWait);
+    };
+    // A row the capsule learns of while it is hidden, so its next show has a look it never painted.
+    auto add_row = [&] {
+      Json item = history;
+      item["id"] = "row-" + std::to_string(++rows);
+      item["output_text"] = "row " + std::to_string(rows) + " arrived while hidden";
+      emit("history:updated", {{"item", item}});
+      const std::string text = item["output_text"];
+      return wait_until([&] { return read_all(pages).find(text) != std::string::npos; }, kWait);
+    };
+    auto dictate = [&] {
+      emit("audio:start", {{"mode", "translate"}});
+      emit("stt:interim", {{"segment_idx", 0}, {"text", "words as they are heard"}});
+    };
+
+    // 1: the first show after the start, idle, when a phone arrives.
+    emit("pc:mobile-joined", {{"mobile_id", "phone-1"}});
+    ASSERT_TRUE(reached(1, 76));
+    emit("audio:pause", Json::object());
+    ASSERT_TRUE(gone(1));
+    // 2: shown again idle; speech grows it to the listening form, the typed result shrinks it to
+    // the result card and the new row grows it to the list.
+    emit("audio:resume", Json::object());
+    ASSERT_TRUE(reached(2, 76));
+    dictate();
+    ASSERT_TRUE(reached(2, 220));
+    const std::string theme = dark ? "dark" : "light";
+    emit("inject:request", {{"text", "first"}, {"request_id", theme + "-1"}, {"source", "stt"}});
+    ASSERT_TRUE(reached(2, 140));
+    emit("audio:pause", Json::object());
+    ASSERT_TRUE(gone(2));
+    // 3: shown again with a row that came while it was hidden.
+    ASSERT_TRUE(add_row());
+    emit("audio:resume", Json::object());
+    ASSERT_TRUE(reached(3, 140));
+    emit("audio:pause", Json::object());
+    ASSERT_TRUE(gone(3));
+    // 4: speech shows it from hidden straight in the listening form, then the result and the list.
+    dictate();
+    ASSERT_TRUE(reached(4, 220));
+    emit("inject:request", {{"text", "second"}, {"request_id", theme + "-2"}, {"source", "stt"}});
+    ASSERT_TRUE(reached(4, 140));
+    emit("audio:pause", Json::object());
+    ASSERT_TRUE(gone(4));
+    // 5: once more with a new row.
+    ASSERT_TRUE(add_row());
+    emit("audio:resume", Json::object());
+    ASSERT_TRUE(reached(5, 140));
+    emit("audio:pause", Json::object());
+    ASSERT_TRUE(gone(5));
+
+    const auto shows = frames.shows();
+    ASSERT_EQ(shows.size(), 5u);
+    for (std::size_t i = 0; i < shows.size(); ++i) {
+      SCOPED_TRACE("show " + std::to_string(i + 1));
+      std::string faults;
+      for (const auto& f : shows[i].faults) faults += "\n  " + f;
+      EXPECT_TRUE(shows[i].faults.empty()) << shows[i].faults.size() << " of " << shows[i].frames
+                                           << " frames were not the whole capsule:" << faults;
+      EXPECT_GT(shows[i].judged_ok, 0u);
+    }
+    // Nothing changes on the page while these forms are shown: their first whole frame is already
+    // the look they keep (an old frame of the page, whole but stale, would differ).
+    for (std::size_t i : {0u, 2u, 4u}) EXPECT_FALSE(shows[i].changed) << "show " << i + 1;
+
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(kWait), 0);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/gtk_tray.hpp"
 #include "shell/ui_text.hpp"
+#include "support/forensic_capture.hpp"
 #include "support/line_child.hpp"
 #include "support/x11_peers.hpp"
 #include "support/test_env.hpp"
@@ -462,6 +463,24 @@ TEST_F(GtkShellTest, CapsuleNeverTakesTheFocusAndClickThroughLetsClicksReachTheW
     ASSERT_TRUE(below);
     EXPECT_EQ(recorder_.calls("probe_click").size(), 2u) << "the capsule must not see the second click";
     run_capture_line("kill " + xterm_pid);
+  });
+}
+
+TEST_F(GtkShellTest, APopupWhosePageCannotPaintIsStillShownWhenTheWaitForItsFrameRunsOutAndTheLogSaysSo) {
+  testing::ForensicCapture log;
+  run_scenario([&] {
+    wait_both_pages_ready();
+    shell_->emit_to_pages("probe:busy", Json{{"ms", 8000}});
+    ASSERT_TRUE(recorder_.wait_for("capsule", "probe_busy"));
+    ASSERT_TRUE(shell_->show("capsule").is_ok());
+    ASSERT_TRUE(view_settles("capsule", [](const NativeView& v) { return v.visible == true; }));
+    EXPECT_TRUE(recorder_.calls("probe_busy_done").empty()) << "the window waited for a page that could not paint";
+    const auto window_lines = log.matching("[window]");
+    EXPECT_TRUE(
+        log.contains("[window] 'capsule': its page painted no frame at 560x76 within 2000 ms — shown as it is"))
+        << (window_lines.empty() ? std::string("(no window lines)") : window_lines.front());
+    // The page answers again once it is free.
+    ASSERT_TRUE(recorder_.wait_for("capsule", "probe_busy_done"));
   });
 }
 

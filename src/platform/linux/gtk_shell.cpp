@@ -55,6 +55,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
+  drop_paint_wait(*w);
   w->window = nullptr;
   w->view = nullptr;
   WindowEvent ev{WindowEventKind::Destroyed};
@@ -169,6 +170,7 @@ GtkShell::~GtkShell() {
   for (guint id : impl_->signal_sources) g_source_remove(id);
   for (auto& w : impl_->windows) {
     if (w->window) {
+      drop_paint_wait(*w);
       g_signal_handlers_disconnect_by_data(w->window, w.get());
       if (w->view) g_signal_handlers_disconnect_by_data(w->view, w.get());
       gtk_widget_destroy(w->window);

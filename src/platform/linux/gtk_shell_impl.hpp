@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,6 +53,19 @@ struct MainQueue {
 // Queues `job` for the main thread (any thread may call it).
 void post_job(const std::shared_ptr<MainQueue>& queue, std::function<void()> job);
 
+// A popup changes what the screen shows of it only once its page has painted the new state: a
+// shown popup is mapped with nothing of it on the screen, a resized one keeps its old look on the
+// screen, until the page has rendered a frame at the window's new size or the wait runs out
+// (gtk_shell_paint_wait.cpp).
+struct PaintWait {
+  unsigned generation = 0;         // of the page question now in flight
+  gint64 deadline_us = 0;          // monotonic; the wait never outlasts it
+  guint timer = 0;                 // the GLib source that ends the wait at the deadline
+  GCancellable* asking = nullptr;  // the page question in flight
+  int width = 0, height = 0;       // the size, in logical pixels, the page must have painted at
+  ::Window old_look = 0;           // a resize: the window that shows the look from before it
+};
+
 struct WindowRec {
   GtkShell::Impl* impl = nullptr;
   WindowDecl decl;
@@ -63,6 +77,8 @@ struct WindowRec {
   // pointer's and the window's root positions when it began.
   bool dragging = false;
   int drag_pointer_x = 0, drag_pointer_y = 0, drag_window_x = 0, drag_window_y = 0;
+  std::optional<PaintWait> paint_wait;
+  unsigned paint_generation = 0;
 };
 
 struct GtkShell::Impl {
@@ -178,5 +194,18 @@ void apply_input_shape(WindowRec& w);
 gboolean on_drag_motion(GtkWidget*, GdkEventMotion* e, gpointer data);
 gboolean on_drag_release(GtkWidget*, GdkEventButton*, gpointer data);
 gboolean on_grab_broken(GtkWidget*, GdkEvent*, gpointer data);
+// Moves a window (logical pixels), and with it the old look a popup's resize keeps on the screen.
+void move_window(WindowRec& w, int x, int y);
+
+// A popup shown or resized once its page has painted (gtk_shell_paint_wait.cpp).
+// Maps a hidden popup with nothing of it on the screen until its page has painted.
+void show_when_painted(WindowRec& w);
+// Resizes a popup (logical pixels); a shown one keeps its old look on the screen until its page
+// has painted at the new size.
+void resize_when_painted(WindowRec& w, int width, int height);
+// Ends a wait without showing anything new (the window is being hidden or destroyed).
+void drop_paint_wait(WindowRec& w);
+// Whether the window's bounding shape leaves nothing of it on the screen.
+bool shape_hides_all(Display* display, ::Window xid);
 
 }  // namespace sorvane::platform::linux_backend

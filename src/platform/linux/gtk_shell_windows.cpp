@@ -45,8 +45,8 @@ gboolean on_drag_motion(GtkWidget*, GdkEventMotion* e, gpointer data) {
     end_own_drag(*w);
     return TRUE;
   }
-  gtk_window_move(GTK_WINDOW(w->window), w->drag_window_x + static_cast<int>(e->x_root) - w->drag_pointer_x,
-                  w->drag_window_y + static_cast<int>(e->y_root) - w->drag_pointer_y);
+  move_window(*w, w->drag_window_x + static_cast<int>(e->x_root) - w->drag_pointer_x,
+             w->drag_window_y + static_cast<int>(e->y_root) - w->drag_pointer_y);
   return TRUE;
 }
 
@@ -65,14 +65,24 @@ gboolean on_grab_broken(GtkWidget*, GdkEvent*, gpointer data) {
 
 ShellStatus GtkShell::show(const std::string& label) {
   return impl_->request(label, [](WindowRec& w) -> ShellStatus {
-    gtk_widget_show(w.window);
+    if (w.decl.popup) {
+      show_when_painted(w);
+    } else {
+      gtk_widget_show(w.window);
+    }
     return util::ok();
   });
 }
 
 ShellStatus GtkShell::hide(const std::string& label) {
   return impl_->request(label, [](WindowRec& w) -> ShellStatus {
+    // A look still waiting for its page goes with the window, in one step for every other client.
+    GdkDisplay* gd = gtk_widget_get_display(w.window);
+    const bool grab = w.paint_wait.has_value() && GDK_IS_X11_DISPLAY(gd);
+    if (grab) gdk_x11_display_grab(gd);
     gtk_widget_hide(w.window);
+    drop_paint_wait(w);
+    if (grab) gdk_x11_display_ungrab(gd);
     // The unmap is processed by the server before the hide answers, so whoever reads the
     // window's map state next reads the state the hide left.
     if (GdkWindow* g = gdk_of(w); g && GDK_IS_X11_WINDOW(g)) {
@@ -124,8 +134,7 @@ ShellStatus GtkShell::set_position(const std::string& label, double x, double y)
   return impl_->request(label, [x, y](WindowRec& w) -> ShellStatus {
     // Page numbers are doubles: rounded and clamped, so 1e300 or NaN never reaches an int.
     constexpr int kFar = 1 << 20;
-    gtk_window_move(GTK_WINDOW(w.window), util::clamp_round_to_int(x, -kFar, kFar),
-                    util::clamp_round_to_int(y, -kFar, kFar));
+    move_window(w, util::clamp_round_to_int(x, -kFar, kFar), util::clamp_round_to_int(y, -kFar, kFar));
     return util::ok();
   });
 }
@@ -135,8 +144,11 @@ ShellStatus GtkShell::set_size(const std::string& label, double width, double he
     constexpr int kLargest = 1 << 15;
     int wi = util::clamp_round_to_int(width, 0, kLargest), hi = util::clamp_round_to_int(height, 0, kLargest);
     if (wi <= 0 || hi <= 0) return util::Err(std::string("size must be positive"));
-    if (w.decl.popup) gtk_widget_set_size_request(w.window, wi, hi);
-    gtk_window_resize(GTK_WINDOW(w.window), wi, hi);
+    if (w.decl.popup) {
+      resize_when_painted(w, wi, hi);
+    } else {
+      gtk_window_resize(GTK_WINDOW(w.window), wi, hi);
+    }
     return util::ok();
   });
 }
@@ -351,7 +363,8 @@ ShellResult<NativeView> GtkShell::native_view(const std::string& label) {
     gdk_x11_display_error_trap_push(gd);
     XWindowAttributes attrs{};
     bool have_attrs = XGetWindowAttributes(d, xid, &attrs) != 0;
-    view.visible = have_attrs && attrs.map_state == IsViewable;
+    // A window mapped with an empty bounding shape puts nothing on the screen.
+    view.visible = have_attrs && attrs.map_state == IsViewable && !shape_hides_all(d, xid);
     Atom hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
     for (long a : read_long_property(d, xid, "_NET_WM_STATE", XA_ATOM)) {
       if (static_cast<Atom>(a) == hidden) view.iconic = true;

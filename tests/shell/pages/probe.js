@@ -36,6 +36,14 @@
     document.body.appendChild(frame);
     setTimeout(() => report('probe_foreign_done', {label, uri: window.location.href}), 2000);
   });
+  // Keeps the capsule's page (and the web process both pages share) from running or painting.
+  bridge.listen('probe:busy', (e) => {
+    if (label !== 'capsule') return;
+    report('probe_busy', {label});
+    const end = Date.now() + e.payload.ms;
+    while (Date.now() < end) { /* nothing runs and nothing is painted meanwhile */ }
+    report('probe_busy_done', {label});
+  });
   document.addEventListener('mousedown', (e) => report('probe_click', {label, x: e.clientX, y: e.clientY}));
 
   bridge.invoke('probe_ready', {label, uri: window.location.href}).then(
