@@ -137,9 +137,11 @@ struct RunnerWorld {
                  "case \"${PKEXEC_EXIT:-0}\" in 126|127) exit \"$PKEXEC_EXIT\" ;; esac\n"
                  "[ -z \"$SWAP_DURING_PROMPT\" ] || printf 'another package' > \"$3\"\n"
                  // Root's temporary folder nearly full: a 1 MiB tmpfs over /tmp, seen by the
-                 // step alone.
+                 // step alone. The program is held open first and started through its descriptor,
+                 // for a build folder under /tmp is hidden by the tmpfs.
                  "[ -z \"$SMALL_TMP\" ] || exec unshare --map-root-user --mount sh -c "
-                 "'mount -t tmpfs -o size=1m sorvane-test /tmp && exec \"$@\"' sh \"$@\"\n"
+                 "'exec 3<\"$1\" && shift && mount -t tmpfs -o size=1m sorvane-test /tmp && "
+                 "exec /proc/self/fd/3 \"$@\"' sh \"$@\"\n"
                  "exec \"$@\"\n");
     // Asked for anything but the install of one package file, it fails loudly.
     write_script(bin / "apt-get",
