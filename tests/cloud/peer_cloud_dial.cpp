@@ -86,6 +86,15 @@ class CloudDialPeer : public ::testing::Test {
     // The process's one saver may still be sealing a record with this test's protector.
     EXPECT_TRUE(socket::wait_credentials_saves(std::chrono::seconds(30)));
   }
+  // The auth of every connection `relay` took so far, once its earlier reports are in.
+  static std::vector<Json> connection_auths(NodePeer& relay) {
+    EXPECT_TRUE(relay.command("flush"));
+    std::vector<Json> out;
+    for (const auto& r : relay.reports()) {
+      if (r.value("ev", "") == "connection") out.push_back(r["auth"]);
+    }
+    return out;
+  }
   // Another cloud service with relays of its own (its Cloud Key is kOtherKey), answering
   // registrations as the fixture's does; null when it did not answer.
   std::unique_ptr<NodePeer> other_service() {
@@ -379,14 +388,7 @@ TEST_F(CloudDialPeer, ADialWhoseKeyChangedWhileItChoseItsRelayNeitherRemembersNo
     }
     return false;
   };
-  auto other_connections = [&] {
-    EXPECT_TRUE(other.command("flush"));
-    std::vector<Json> out;
-    for (const auto& r : other.reports()) {
-      if (r.value("ev", "") == "connection") out.push_back(r["auth"]);
-    }
-    return out;
-  };
+  auto other_connections = [&] { return connection_auths(other); };
   // As the program does: a saved key is dialled when the cloud slot is empty.
   std::weak_ptr<const CloudLinks> weak = links;
   links->ensure_dialed = [this, weak](Channel c) {
@@ -504,14 +506,7 @@ TEST_F(CloudDialPeer, ASessionDroppedForAnOldKeyIsFollowedByTheStoredKeysDialOnc
   NodePeer& other = *other_peer;
   const std::string other_endpoint = "https://127.0.0.1:" + std::to_string(other.port());
   const std::string other_key = kOtherKey;
-  auto other_connections = [&] {
-    EXPECT_TRUE(other.command("flush"));
-    std::vector<Json> out;
-    for (const auto& r : other.reports()) {
-      if (r.value("ev", "") == "connection") out.push_back(r["auth"]);
-    }
-    return out;
-  };
+  auto other_connections = [&] { return connection_auths(other); };
   // As the program does: the cloud channel is dialled when its slot is empty.
   auto dials = std::make_shared<std::atomic<int>>(0);
   std::weak_ptr<const CloudLinks> weak = links;
